@@ -1,0 +1,28 @@
+# Front door of the build: make run | make test | make bench | make clean
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps run test bench clean
+
+deps:
+	@scripts/install-deps
+
+build/release/build.ninja: CMakeLists.txt
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLMEX_TESTS=OFF $(CMAKE_FLAGS)
+
+run: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS)
+	build/release/olmex-core $(or $(ARGS),--version)
+
+test: deps
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOLMEX_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build build/test -j $(JOBS)
+	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+bench: deps
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLMEX_TESTS=OFF -DOLMEX_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build build/bench -j $(JOBS) --target benches
+	@set -e; for b in build/bench/bench/*; do echo "== $$b"; "$$b"; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,43 @@
+#include "olmex_core/db.hpp"
+
+#include "olmex_core/config.hpp"
+#include "olmex_core/settings.hpp"
+#include "olmex_core/store.hpp"
+
+namespace olmex::db {
+
+const std::vector<RetrievalLevel> RETRIEVAL_LEVELS = {
+    {"low", 160, 3, false},
+    {"mid", 320, 5, false},
+    {"high", std::nullopt, 6, false},
+    {"max", std::nullopt, 8, true},
+};
+
+Json resolve_retrieval_config() {
+  const Json chosen = settings::get("retrieval");
+  const RetrievalLevel* level = &RETRIEVAL_LEVELS.back();
+  for (const auto& candidate : RETRIEVAL_LEVELS) {
+    if (chosen.is_string() && chosen.get<std::string>() == candidate.name) level = &candidate;
+  }
+  return Json{{"snippet", level->snippet ? Json(*level->snippet) : Json(nullptr)},
+              {"limit", level->limit},
+              {"graph", level->graph},
+              {"level", level->name}};
+}
+
+void log_access(const std::vector<std::string>& memory_ids, std::string_view surface,
+                std::string_view query) {
+  store::log_access(config::db_path(), memory_ids, surface, query);
+}
+
+Json activity_since(std::int64_t after, std::int64_t limit) {
+  return store::activity_since(config::db_path(), after, limit);
+}
+
+Json query_access_log(std::optional<std::string> memory_id, std::int64_t limit) {
+  return store::query_access_log(config::db_path(), std::move(memory_id), limit);
+}
+
+void reset() { store::close_all(); }
+
+}  // namespace olmex::db

@@ -1,0 +1,29 @@
+#pragma once
+// UTF-8 text helpers. Every length, limit and cut of the engine counts code points, never bytes,
+// and goes through these functions.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace olmex::text {
+
+// Returns `s` with every invalid UTF-8 sequence replaced by U+FFFD; valid text is unchanged.
+std::string repair_utf8(std::string_view s);
+
+// True when `s` is valid UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+// Number of code points in `s` (an invalid byte counts as one).
+std::size_t length(std::string_view s);
+
+// The first `n` code points of `s` (all of `s` when it is shorter). Never splits a code point.
+std::string_view prefix(std::string_view s, std::size_t n);
+
+// White space at both ends removed (ASCII white space, as for environment values and paths).
+std::string_view trim(std::string_view s);
+
+// ASCII letters lower-cased; other bytes unchanged.
+std::string ascii_lower(std::string_view s);
+
+}  // namespace olmex::text

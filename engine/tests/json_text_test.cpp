@@ -1,0 +1,35 @@
+#include "olmex_core/json_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "olmex_core/text.hpp"
+
+namespace olmex {
+namespace {
+
+TEST(JsonText, SharedStyle) {
+  const Json value = {{"b", 1}, {"a", {1, 2.5, "é"}}, {"c", Json::object()}, {"d", nullptr}};
+  EXPECT_EQ(json_text(value), R"({"b": 1, "a": [1, 2.5, "é"], "c": {}, "d": null})");
+  EXPECT_EQ(json_text(Json::array()), "[]");
+  EXPECT_EQ(json_text("quote\" and \n"), R"("quote\" and \n")");
+}
+
+TEST(JsonText, InvalidUtf8IsReplacedNotThrown) {
+  const Json value = {{"k", std::string("ab\xff" "c")}};
+  EXPECT_EQ(json_text(value), "{\"k\": \"ab\xEF\xBF\xBD" "c\"}");
+  EXPECT_NO_THROW(json_text_indented(value));
+}
+
+TEST(Text, CountsAndCutsCodePoints) {
+  EXPECT_EQ(text::length("héé"), 3u);
+  EXPECT_EQ(text::prefix("héllo", 2), "hé");
+  EXPECT_EQ(text::prefix("abc", 10), "abc");
+  EXPECT_EQ(text::prefix("日本語", 0), "");
+  EXPECT_EQ(text::repair_utf8("a\xc3"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(text::repair_utf8("déjà"), "déjà");
+  EXPECT_FALSE(text::is_valid_utf8("\xed\xa0\x80"));  // a lone surrogate
+  EXPECT_EQ(text::trim("  a b \n"), "a b");
+}
+
+}  // namespace
+}  // namespace olmex
