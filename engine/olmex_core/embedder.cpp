@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <onnxruntime_cxx_api.h>
 #include <sentencepiece_processor.h>
+#include <spdlog/spdlog.h>
 
 #include "olmex_core/config.hpp"
 #include "olmex_core/models.hpp"
@@ -48,8 +49,19 @@ struct LoadedModel {
   std::string first_output;
 };
 
+// ONNX Runtime's own messages go to the engine log, so that standard error keeps one format.
+void ORT_API_CALL log_runtime_message(void*, OrtLoggingLevel severity, const char*, const char*, const char*,
+                                      const char* message) {
+  const spdlog::level::level_enum level = severity >= ORT_LOGGING_LEVEL_FATAL   ? spdlog::level::critical
+                                          : severity >= ORT_LOGGING_LEVEL_ERROR ? spdlog::level::err
+                                          : severity >= ORT_LOGGING_LEVEL_WARNING ? spdlog::level::warn
+                                                                                  : spdlog::level::debug;
+  spdlog::log(level, "ONNX Runtime : {}", message);
+}
+
 struct Runtime {
-  Ort::Env env{ORT_LOGGING_LEVEL_WARNING, "olmex"};  // declared first: outlives the sessions
+  // Declared first: outlives the sessions.
+  Ort::Env env{ORT_LOGGING_LEVEL_WARNING, "olmex", log_runtime_message, nullptr};
   std::mutex load_lock;                              // one thread loads, the others wait
   std::shared_mutex cache_lock;                      // guards `cache` only, never held while loading
   std::map<std::string, std::unique_ptr<LoadedModel>, std::less<>> cache;  // by model folder

@@ -32,6 +32,8 @@ constexpr long PIECE_BYTES = 1024 * 1024;
 constexpr long STALL_SECONDS = 60;
 // mkdtemp's suffix: six letters or digits.
 constexpr std::size_t STAGING_SUFFIX_LENGTH = 6;
+// Enough for any real hosting chain, and a redirect loop still ends.
+constexpr long MAX_REDIRECTS = 30;
 
 // `name` as one path component, so that it can only name an entry of its folder.
 void check_component(std::string_view name, std::string_view what) {
@@ -199,6 +201,7 @@ void fetch_verified(const std::string& fname, const Json& record, const fs::path
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

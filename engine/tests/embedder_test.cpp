@@ -173,6 +173,14 @@ TEST_F(EmbedderTest, GivesTokenTypesOnlyToAModelThatDeclaresThem) {
   expect_near(embed_document("le chat"), expected_vector(token_ids("passage: le chat")));
 }
 
+TEST_F(EmbedderTest, RuntimeMessagesGoToTheEngineLog) {
+  install_model();
+  testing::LogCapture log;
+  embed_query("le chat");
+  EXPECT_THAT(log.messages(), ::testing::Contains(::testing::AllOf(::testing::StartsWith("ONNX Runtime : "),
+                                                                    ::testing::HasSubstr("'half'"))));
+}
+
 TEST_F(EmbedderTest, PrefixesFollowTheKind) {
   install_model();
   const Vector query = embed("le chat", "query");

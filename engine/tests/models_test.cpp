@@ -78,6 +78,7 @@ class DownloadTest : public ModelsTest {
     server_.Get("/moved/tokenizer", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/files/tokenizer");
     });
+    server_.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     listener_ = std::thread([this] { server_.listen_after_bind(); });
@@ -156,6 +157,10 @@ TEST_F(DownloadTest, FailureOfALaterFileInstallsNothing) {
        fmt::format("Téléchargement impossible de sentencepiece.bpe.model ({}) : "
                    "The requested URL returned error: 404",
                    url("/missing"))},
+      {"redirect loop",
+       {{"url", url("/loop")}, {"sha256", sha256_hex(tokenizer_bytes_)}},
+       fmt::format("Téléchargement impossible de sentencepiece.bpe.model ({}) : Maximum (30) redirects followed",
+                   url("/loop"))},
       {"shorter than the manifest says",
        {{"url", url("/files/tokenizer")}, {"sha256", sha256_hex(tokenizer_bytes_)}, {"size", 100}},
        "sentencepiece.bpe.model : taille inattendue (12 octets, attendu 100), fichier rejeté."},
