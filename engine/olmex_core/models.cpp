@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -52,7 +51,9 @@ const Json* entry_files(const Json& manifest, std::string_view name) {
   return &*files;
 }
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::error_code os_error(int error) { return {error, std::generic_category()}; }
+
+std::string errno_text(int error) { return os_error(error).message(); }
 
 ModelDownloadError transfer_error(const std::string& fname, const std::string& url, const std::string& error) {
   return ModelDownloadError(fmt::format("Téléchargement impossible de {} ({}) : {}", fname, url, error));
@@ -63,12 +64,12 @@ class DownloadLock {
  public:
   explicit DownloadLock(const fs::path& file)
       : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ < 0) throw fs::filesystem_error("open", file, std::error_code(errno, std::generic_category()));
+    if (fd_ < 0) throw fs::filesystem_error("open", file, os_error(errno));
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd_);
-      throw fs::filesystem_error("flock", file, std::error_code(error, std::generic_category()));
+      throw fs::filesystem_error("flock", file, os_error(error));
     }
   }
   ~DownloadLock() { ::close(fd_); }  // closing releases the lock
@@ -105,7 +106,7 @@ class StagingDir {
   StagingDir(const fs::path& models, std::string_view model) {
     std::string pattern = (models / fmt::format(".{}-XXXXXX", model)).string();
     if (!::mkdtemp(pattern.data())) {
-      throw fs::filesystem_error("mkdtemp", pattern, std::error_code(errno, std::generic_category()));
+      throw fs::filesystem_error("mkdtemp", pattern, os_error(errno));
     }
     path_ = pattern;
   }
@@ -251,7 +252,7 @@ fs::path shipped_manifest() { return fs::read_symlink("/proc/self/exe").parent_p
 Json load_manifest(const std::optional<fs::path>& path) {
   const fs::path file = path.value_or(shipped_manifest());
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw fs::filesystem_error("open", file, std::error_code(errno, std::generic_category()));
+  if (!in) throw fs::filesystem_error("open", file, os_error(errno));
   return Json::parse(in);
 }
 
