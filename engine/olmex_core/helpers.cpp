@@ -20,4 +20,14 @@ std::string iso_utc(Clock::time_point at) {
 
 std::string now_iso() { return iso_utc(Clock::now()); }
 
+std::string fact_timestamp(const Json& metadata) {
+  for (const char* key : {"content_updated_at", "created_at"}) {
+    const auto found = metadata.find(key);
+    if (found != metadata.end() && found->is_string() && !found->get_ref<const std::string&>().empty()) {
+      return found->get<std::string>();
+    }
+  }
+  return "";
+}
+
 }  // namespace olmex::helpers

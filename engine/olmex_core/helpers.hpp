@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 
+#include "olmex_core/json_text.hpp"
+
 namespace olmex::helpers {
 
 using Clock = std::chrono::system_clock;
@@ -16,5 +18,10 @@ std::string iso_utc(Clock::time_point at);
 
 // The current UTC time in that form.
 std::string now_iso();
+
+// When the fact a memory holds was last said or rewritten: `content_updated_at` when it is a
+// non-empty text, else `created_at` when it is, else "". Takes stored metadata or a memory
+// output map. Never `updated_at`, which also moves on tag, importance or project changes.
+std::string fact_timestamp(const Json& metadata);
 
 }  // namespace olmex::helpers
