@@ -1,7 +1,9 @@
 #include "olmex_core/helpers.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 
 #include <date/date.h>
@@ -99,11 +101,12 @@ std::optional<Instant> read_iso(std::string_view s, bool& naive) {
   return instant - *offset;
 }
 
-// Python-style round(x, 4): the correctly rounded decimal, ties to even.
+// Rounds to 4 decimals: the decimal nearest the exact binary value, ties to even.
 double round4(double x) {
   if (!std::isfinite(x)) return x;
   char buffer[400];
-  const auto written = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed, 4);
+  const auto written =
+      std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed, 4);
   double rounded = x;
   std::from_chars(buffer, written.ptr, rounded);
   return rounded;
@@ -301,11 +304,20 @@ Json format_memory(std::string_view document, const Json& metadata, std::string_
 
 Json format_memory(std::string_view document, const Json& metadata, std::string_view id,
                    std::optional<double> distance, bool recency_boost, Clock::time_point now) {
+  // The fixed keys after id and content, in order, with what stands for an absent one.
   static const std::vector<std::pair<std::string, Json>> fixed_keys = {
-      {"type", ""},           {"project", ""},         {"tags", Json::array()},
-      {"importance", 5},      {"created_at", ""},      {"spoken_at", ""},
-      {"updated_at", ""},     {"content_updated_at", ""}, {"last_accessed_at", ""},
-      {"related_ids", Json::array()}, {"archived", false}};
+      {"type", ""},
+      {"project", ""},
+      {"tags", Json::array()},
+      {"importance", 5},
+      {"created_at", ""},
+      {"spoken_at", ""},
+      {"updated_at", ""},
+      {"content_updated_at", ""},
+      {"last_accessed_at", ""},
+      {"related_ids", Json::array()},
+      {"archived", false},
+  };
   const Json meta = deserialize_meta(metadata);
   Json out = Json::object();
   out["id"] = id;

@@ -183,6 +183,13 @@ TEST(SensitiveKind, LongTexts) {
   EXPECT_EQ(sensitive_kind(std::string(20000, '-') + "BEGIN"), std::nullopt);
 }
 
+// Far beyond any text the callers accept: the matcher gives up, and a doubt refuses.
+TEST(SensitiveKind, RefusesWhatTheMatcherGivesUpOn) {
+  std::string hyphens;
+  for (int i = 0; i < 1'200'000; ++i) hyphens += "1234-";
+  EXPECT_EQ(sensitive_kind(hyphens + "1234x"), PAYMENT_CARD);
+}
+
 TEST(SensitiveKind, NeverLogsTheValue) {
   testing::LogCapture log;
   EXPECT_EQ(sensitive_kind("mot de passe : hunter2"), PASSWORD);
