@@ -190,7 +190,7 @@ std::string iso_utc(Clock::time_point at) {
   const auto fraction = (micros - seconds).count();
   std::string out = date::format("%Y-%m-%dT%H:%M:%S", seconds);
   if (fraction != 0) {
-    char digits[8];
+    char digits[16];
     std::snprintf(digits, sizeof digits, ".%06lld", static_cast<long long>(fraction));
     out += digits;
   }
