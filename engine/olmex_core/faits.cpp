@@ -67,27 +67,6 @@ bool caractere_de_mot(utf8proc_int32_t cp) {
   }
 }
 
-// Lower case, code point by code point. A code point whose lower case would take another number
-// of bytes is kept as it is, so that byte offsets found in the lower text hold in the original.
-std::string minuscules(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t fin = apres(s, i);
-    const utf8proc_int32_t bas = utf8proc_tolower(lire_code(s, i));
-    utf8proc_uint8_t buf[4];
-    const auto n = utf8proc_encode_char(bas, buf);
-    if (static_cast<std::size_t>(n) == fin - i) {
-      out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-    } else {
-      out.append(s.substr(i, fin - i));
-    }
-    i = fin;
-  }
-  return out;
-}
-
 bool lettre_ascii(char c) { return c >= 'a' && c <= 'z'; }
 
 // ---------------------------------------------------------------------------------------------
@@ -591,6 +570,46 @@ int annee_courante() {
 }
 
 }  // namespace
+
+std::string minuscules(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t fin = apres(text, i);
+    const utf8proc_int32_t bas = utf8proc_tolower(lire_code(text, i));
+    utf8proc_uint8_t buf[4];
+    const auto n = utf8proc_encode_char(bas, buf);
+    if (n > 0 && static_cast<std::size_t>(n) == fin - i) {
+      out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    } else {
+      out.append(text.substr(i, fin - i));
+    }
+    i = fin;
+  }
+  return out;
+}
+
+std::vector<std::string_view> mots(std::string_view text, std::string_view joints) {
+  std::vector<utf8proc_int32_t> joint_codes;
+  for (std::size_t i = 0; i < joints.size(); i = apres(joints, i)) joint_codes.push_back(lire_code(joints, i));
+  const auto dans_un_mot = [&](utf8proc_int32_t cp) {
+    return caractere_de_mot(cp) ||
+           std::find(joint_codes.begin(), joint_codes.end(), cp) != joint_codes.end();
+  };
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!dans_un_mot(lire_code(text, i))) {
+      i = apres(text, i);
+      continue;
+    }
+    const std::size_t debut = i;
+    while (i < text.size() && dans_un_mot(lire_code(text, i))) i = apres(text, i);
+    out.push_back(text.substr(debut, i - debut));
+  }
+  return out;
+}
 
 std::string sans_accents(std::string_view text) {
   const std::string propre = olmex::text::repair_utf8(text);

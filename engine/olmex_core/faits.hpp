@@ -32,6 +32,14 @@ inline const vocabulaire::Mots& VIDES = vocabulaire::VIDES;
 // U+202F become spaces. Case is kept. Invalid UTF-8 is first repaired.
 std::string sans_accents(std::string_view text);
 
+// `text` in lower case, code point by code point; a code point whose lower case takes another
+// number of bytes in UTF-8 is kept as it is, so offsets found in the result hold in `text`.
+std::string minuscules(std::string_view text);
+
+// The words of `text`: maximal runs of letters and digits of any script, "_" and the code
+// points of `joints`, in text order, as views into `text`.
+std::vector<std::string_view> mots(std::string_view text, std::string_view joints = {});
+
 // The values of `text`: amounts, then percentages, durations, dates, proper names, each kind in
 // the order found. Dates without a year take `reference_year`, the current UTC year when none.
 std::vector<Valeur> extraire_valeurs(std::string_view text,
