@@ -1,5 +1,7 @@
 #include "olmex_core/tools/versions.hpp"
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,13 @@ std::string loyer(int montant) {
   return "Loyer appartement : " + std::to_string(montant) + " € par mois";
 }
 
+// The summary of the rent pair below: "b" (950 €, March) holds over "a" (900 €, January).
+const Json kLoyerBSurA = Json::array({{{"statut", "decide"},
+                                      {"en_vigueur", entree("b", "950 €", "2026-03-01")},
+                                      {"en_attente", Json::array()},
+                                      {"remplaces", Json::array({entree("a", "900 €", "2026-01-10")})},
+                                      {"sujet", "loyer appartement"}}});
+
 TEST(Resoudre, FixtureTable) {
   struct Cas {
     std::string nom;
@@ -70,11 +79,7 @@ TEST(Resoudre, FixtureTable) {
        {memoire("a", loyer(900), "2026-01-10"), memoire("b", loyer(950), "2026-03-01")},
        10,
        {"b:en_vigueur", "a:remplace"},
-       Json::array({{{"statut", "decide"},
-                     {"en_vigueur", entree("b", "950 €", "2026-03-01")},
-                     {"en_attente", Json::array()},
-                     {"remplaces", Json::array({entree("a", "900 €", "2026-01-10")})},
-                     {"sujet", "loyer appartement"}}})},
+       kLoyerBSurA},
       {"one shared root without status is not enough",
        {memoire("a", "Loyer appartement : 900 €", "2026-01-10"),
         memoire("c", "Loyer du bureau : 1200 €", "2026-03-01")},
@@ -188,11 +193,7 @@ TEST(Resoudre, FixtureTable) {
                 {{"fact_status", "decision"}})},
        10,
        {"b:en_vigueur", "a:remplace"},
-       Json::array({{{"statut", "decide"},
-                     {"en_vigueur", entree("b", "950 €", "2026-03-01")},
-                     {"en_attente", Json::array()},
-                     {"remplaces", Json::array({entree("a", "900 €", "2026-01-10")})},
-                     {"sujet", "loyer appartement"}}})},
+       kLoyerBSurA},
       {"a group that starts at the limit stays unresolved",
        {memoire("f0", filler, "2026-01-01"), memoire("f1", filler, "2026-01-01"),
         memoire("f2", filler, "2026-01-01"), memoire("f3", filler, "2026-01-01"),
@@ -208,11 +209,7 @@ TEST(Resoudre, FixtureTable) {
         memoire("b", loyer(950), "2026-03-01")},
        5,
        {"f0", "b:en_vigueur", "a:remplace", "f2", "f3", "f4", "f5"},
-       Json::array({{{"statut", "decide"},
-                     {"en_vigueur", entree("b", "950 €", "2026-03-01")},
-                     {"en_attente", Json::array()},
-                     {"remplaces", Json::array({entree("a", "900 €", "2026-01-10")})},
-                     {"sujet", "loyer appartement"}}})},
+       kLoyerBSurA},
       {"the rewritten time counts, not the creation time",
        {memoire("a", loyer(900), "2026-01-10", {{"content_updated_at", "2026-05-01T08:00:00+00:00"}}),
         memoire("b", loyer(950), "2026-03-01")},
@@ -381,6 +378,88 @@ TEST(Proximite, WeightedDiceIsSymmetricAndBitEqual) {
   EXPECT_DOUBLE_EQ(ab, attendu);
   EXPECT_EQ(ab, proximite(lus[1], lus[0], poids, df));
   EXPECT_EQ(ab, proximite(Lu(lus[0].m), Lu(lus[1].m), poids, df));
+}
+
+// A stand-in for the memories collection: rows by id, and the ids of every read.
+struct FausseCollection {
+  std::map<std::string, std::pair<std::string, Json>> lignes;  // id -> (document, metadata)
+  std::vector<std::vector<std::string>> lectures;
+
+  LecteurParIds lecteur() {
+    return [this](const std::vector<std::string>& demandes) {
+      lectures.push_back(demandes);
+      Json r = {{"ids", Json::array()}, {"documents", Json::array()}, {"metadatas", Json::array()}};
+      for (const std::string& id : demandes) {
+        const auto it = lignes.find(id);
+        if (it == lignes.end()) continue;
+        r["ids"].push_back(id);
+        r["documents"].push_back(it->second.first);
+        r["metadatas"].push_back(it->second.second);
+      }
+      return r;
+    };
+  }
+};
+
+Json stockee(bool archive) {
+  return {{"type", "note"}, {"project", "maison"}, {"tags", "[\"loyer\"]"},
+          {"created_at", "2026-03-01"}, {"archived", archive}};
+}
+
+TEST(AjouterRemplacants, ReadsAtMostFiveMissingReplacersOnce) {
+  FausseCollection c;
+  for (const char* id : {"r1", "r2", "r3", "r4", "r5", "r6", "r7"}) {
+    c.lignes[id] = {std::string("texte ") + id, stockee(false)};
+  }
+  c.lignes["r2"].second["archived"] = true;
+  c.lignes["r3"].second.erase("archived");
+  c.lignes.erase("r4");  // deleted since
+  std::vector<Json> ms;
+  for (int i = 1; i <= 7; ++i) {
+    ms.push_back(memoire("m" + std::to_string(i), "v", "", {{"superseded_by", "r" + std::to_string(i)}}));
+  }
+  ms.insert(ms.begin() + 1, memoire("x", "doublon", "", {{"superseded_by", "r1"}}));
+  ms.push_back(memoire("present", "v", "", {{"superseded_by", "m1"}}));
+
+  const std::vector<Json> out = ajouter_remplacants(ms, c.lecteur(), 9);
+  ASSERT_EQ(c.lectures.size(), 1u);
+  EXPECT_EQ(c.lectures[0], (std::vector<std::string>{"r1", "r2", "r3", "r4", "r5"}));
+  ASSERT_EQ(out.size(), ms.size() + 2);
+  EXPECT_TRUE(std::equal(ms.begin(), ms.end(), out.begin()));
+  EXPECT_EQ(out[ms.size()]["id"], "r1");
+  EXPECT_EQ(out[ms.size()]["content"], "texte r1");
+  EXPECT_EQ(out[ms.size()]["tags"], Json::array({"loyer"}));
+  EXPECT_FALSE(out[ms.size()].contains("semantic_score"));
+  EXPECT_EQ(out[ms.size() + 1]["id"], "r5");
+}
+
+TEST(AjouterRemplacants, OnlyTheFirstLimitEntriesCount) {
+  FausseCollection c;
+  c.lignes["r2"] = {"texte", stockee(false)};
+  const std::vector<Json> ms = {memoire("m1", "v", ""),
+                                memoire("m2", "v", "", {{"superseded_by", "r2"}})};
+  EXPECT_EQ(ajouter_remplacants(ms, c.lecteur(), 1), ms);
+  EXPECT_TRUE(c.lectures.empty());
+  EXPECT_EQ(ajouter_remplacants(ms, c.lecteur(), 2).size(), 3u);
+}
+
+TEST(AjouterRemplacants, SwitchedOffReadsNothing) {
+  config::Config cfg = config::load({});
+  cfg.FAITS_RESOLUTION = false;
+  ConfigPinned pin(cfg);
+  FausseCollection c;
+  c.lignes["r1"] = {"texte", stockee(false)};
+  const std::vector<Json> ms = {memoire("m1", "v", "", {{"superseded_by", "r1"}})};
+  EXPECT_EQ(ajouter_remplacants(ms, c.lecteur(), 5), ms);
+  EXPECT_TRUE(c.lectures.empty());
+}
+
+TEST(AjouterRemplacants, ReadErrorReachesTheCaller) {
+  const LecteurParIds lecteur = [](const std::vector<std::string>&) -> Json {
+    throw std::runtime_error("base verrouillée");
+  };
+  EXPECT_THROW(ajouter_remplacants({memoire("m1", "v", "", {{"superseded_by", "r1"}})}, lecteur, 5),
+               std::runtime_error);
 }
 
 }  // namespace

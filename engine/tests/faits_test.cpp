@@ -31,6 +31,18 @@ TEST(SansAccents, DropsMarksAndNormalisesSpacesAndApostrophes) {
   for (const auto& [texte, attendu] : cases) EXPECT_EQ(sans_accents(texte), attendu) << texte;
 }
 
+TEST(Mots, RunsOfLettersDigitsAndJoints) {
+  using Liste = std::vector<std::string_view>;
+  EXPECT_EQ(mots("Projet_Été 2026, l\u2019équipe-A"), (Liste{"Projet_Été", "2026", "l", "équipe", "A"}));
+  EXPECT_EQ(mots("l\u2019équipe-A d'ici", "'\u2019-"), (Liste{"l\u2019équipe-A", "d'ici"}));
+  EXPECT_EQ(mots(""), Liste{});
+}
+
+TEST(Minuscules, KeepsByteLengths) {
+  EXPECT_EQ(minuscules("RÉUNION Été"), "réunion été");
+  EXPECT_EQ(minuscules("\u1e9e"), "\u1e9e");  // its lower case is shorter in UTF-8
+}
+
 TEST(ExtraireValeurs, Table) {
   struct Cas {
     std::string texte;

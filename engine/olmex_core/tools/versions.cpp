@@ -391,4 +391,35 @@ Resolution resoudre_si_actif(std::vector<Json> memoires, std::size_t limite,
   return resoudre(std::move(memoires), limite, std::nullopt, chercheur);
 }
 
+std::vector<Json> ajouter_remplacants(std::vector<Json> memoires, const LecteurParIds& lire,
+                                      std::size_t limite) {
+  constexpr std::size_t kMaxRemplacants = 5;
+  if (!config::current().FAITS_RESOLUTION) return memoires;
+  std::set<std::string, std::less<>> presents;
+  for (const Json& m : memoires) presents.insert(champ(m, "id"));
+  std::vector<std::string> manquants;
+  for (std::size_t p = 0; p < memoires.size() && p < limite; ++p) {
+    const std::string id = champ(memoires[p], "superseded_by");
+    if (id.empty() || presents.contains(id)) continue;
+    if (std::find(manquants.begin(), manquants.end(), id) != manquants.end()) continue;
+    manquants.push_back(id);
+    if (manquants.size() == kMaxRemplacants) break;
+  }
+  if (manquants.empty()) return memoires;
+
+  const Json lus = lire(manquants);
+  const Json& ids = lus.at("ids");
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    const Json& meta = lus.at("metadatas").at(k);
+    // Kept only when "archived" is present and false, as search keeps memories.
+    const auto archive = meta.find("archived");
+    if (archive == meta.end() || !archive->is_boolean() || archive->get<bool>()) continue;
+    const Json& document = lus.at("documents").at(k);
+    memoires.push_back(helpers::format_memory(
+        document.is_string() ? document.get_ref<const std::string&>() : std::string{}, meta,
+        ids.at(k).get<std::string>()));
+  }
+  return memoires;
+}
+
 }  // namespace olmex::versions

@@ -87,4 +87,16 @@ Resolution resoudre(std::vector<Json> memoires, std::size_t limite,
 Resolution resoudre_si_actif(std::vector<Json> memoires, std::size_t limite,
                              const Chercheur& chercheur = {});
 
+// Reads the memories with the given ids in one read of the memories collection, documents and
+// metadata included, and returns the collection result ({"ids", "documents", "metadatas"}, rows
+// in the order the collection gives, absent ids skipped). Search binds it to its collection.
+using LecteurParIds = std::function<Json(const std::vector<std::string>& ids)>;
+
+// `memoires` with the memories that replace one of its first `limite` entries appended, when
+// they are not listed yet: the first five such ids, read in one call of `lire`, as memory output
+// maps without scores; archived and deleted ones are left out. Unchanged, without reading, when
+// FAITS_RESOLUTION is off or nothing is missing. Errors of `lire` reach the caller.
+std::vector<Json> ajouter_remplacants(std::vector<Json> memoires, const LecteurParIds& lire,
+                                      std::size_t limite);
+
 }  // namespace olmex::versions
