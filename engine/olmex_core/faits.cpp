@@ -91,7 +91,8 @@ class Motif {
     pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);  // the interpreter serves when JIT fails
     contexte_ = pcre2_match_context_create(nullptr);
     pcre2_set_match_limit(contexte_, 5'000'000);
-    pcre2_set_depth_limit(contexte_, 10'000);
+    pcre2_set_depth_limit(contexte_, 250'000);
+    pcre2_jit_stack_assign(contexte_, &pile_jit, nullptr);
   }
   ~Motif() {
     pcre2_match_context_free(contexte_);
@@ -140,6 +141,14 @@ class Motif {
   }
 
  private:
+  // One JIT stack per thread, shared by every pattern: a number of 5,000 digit groups keeps
+  // one backtracking frame per group, beyond the default 32 KiB.
+  static pcre2_jit_stack* pile_jit(void*) {
+    thread_local const std::unique_ptr<pcre2_jit_stack, decltype(&pcre2_jit_stack_free)> pile(
+        pcre2_jit_stack_create(32 * 1024, 4 * 1024 * 1024, nullptr), &pcre2_jit_stack_free);
+    return pile.get();
+  }
+
   pcre2_code* code_ = nullptr;
   pcre2_match_context* contexte_ = nullptr;
 };

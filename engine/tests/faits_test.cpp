@@ -131,19 +131,24 @@ TEST(ExtraireValeurs, DateWithoutYearTakesTheCurrentYearByDefault) {
 }
 
 TEST(ExtraireValeurs, LongHostileTextsStayLinear) {
-  // Inputs on which a backtracking reading would grow with the square of the length.
-  std::string tirets, groupes, lettres;
-  for (int i = 0; i < 6000; ++i) tirets += "A-";
-  tirets += "A5";
-  for (int i = 0; i < 4000; ++i) groupes += " 123";
-  groupes += "4 €";
-  for (int i = 0; i < 3000; ++i) lettres += "cent-";
-  lettres += "x euros";
+  // Texts of 20,000 characters on which a backtracking reading would grow with the square of
+  // the length or overflow the matcher's stack.
+  const auto repeter = [](std::string_view motif, std::string_view fin) {
+    std::string s;
+    while (s.size() < 20000) s += motif;
+    return s += fin;
+  };
+  const std::string tirets = repeter("A-", "A5");
+  const std::string groupes = repeter(" 123", "4 €");
+  const std::string lettres = repeter("cent-", "x euros");
+  const std::string mots = repeter("un ", "x euros");
   const auto debut = std::chrono::steady_clock::now();
   EXPECT_TRUE(lu(tirets).empty());
   EXPECT_EQ(lu(groupes), (Attendu{{"montant", "1234 EUR"}}));
   EXPECT_TRUE(lu(lettres).empty());
+  EXPECT_TRUE(lu(mots).empty());
   EXPECT_TRUE(termes_sujet(tirets).empty());
+  EXPECT_EQ(classer_statut(repeter("on pourrait ", "")), "proposal");
   EXPECT_LT(std::chrono::steady_clock::now() - debut, std::chrono::seconds(5));
 }
 
