@@ -219,16 +219,16 @@ struct Motifs {
                              kMotsDevises, ")", kFinMot, "))?")};
   Motif milliers{joindre(kLibreAvant, "(", kNombre, ")(\\s?[kK]", kFinMot,
                          "(?!\\s?(?:€|\\$|£|(?i:eur|euro|euros|usd|dollar|dollars|gbp))))?")};
-  Motif en_lettres{joindre(kDebutMot, "((?:(?:quatre[\\s\\-]+vingts|", alternance(voc::NOMBRES),
-                           "|", alternance(voc::MULTIPLICATEURS), "|", alternance(voc::LIAISONS),
-                           ")[\\s\\-]+)++)(?:(euros|euro|eur|dollars|dollar|livres|livre|pounds|pound)",
-                           kFinMot, ")?")};
+  Motif en_lettres{joindre(
+      kDebutMot, "((?:(?:quatre[\\s\\-]+vingts|", alternance(voc::NOMBRES), "|",
+      alternance(voc::MULTIPLICATEURS), "|", alternance(voc::LIAISONS),
+      ")[\\s\\-]+)++)(?:(euros|euro|eur|dollars|dollar|livres|livre|pounds|pound)", kFinMot, ")?")};
   Motif pourcentage{joindre(kLibreAvant, "(", kNombre, ")(\\s?%)?")};
   Motif duree{joindre(kLibreAvant, "([0-9]+)\\s?(", alternance(voc::UNITES), ")", kFinMot)};
   Motif jour_mois{joindre(kDebutMot, "([0-9]{1,2})(?:er|st|nd|rd|th)?\\s+(?:of\\s+)?(",
                           alternance(voc::MOIS), ")", kFinMot, "(?:\\s+([0-9]{4}))?")};
-  Motif mois_jour{joindre("(", alternance(voc::MOIS), ")\\s+([0-9]{1,2})(?:st|nd|rd|th)?",
-                          kFinMot, "(?:(?:,\\s*|\\s+)([0-9]{4}))?")};
+  Motif mois_jour{joindre("(", alternance(voc::MOIS), ")\\s+([0-9]{1,2})(?:st|nd|rd|th)?", kFinMot,
+                          "(?:(?:,\\s*|\\s+)([0-9]{4}))?")};
   Motif date_chiffres{joindre(R"((?<![\p{L}\p{N}_/\-])([0-9]{1,2})/([0-9]{1,2}))",
                               R"((?:/([0-9]{2,4}))?(?![\p{L}\p{N}_/]))")};
   Motif mot_lettres{"[a-z]+"};
@@ -285,7 +285,8 @@ std::optional<double> lire_nombre(std::string_view brut) {
     return std::nullopt;
   }
   double valeur = 0;
-  const auto [fin, err] = std::from_chars(chiffres.data(), chiffres.data() + chiffres.size(), valeur);
+  const auto [fin, err] =
+      std::from_chars(chiffres.data(), chiffres.data() + chiffres.size(), valeur);
   if (err != std::errc{} || fin != chiffres.data() + chiffres.size() || !std::isfinite(valeur)) {
     return std::nullopt;
   }
@@ -326,7 +327,8 @@ std::string_view code_devise(std::string_view mot) {
 // The value of an amount written in words, "quatre-vingt" being four times twenty.
 double valeur_en_lettres(std::string_view mots) {
   std::vector<std::string_view> jetons;
-  motifs().mot_lettres.pour_chaque(mots, [&](const Motif::Trouve& t) { jetons.push_back(t.texte()); });
+  motifs().mot_lettres.pour_chaque(mots,
+                                   [&](const Motif::Trouve& t) { jetons.push_back(t.texte()); });
   double total = 0, groupe = 0;
   const auto ou_un = [&] { return groupe == 0 ? 1.0 : groupe; };
   for (std::size_t i = 0; i < jetons.size(); ++i) {
@@ -358,8 +360,8 @@ void ajouter_montants(const std::string& texte, const std::string& bas, std::vec
     if (!montant || !std::isfinite(*montant) || devise.empty()) return;
     if (chevauche(prises, t.debut(), t.fin())) return;
     prises.push_back({t.debut(), t.fin()});
-    out.push_back({"montant", nombre_normal(*montant) + " " + std::string(devise),
-                   std::string(t.texte())});
+    out.push_back(
+        {"montant", nombre_normal(*montant) + " " + std::string(devise), std::string(t.texte())});
   };
   const auto fois = [](std::optional<double> n, double facteur) -> std::optional<double> {
     if (!n) return std::nullopt;
@@ -526,7 +528,11 @@ struct Occurrence {
 std::vector<Occurrence> occurrences(const Motif& motif, std::string_view bas) {
   std::vector<Occurrence> out;
   motif.pour_chaque(
-      bas, [&](const Motif::Trouve& t) { out.push_back({t.debut(), t.fin()}); }, true);
+      bas,
+      [&](const Motif::Trouve& t) {
+        out.push_back({t.debut(), t.fin()});
+      },
+      true);
   return out;
 }
 
@@ -550,7 +556,8 @@ std::vector<std::string_view> mots_avant(std::string_view bas, std::size_t debut
 }
 
 bool parmi(const std::vector<std::string_view>& mots, const voc::Mots& liste) {
-  return std::any_of(mots.begin(), mots.end(), [&](std::string_view m) { return liste.contains(m); });
+  return std::any_of(mots.begin(), mots.end(),
+                     [&](std::string_view m) { return liste.contains(m); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -601,7 +608,8 @@ std::string minuscules(std::string_view text) {
 
 std::vector<std::string_view> mots(std::string_view text, std::string_view joints) {
   std::vector<utf8proc_int32_t> joint_codes;
-  for (std::size_t i = 0; i < joints.size(); i = apres(joints, i)) joint_codes.push_back(lire_code(joints, i));
+  for (std::size_t i = 0; i < joints.size(); i = apres(joints, i))
+    joint_codes.push_back(lire_code(joints, i));
   const auto dans_un_mot = [&](utf8proc_int32_t cp) {
     return caractere_de_mot(cp) ||
            std::find(joint_codes.begin(), joint_codes.end(), cp) != joint_codes.end();
@@ -623,11 +631,11 @@ std::vector<std::string_view> mots(std::string_view text, std::string_view joint
 std::string sans_accents(std::string_view text) {
   const std::string propre = olmex::text::repair_utf8(text);
   utf8proc_uint8_t* sortie = nullptr;
-  const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(propre.data()),
-                              static_cast<utf8proc_ssize_t>(propre.size()), &sortie,
-                              static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT |
-                                                             UTF8PROC_DECOMPOSE |
-                                                             UTF8PROC_STRIPMARK));
+  const auto n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(propre.data()),
+                   static_cast<utf8proc_ssize_t>(propre.size()), &sortie,
+                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT |
+                                                  UTF8PROC_DECOMPOSE | UTF8PROC_STRIPMARK));
   if (n < 0) throw std::runtime_error(utf8proc_errmsg(n));
   std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> garde(sortie, &std::free);
   const std::string_view decompose(reinterpret_cast<const char*>(sortie),
@@ -675,8 +683,9 @@ Statut classer_statut(std::string_view text) {
   }
   const std::vector<Occurrence> propositions = occurrences(mo.proposition, bas);
   std::vector<Occurrence> decisions = occurrences(mo.decision, bas);
-  mo.decision_debut.pour_chaque(
-      bas, [&](const Motif::Trouve& t) { decisions.push_back({t.debut(1), t.fin(1)}); });
+  mo.decision_debut.pour_chaque(bas, [&](const Motif::Trouve& t) {
+    decisions.push_back({t.debut(1), t.fin(1)});
+  });
 
   // The occurrence that starts last decides; at one place a proposal wins over a decision.
   std::optional<std::size_t> dernier;
@@ -689,9 +698,10 @@ Statut classer_statut(std::string_view text) {
   };
   for (const Occurrence& p : propositions) compter(p.debut, true);
   for (const Occurrence& d : decisions) {
-    const bool recouvre = std::any_of(propositions.begin(), propositions.end(), [&](const Occurrence& p) {
-      return (d.debut >= p.debut && d.debut < p.fin) || (p.debut >= d.debut && p.debut < d.fin);
-    });
+    const bool recouvre =
+        std::any_of(propositions.begin(), propositions.end(), [&](const Occurrence& p) {
+          return (d.debut >= p.debut && d.debut < p.fin) || (p.debut >= d.debut && p.debut < d.fin);
+        });
     if (recouvre) continue;
     const auto avant = mots_avant(bas, d.debut);
     compter(d.debut, parmi(avant, voc::NEGATIONS) || parmi(avant, voc::CONDITIONS));
@@ -705,7 +715,9 @@ double meme_sujet(std::string_view a, std::string_view b) {
   const std::set<std::string> ta = termes_sujet(a);
   const std::set<std::string> tb = termes_sujet(b);
   if (ta.empty() || tb.empty()) return 0;
-  const auto poids = [](const std::string& r) { return voc::RACINES_FORTES.contains(r) ? 2.0 : 1.0; };
+  const auto poids = [](const std::string& r) {
+    return voc::RACINES_FORTES.contains(r) ? 2.0 : 1.0;
+  };
   double communs = 0, tous = 0;
   for (const std::string& r : ta) {
     tous += poids(r);

@@ -1,7 +1,9 @@
 #include "olmex_core/tools/versions.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,7 +46,9 @@ Json entree(const std::string& id, const std::string& valeur, const std::string&
 // Pins the engine configuration for one test and puts the former one back.
 class ConfigPinned {
  public:
-  explicit ConfigPinned(config::Config c) : before_(config::current()) { config::install(std::move(c)); }
+  explicit ConfigPinned(config::Config c) : before_(config::current()) {
+    config::install(std::move(c));
+  }
   ~ConfigPinned() { config::install(before_); }
 
  private:
@@ -59,11 +63,12 @@ std::string loyer(int montant) {
 }
 
 // The summary of the rent pair below: "b" (950 €, March) holds over "a" (900 €, January).
-const Json kLoyerBSurA = Json::array({{{"statut", "decide"},
-                                      {"en_vigueur", entree("b", "950 €", "2026-03-01")},
-                                      {"en_attente", Json::array()},
-                                      {"remplaces", Json::array({entree("a", "900 €", "2026-01-10")})},
-                                      {"sujet", "loyer appartement"}}});
+const Json kLoyerBSurA =
+    Json::array({{{"statut", "decide"},
+                  {"en_vigueur", entree("b", "950 €", "2026-03-01")},
+                  {"en_attente", Json::array()},
+                  {"remplaces", Json::array({entree("a", "900 €", "2026-01-10")})},
+                  {"sujet", "loyer appartement"}}});
 
 TEST(Resoudre, FixtureTable) {
   struct Cas {
@@ -164,7 +169,8 @@ TEST(Resoudre, FixtureTable) {
                      {"remplaces", Json::array({entree("a", "45 €", "2026-01-10")})},
                      {"sujet", "traiteur"}}})},
       {"one rare root does not link two memories without status",
-       {memoire("a", "Traiteur : 45 €", "2026-01-10"), memoire("b", "Traiteur : 48 €", "2026-03-01")},
+       {memoire("a", "Traiteur : 45 €", "2026-01-10"),
+        memoire("b", "Traiteur : 48 €", "2026-03-01")},
        10,
        {"a", "b"},
        Json::array()},
@@ -211,7 +217,8 @@ TEST(Resoudre, FixtureTable) {
        {"f0", "b:en_vigueur", "a:remplace", "f2", "f3", "f4", "f5"},
        kLoyerBSurA},
       {"the rewritten time counts, not the creation time",
-       {memoire("a", loyer(900), "2026-01-10", {{"content_updated_at", "2026-05-01T08:00:00+00:00"}}),
+       {memoire("a", loyer(900), "2026-01-10",
+                {{"content_updated_at", "2026-05-01T08:00:00+00:00"}}),
         memoire("b", loyer(950), "2026-03-01")},
        10,
        {"a:en_vigueur", "b:remplace"},
@@ -237,7 +244,8 @@ TEST(Resoudre, ProjectNameIsNeitherANameNorATerm) {
   EXPECT_TRUE(a.noms.empty());
   EXPECT_EQ(a.natures, (std::set<std::string>{"montant"}));
   EXPECT_EQ(ids(resoudre(ms, 10).memoires), (std::vector<std::string>{"b", "a"}));
-  const Lu projet_en_clair(memoire("c", "Loyer bureau : 900 €", "2026-01-10", Json::object(), "bureau"));
+  const Lu projet_en_clair(
+      memoire("c", "Loyer bureau : 900 €", "2026-01-10", Json::object(), "bureau"));
   EXPECT_EQ(projet_en_clair.termes, (std::set<std::string>{"loyer"}));
 }
 
@@ -267,7 +275,8 @@ TEST(Resoudre, FinderIsNotAskedWhenTheFirstIsLinkedOrCarriesNoFact) {
   };
   resoudre({memoire("a", loyer(900), "2026-01-10"), memoire("b", loyer(950), "2026-03-01")}, 10,
            std::nullopt, chercheur);
-  resoudre({memoire("f", "Penser à arroser les plantes", "2026-01-01")}, 10, std::nullopt, chercheur);
+  resoudre({memoire("f", "Penser à arroser les plantes", "2026-01-01")}, 10, std::nullopt,
+           chercheur);
   resoudre({}, 10, std::nullopt, chercheur);
   EXPECT_EQ(appels, 0);
 }
@@ -304,8 +313,8 @@ TEST(Lecture, CarriesAFact) {
   };
   const std::vector<Cas> cases = {
       {memoire("a", loyer(900), "2026-01-01"), true},
-      {memoire("a", "Rendez-vous avec Korvel", "2026-01-01"), false},  // a name alone
-      {memoire("a", "On part sur le nouveau logo", "2026-01-01"), true},    // a status alone
+      {memoire("a", "Rendez-vous avec Korvel", "2026-01-01"), false},     // a name alone
+      {memoire("a", "On part sur le nouveau logo", "2026-01-01"), true},  // a status alone
       {memoire("a", "Penser à arroser les plantes", "2026-01-01"), false},
       {Json{{"id", "a"}}, false},
       {Json::object(), false},
@@ -321,7 +330,8 @@ TEST(Lecture, DatesWithoutYearTakeTheYearOfTheFact) {
 }
 
 TEST(StatutEffectif, DeclaredStatusWinsOverTheText) {
-  EXPECT_EQ(statut_effectif(memoire("a", "On a annulé", "", {{"fact_status", "decision"}})), "decision");
+  EXPECT_EQ(statut_effectif(memoire("a", "On a annulé", "", {{"fact_status", "decision"}})),
+            "decision");
   EXPECT_EQ(statut_effectif(memoire("a", "On a annulé", "", {{"fact_status", ""}})), "cancel");
   EXPECT_EQ(statut_effectif(Json::object()), std::nullopt);
 }
@@ -333,7 +343,8 @@ TEST(Proximite, Rules) {
     bool lie;
   };
   const std::vector<Cas> cases = {
-      {"same subject and value kind", memoire("a", loyer(900), ""), memoire("b", loyer(950), ""), true},
+      {"same subject and value kind", memoire("a", loyer(900), ""), memoire("b", loyer(950), ""),
+       true},
       {"no shared value kind", memoire("a", "Loyer appartement : 900 €", ""),
        memoire("b", "Loyer appartement pendant 3 mois", ""), false},
       {"a cancellation needs no shared value kind", memoire("a", "Loyer appartement : 900 €", ""),
@@ -353,7 +364,9 @@ TEST(Proximite, Rules) {
 
 TEST(Proximite, ALoneRootTooCommonDoesNotLink) {
   std::vector<Lu> lus;
-  for (int i = 0; i < 4; ++i) lus.emplace_back(memoire("t" + std::to_string(i), "Traiteur retenu : 4" + std::to_string(i) + " €", ""));
+  for (int i = 0; i < 4; ++i)
+    lus.emplace_back(
+        memoire("t" + std::to_string(i), "Traiteur retenu : 4" + std::to_string(i) + " €", ""));
   const Frequences df = frequences(lus);
   EXPECT_EQ(df.at("traite"), 4u);
   EXPECT_EQ(proximite(lus[0], lus[1], poids_termes(df, lus.size()), df), 0.0);
@@ -402,8 +415,11 @@ struct FausseCollection {
 };
 
 Json stockee(bool archive) {
-  return {{"type", "note"}, {"project", "maison"}, {"tags", "[\"loyer\"]"},
-          {"created_at", "2026-03-01"}, {"archived", archive}};
+  return {{"type", "note"},
+          {"project", "maison"},
+          {"tags", "[\"loyer\"]"},
+          {"created_at", "2026-03-01"},
+          {"archived", archive}};
 }
 
 TEST(AjouterRemplacants, ReadsAtMostFiveMissingReplacersOnce) {
@@ -416,7 +432,8 @@ TEST(AjouterRemplacants, ReadsAtMostFiveMissingReplacersOnce) {
   c.lignes.erase("r4");  // deleted since
   std::vector<Json> ms;
   for (int i = 1; i <= 7; ++i) {
-    ms.push_back(memoire("m" + std::to_string(i), "v", "", {{"superseded_by", "r" + std::to_string(i)}}));
+    ms.push_back(
+        memoire("m" + std::to_string(i), "v", "", {{"superseded_by", "r" + std::to_string(i)}}));
   }
   ms.insert(ms.begin() + 1, memoire("x", "doublon", "", {{"superseded_by", "r1"}}));
   ms.push_back(memoire("present", "v", "", {{"superseded_by", "m1"}}));

@@ -33,7 +33,8 @@ TEST(SansAccents, DropsMarksAndNormalisesSpacesAndApostrophes) {
 
 TEST(Mots, RunsOfLettersDigitsAndJoints) {
   using Liste = std::vector<std::string_view>;
-  EXPECT_EQ(mots("Projet_Été 2026, l\u2019équipe-A"), (Liste{"Projet_Été", "2026", "l", "équipe", "A"}));
+  EXPECT_EQ(mots("Projet_Été 2026, l\u2019équipe-A"),
+            (Liste{"Projet_Été", "2026", "l", "équipe", "A"}));
   EXPECT_EQ(mots("l\u2019équipe-A d'ici", "'\u2019-"), (Liste{"l\u2019équipe-A", "d'ici"}));
   EXPECT_EQ(mots(""), Liste{});
 }
@@ -110,7 +111,10 @@ TEST(ExtraireValeurs, Table) {
       {"chez Korvel2 et Sélène", {{"nom", "selene"}}},
       // order of kinds
       {"Le 5 mai, Korvel passe a 20 % et 300 €",
-       {{"montant", "300 EUR"}, {"pourcentage", "20 %"}, {"date", "2026-05-05"}, {"nom", "korvel"}}},
+       {{"montant", "300 EUR"},
+        {"pourcentage", "20 %"},
+        {"date", "2026-05-05"},
+        {"nom", "korvel"}}},
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(lu(c.texte), c.attendu) << c.texte;
@@ -203,7 +207,8 @@ TEST(Faits, SharedPatternsAcrossThreads) {
   for (int f = 0; f < 4; ++f) {
     fils.emplace_back([&, f] {
       for (int i = 0; i < 200; ++i) {
-        justes[f] += extraire_valeurs(texte, 2026) == attendu && classer_statut(texte) == "decision";
+        justes[f] +=
+            extraire_valeurs(texte, 2026) == attendu && classer_statut(texte) == "decision";
       }
     });
   }

@@ -12,10 +12,10 @@
 namespace olmex::versions {
 
 const std::set<std::string, std::less<>> GENERIQUES = {
-    "cost",   "cout",   "date",   "plan",   "prix",   "team",   "work",   "offer",  "offre",
-    "price",  "total",  "accoun", "amount", "budget", "client", "compan", "compte", "dossie",
-    "entrep", "equipe", "missio", "montan", "projec", "projet", "servic", "societ", "travai",
-    "versio",
+    "cost",   "cout",   "date",   "plan",   "prix",   "team",   "work",
+    "offer",  "offre",  "price",  "total",  "accoun", "amount", "budget",
+    "client", "compan", "compte", "dossie", "entrep", "equipe", "missio",
+    "montan", "projec", "projet", "servic", "societ", "travai", "versio",
 };
 
 namespace {
@@ -38,9 +38,8 @@ bool renseigne(const Json& m, const char* cle) {
 bool remplace(const Lu& lu) { return renseigne(lu.m, "superseded_by"); }
 
 std::optional<int> annee_de(const std::string& date) {
-  if (date.size() < 4 || !std::all_of(date.begin(), date.begin() + 4, [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (date.size() < 4 ||
+      !std::all_of(date.begin(), date.begin() + 4, [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   return std::stoi(date.substr(0, 4));
@@ -173,8 +172,7 @@ std::string sujet(const std::vector<Lu>& lus, const std::vector<std::size_t>& or
   std::string out;
   int pris = 0;
   for (std::string_view mot : faits::mots(texte, "'\u2019-")) {
-    const std::string cle =
-        faits::minuscules(faits::sans_accents(olmex::text::prefix(mot, 6)));
+    const std::string cle = faits::minuscules(faits::sans_accents(olmex::text::prefix(mot, 6)));
     if (!communs.contains(cle) || !vus.insert(cle).second) continue;
     if (pris++) out += ' ';
     out += faits::minuscules(mot);
@@ -298,10 +296,10 @@ Lu::Lu(Json memoire) : m(std::move(memoire)) {
 
   const bool declare_version =
       renseigne(m, "fact_status") || renseigne(m, "superseded_by") || renseigne(m, "supersedes");
-  const bool court = olmex::text::length(contenu) <=
-                     static_cast<std::size_t>(std::max<long long>(0, config::current().FAITS_LONGUEUR_MAX));
-  const bool valeur_hors_nom = std::any_of(valeurs.begin(), valeurs.end(),
-                                           [](const faits::Valeur& v) { return v.nature != "nom"; });
+  const bool court = olmex::text::length(contenu) <= static_cast<std::size_t>(std::max<long long>(
+                                                         0, config::current().FAITS_LONGUEUR_MAX));
+  const bool valeur_hors_nom = std::any_of(
+      valeurs.begin(), valeurs.end(), [](const faits::Valeur& v) { return v.nature != "nom"; });
   porte_un_fait_ = (declare_version || court) && (valeur_hors_nom || statut.has_value());
 }
 
@@ -327,7 +325,8 @@ double proximite(const Lu& a, const Lu& b, const Poids& poids, const Frequences&
   const std::set<std::string> s = inter(a.termes, b.termes);
   const std::set<std::string> p = inter(a.noms, b.noms);
   if (s.empty() && p.empty()) return 0;
-  if (!a.statut && !b.statut && !std::includes(b.noms.begin(), b.noms.end(), a.noms.begin(), a.noms.end()) &&
+  if (!a.statut && !b.statut &&
+      !std::includes(b.noms.begin(), b.noms.end(), a.noms.begin(), a.noms.end()) &&
       !std::includes(a.noms.begin(), a.noms.end(), b.noms.begin(), b.noms.end())) {
     return 0;
   }
@@ -340,7 +339,8 @@ double proximite(const Lu& a, const Lu& b, const Poids& poids, const Frequences&
   }
   const double noms_communs = static_cast<double>(p.size());
   const double numerateur = 2.0 * (somme_poids(s, poids) + noms_communs);
-  const double diviseur = somme_poids(a.termes, poids) + somme_poids(b.termes, poids) + 2.0 * noms_communs;
+  const double diviseur =
+      somme_poids(a.termes, poids) + somme_poids(b.termes, poids) + 2.0 * noms_communs;
   if (diviseur == 0) return 0;
   return numerateur / diviseur;
 }

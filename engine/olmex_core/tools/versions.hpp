@@ -38,14 +38,14 @@ struct Lu {
   // Reads `memoire`; a missing text, project or timestamp reads as empty.
   explicit Lu(Json memoire);
 
-  Json m;                         // the map itself; resolution writes "etat" into it
-  std::string projet;             // "project", "" when missing
-  faits::Statut statut;           // statut_effectif(m)
+  Json m;                              // the map itself; resolution writes "etat" into it
+  std::string projet;                  // "project", "" when missing
+  faits::Statut statut;                // statut_effectif(m)
   std::vector<faits::Valeur> valeurs;  // values of the text, less the words of the project name
-  std::set<std::string> natures;  // natures of those values
-  std::set<std::string> noms;     // normal forms of the name values
-  std::set<std::string> termes;   // subject roots, the project name left out
-  std::string date;               // when the fact was last said, compared as text
+  std::set<std::string> natures;       // natures of those values
+  std::set<std::string> noms;          // normal forms of the name values
+  std::set<std::string> termes;        // subject roots, the project name left out
+  std::string date;                    // when the fact was last said, compared as text
 
   // True when the memory declares itself a version or is short enough, and it holds a value
   // other than a name or a status.
