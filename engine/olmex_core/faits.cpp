@@ -1,7 +1,5 @@
 #include "olmex_core/faits.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "olmex_core/regex.hpp"
 #include "olmex_core/text.hpp"
 
 namespace olmex::faits {
@@ -31,14 +30,6 @@ namespace {
 std::size_t debut_precedent(std::string_view s, std::size_t i) {
   do --i;
   while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80);
-  return i;
-}
-
-// Byte just after the code point that starts at `i`.
-std::size_t apres(std::string_view s, std::size_t i) {
-  if (i >= s.size()) return s.size() + 1;
-  do ++i;
-  while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80);
   return i;
 }
 
@@ -71,87 +62,6 @@ bool lettre_ascii(char c) { return c >= 'a' && c <= 'z'; }
 
 // ---------------------------------------------------------------------------------------------
 // Patterns
-
-// A compiled pattern (UTF, Unicode classes), JIT-compiled when the platform allows. Read-only
-// after construction, so one instance serves every thread; each match has its own match data.
-// Match limits bound the work of one search, whatever the text.
-class Motif {
- public:
-  explicit Motif(const std::string& source) {
-    int erreur = 0;
-    PCRE2_SIZE position = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
-                          PCRE2_UTF | PCRE2_UCP, &erreur, &position, nullptr);
-    if (code_ == nullptr) {
-      PCRE2_UCHAR message[256];
-      pcre2_get_error_message(erreur, message, sizeof message);
-      throw std::logic_error(fmt::format("motif invalide à {} : {}", position,
-                                         reinterpret_cast<const char*>(message)));
-    }
-    pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);  // the interpreter serves when JIT fails
-    contexte_ = pcre2_match_context_create(nullptr);
-    pcre2_set_match_limit(contexte_, 5'000'000);
-    pcre2_set_depth_limit(contexte_, 250'000);
-    pcre2_jit_stack_assign(contexte_, &pile_jit, nullptr);
-  }
-  ~Motif() {
-    pcre2_match_context_free(contexte_);
-    pcre2_code_free(code_);
-  }
-  Motif(const Motif&) = delete;
-  Motif& operator=(const Motif&) = delete;
-
-  // A match: group spans in bytes, an unset group as {npos, npos}.
-  class Trouve {
-   public:
-    Trouve(std::string_view sujet, const PCRE2_SIZE* ov) : sujet_(sujet), ov_(ov) {}
-    std::size_t debut(int g = 0) const { return ov_[2 * g]; }
-    std::size_t fin(int g = 0) const { return ov_[2 * g + 1]; }
-    bool a(int g) const { return ov_[2 * g] != PCRE2_UNSET; }
-    std::string_view texte(int g = 0) const {
-      return a(g) ? sujet_.substr(debut(g), fin(g) - debut(g)) : std::string_view{};
-    }
-
-   private:
-    std::string_view sujet_;
-    const PCRE2_SIZE* ov_;
-  };
-
-  // Calls `f` with every match in `sujet` (valid UTF-8), leftmost first. Searches go on from
-  // the end of each match, or, with `chevauchants`, from one code point after its start.
-  template <class F>
-  void pour_chaque(std::string_view sujet, F&& f, bool chevauchants = false) const {
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> donnees(
-        pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
-    std::size_t depart = 0;
-    while (depart <= sujet.size()) {
-      const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(sujet.data()), sujet.size(),
-                                 depart, PCRE2_NO_UTF_CHECK, donnees.get(), contexte_);
-      if (rc == PCRE2_ERROR_NOMATCH) return;
-      if (rc < 0) {
-        PCRE2_UCHAR message[256];
-        pcre2_get_error_message(rc, message, sizeof message);
-        throw std::runtime_error(fmt::format("lecture des faits impossible : {}",
-                                             reinterpret_cast<const char*>(message)));
-      }
-      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(donnees.get());
-      f(Trouve(sujet, ov));
-      depart = (chevauchants || ov[1] == ov[0]) ? apres(sujet, ov[0]) : ov[1];
-    }
-  }
-
- private:
-  // One JIT stack per thread, shared by every pattern: a number of 5,000 digit groups keeps
-  // one backtracking frame per group, beyond the default 32 KiB.
-  static pcre2_jit_stack* pile_jit(void*) {
-    thread_local const std::unique_ptr<pcre2_jit_stack, decltype(&pcre2_jit_stack_free)> pile(
-        pcre2_jit_stack_create(32 * 1024, 4 * 1024 * 1024, nullptr), &pcre2_jit_stack_free);
-    return pile.get();
-  }
-
-  pcre2_code* code_ = nullptr;
-  pcre2_match_context* contexte_ = nullptr;
-};
 
 // Not preceded by a word character or a hyphen; at a word start; at a word end.
 constexpr std::string_view kLibreAvant = R"((?<![\p{L}\p{N}_\-]))";
@@ -214,29 +124,29 @@ constexpr std::string_view kMotsDevises =
 // result and keeps each search linear in the length of the text.
 struct Motifs {
   // Amounts: sign first; currency after; bare thousands; amounts in words.
-  Motif signe{joindre(kLibreAvant, "([€$£])\\s?(", kNombre, ")\\s?(?:([kKmM])", kFinMot, ")?")};
-  Motif devise_apres{joindre(kLibreAvant, "(", kNombre, ")(?:\\s?(?:([kKmM])\\s?)?(€|\\$|£|(?i:",
+  regex::Pattern signe{joindre(kLibreAvant, "([€$£])\\s?(", kNombre, ")\\s?(?:([kKmM])", kFinMot, ")?")};
+  regex::Pattern devise_apres{joindre(kLibreAvant, "(", kNombre, ")(?:\\s?(?:([kKmM])\\s?)?(€|\\$|£|(?i:",
                              kMotsDevises, ")", kFinMot, "))?")};
-  Motif milliers{joindre(kLibreAvant, "(", kNombre, ")(\\s?[kK]", kFinMot,
+  regex::Pattern milliers{joindre(kLibreAvant, "(", kNombre, ")(\\s?[kK]", kFinMot,
                          "(?!\\s?(?:€|\\$|£|(?i:eur|euro|euros|usd|dollar|dollars|gbp))))?")};
-  Motif en_lettres{joindre(
+  regex::Pattern en_lettres{joindre(
       kDebutMot, "((?:(?:quatre[\\s\\-]+vingts|", alternance(voc::NOMBRES), "|",
       alternance(voc::MULTIPLICATEURS), "|", alternance(voc::LIAISONS),
       ")[\\s\\-]+)++)(?:(euros|euro|eur|dollars|dollar|livres|livre|pounds|pound)", kFinMot, ")?")};
-  Motif pourcentage{joindre(kLibreAvant, "(", kNombre, ")(\\s?%)?")};
-  Motif duree{joindre(kLibreAvant, "([0-9]+)\\s?(", alternance(voc::UNITES), ")", kFinMot)};
-  Motif jour_mois{joindre(kDebutMot, "([0-9]{1,2})(?:er|st|nd|rd|th)?\\s+(?:of\\s+)?(",
+  regex::Pattern pourcentage{joindre(kLibreAvant, "(", kNombre, ")(\\s?%)?")};
+  regex::Pattern duree{joindre(kLibreAvant, "([0-9]+)\\s?(", alternance(voc::UNITES), ")", kFinMot)};
+  regex::Pattern jour_mois{joindre(kDebutMot, "([0-9]{1,2})(?:er|st|nd|rd|th)?\\s+(?:of\\s+)?(",
                           alternance(voc::MOIS), ")", kFinMot, "(?:\\s+([0-9]{4}))?")};
-  Motif mois_jour{joindre("(", alternance(voc::MOIS), ")\\s+([0-9]{1,2})(?:st|nd|rd|th)?", kFinMot,
+  regex::Pattern mois_jour{joindre("(", alternance(voc::MOIS), ")\\s+([0-9]{1,2})(?:st|nd|rd|th)?", kFinMot,
                           "(?:(?:,\\s*|\\s+)([0-9]{4}))?")};
-  Motif date_chiffres{joindre(R"((?<![\p{L}\p{N}_/\-])([0-9]{1,2})/([0-9]{1,2}))",
+  regex::Pattern date_chiffres{joindre(R"((?<![\p{L}\p{N}_/\-])([0-9]{1,2})/([0-9]{1,2}))",
                               R"((?:/([0-9]{2,4}))?(?![\p{L}\p{N}_/]))")};
-  Motif mot_lettres{"[a-z]+"};
+  regex::Pattern mot_lettres{"[a-z]+"};
   // Status markers.
-  Motif annulation{joindre(kDebutMot, alternance(voc::MARQUEURS_ANNULATION), kFinMot)};
-  Motif proposition{joindre(kDebutMot, alternance(voc::MARQUEURS_PROPOSITION), kFinMot)};
-  Motif decision{joindre(kDebutMot, alternance(voc::MARQUEURS_DECISION), kFinMot)};
-  Motif decision_debut{joindre("\\A\\s*(", echapper(voc::MARQUEUR_DECISION_DEBUT), ")", kFinMot)};
+  regex::Pattern annulation{joindre(kDebutMot, alternance(voc::MARQUEURS_ANNULATION), kFinMot)};
+  regex::Pattern proposition{joindre(kDebutMot, alternance(voc::MARQUEURS_PROPOSITION), kFinMot)};
+  regex::Pattern decision{joindre(kDebutMot, alternance(voc::MARQUEURS_DECISION), kFinMot)};
+  regex::Pattern decision_debut{joindre("\\A\\s*(", echapper(voc::MARQUEUR_DECISION_DEBUT), ")", kFinMot)};
 };
 
 const Motifs& motifs() {
@@ -327,8 +237,8 @@ std::string_view code_devise(std::string_view mot) {
 // The value of an amount written in words, "quatre-vingt" being four times twenty.
 double valeur_en_lettres(std::string_view mots) {
   std::vector<std::string_view> jetons;
-  motifs().mot_lettres.pour_chaque(mots,
-                                   [&](const Motif::Trouve& t) { jetons.push_back(t.texte()); });
+  motifs().mot_lettres.for_each(mots,
+                                   [&](const regex::Match& t) { jetons.push_back(t.text()); });
   double total = 0, groupe = 0;
   const auto ou_un = [&] { return groupe == 0 ? 1.0 : groupe; };
   for (std::size_t i = 0; i < jetons.size(); ++i) {
@@ -355,54 +265,54 @@ double valeur_en_lettres(std::string_view mots) {
 void ajouter_montants(const std::string& texte, const std::string& bas, std::vector<Valeur>& out) {
   const Motifs& mo = motifs();
   std::vector<Etendue> prises;
-  const auto garder = [&](const Motif::Trouve& t, std::optional<double> montant,
+  const auto garder = [&](const regex::Match& t, std::optional<double> montant,
                           std::string_view devise) {
     if (!montant || !std::isfinite(*montant) || devise.empty()) return;
-    if (chevauche(prises, t.debut(), t.fin())) return;
-    prises.push_back({t.debut(), t.fin()});
+    if (chevauche(prises, t.begin(), t.end())) return;
+    prises.push_back({t.begin(), t.end()});
     out.push_back(
-        {"montant", nombre_normal(*montant) + " " + std::string(devise), std::string(t.texte())});
+        {"montant", nombre_normal(*montant) + " " + std::string(devise), std::string(t.text())});
   };
   const auto fois = [](std::optional<double> n, double facteur) -> std::optional<double> {
     if (!n) return std::nullopt;
     return *n * facteur;
   };
-  mo.signe.pour_chaque(texte, [&](const Motif::Trouve& t) {
-    garder(t, fois(lire_nombre(t.texte(2)), multiplicateur(t.texte(3))), code_devise(t.texte(1)));
+  mo.signe.for_each(texte, [&](const regex::Match& t) {
+    garder(t, fois(lire_nombre(t.text(2)), multiplicateur(t.text(3))), code_devise(t.text(1)));
   });
-  mo.devise_apres.pour_chaque(texte, [&](const Motif::Trouve& t) {
-    if (!t.a(3)) return;
-    garder(t, fois(lire_nombre(t.texte(1)), multiplicateur(t.texte(2))), code_devise(t.texte(3)));
+  mo.devise_apres.for_each(texte, [&](const regex::Match& t) {
+    if (!t.has(3)) return;
+    garder(t, fois(lire_nombre(t.text(1)), multiplicateur(t.text(2))), code_devise(t.text(3)));
   });
-  mo.milliers.pour_chaque(texte, [&](const Motif::Trouve& t) {
-    if (!t.a(2)) return;
-    garder(t, fois(lire_nombre(t.texte(1)), 1e3), "EUR");
+  mo.milliers.for_each(texte, [&](const regex::Match& t) {
+    if (!t.has(2)) return;
+    garder(t, fois(lire_nombre(t.text(1)), 1e3), "EUR");
   });
-  mo.en_lettres.pour_chaque(bas, [&](const Motif::Trouve& t) {
-    if (!t.a(2)) return;
-    const double valeur = valeur_en_lettres(t.texte(1));
+  mo.en_lettres.for_each(bas, [&](const regex::Match& t) {
+    if (!t.has(2)) return;
+    const double valeur = valeur_en_lettres(t.text(1));
     if (valeur == 0) return;
-    garder(t, valeur, code_devise(t.texte(2)));
+    garder(t, valeur, code_devise(t.text(2)));
   });
 }
 
 void ajouter_pourcentages(const std::string& bas, std::vector<Valeur>& out) {
-  motifs().pourcentage.pour_chaque(bas, [&](const Motif::Trouve& t) {
-    if (!t.a(2)) return;
-    if (const auto n = lire_nombre(t.texte(1))) {
-      out.push_back({"pourcentage", nombre_normal(*n) + " %", std::string(t.texte())});
+  motifs().pourcentage.for_each(bas, [&](const regex::Match& t) {
+    if (!t.has(2)) return;
+    if (const auto n = lire_nombre(t.text(1))) {
+      out.push_back({"pourcentage", nombre_normal(*n) + " %", std::string(t.text())});
     }
   });
 }
 
 void ajouter_durees(const std::string& bas, std::vector<Valeur>& out) {
-  motifs().duree.pour_chaque(bas, [&](const Motif::Trouve& t) {
-    std::string_view chiffres = t.texte(1);
+  motifs().duree.for_each(bas, [&](const regex::Match& t) {
+    std::string_view chiffres = t.text(1);
     while (chiffres.size() > 1 && chiffres.front() == '0') chiffres.remove_prefix(1);
-    const std::string unite(voc::UNITES.find(t.texte(2))->second);
+    const std::string unite(voc::UNITES.find(t.text(2))->second);
     const bool pluriel = chiffres != "0" && chiffres != "1" && unite != "mois";
     out.push_back({"duree", std::string(chiffres) + " " + unite + (pluriel ? "s" : ""),
-                   std::string(t.texte())});
+                   std::string(t.text())});
   });
 }
 
@@ -424,28 +334,28 @@ std::optional<std::string> date_normale(int annee, int mois, int jour) {
 
 void ajouter_dates(const std::string& bas, int annee_ref, std::vector<Valeur>& out) {
   const Motifs& mo = motifs();
-  const auto annee_de = [&](const Motif::Trouve& t, int g) {
-    return t.a(g) ? entier(t.texte(g)) : annee_ref;
+  const auto annee_de = [&](const regex::Match& t, int g) {
+    return t.has(g) ? entier(t.text(g)) : annee_ref;
   };
-  const auto garder = [&](const Motif::Trouve& t, int annee, int mois, int jour) {
+  const auto garder = [&](const regex::Match& t, int annee, int mois, int jour) {
     if (auto norme = date_normale(annee, mois, jour)) {
-      out.push_back({"date", std::move(*norme), std::string(t.texte())});
+      out.push_back({"date", std::move(*norme), std::string(t.text())});
       return true;
     }
     return false;
   };
   std::vector<Etendue> jour_mois;
-  mo.jour_mois.pour_chaque(bas, [&](const Motif::Trouve& t) {
-    if (garder(t, annee_de(t, 3), voc::MOIS.find(t.texte(2))->second, entier(t.texte(1)))) {
-      jour_mois.push_back({t.debut(), t.fin()});
+  mo.jour_mois.for_each(bas, [&](const regex::Match& t) {
+    if (garder(t, annee_de(t, 3), voc::MOIS.find(t.text(2))->second, entier(t.text(1)))) {
+      jour_mois.push_back({t.begin(), t.end()});
     }
   });
-  mo.mois_jour.pour_chaque(bas, [&](const Motif::Trouve& t) {
-    if (chevauche(jour_mois, t.debut(), t.fin())) return;
-    garder(t, annee_de(t, 3), voc::MOIS.find(t.texte(1))->second, entier(t.texte(2)));
+  mo.mois_jour.for_each(bas, [&](const regex::Match& t) {
+    if (chevauche(jour_mois, t.begin(), t.end())) return;
+    garder(t, annee_de(t, 3), voc::MOIS.find(t.text(1))->second, entier(t.text(2)));
   });
-  mo.date_chiffres.pour_chaque(bas, [&](const Motif::Trouve& t) {
-    garder(t, annee_de(t, 3), entier(t.texte(2)), entier(t.texte(1)));
+  mo.date_chiffres.for_each(bas, [&](const regex::Match& t) {
+    garder(t, annee_de(t, 3), entier(t.text(2)), entier(t.text(1)));
   });
 }
 
@@ -481,7 +391,7 @@ std::vector<Etendue> candidats_noms(std::string_view texte) {
   while (i < texte.size()) {
     if (!lettre_de_nom(texte[i]) ||
         (i > 0 && caractere_de_mot(lire_code(texte, debut_precedent(texte, i))))) {
-      i = apres(texte, i);
+      i = olmex::text::next_code_point(texte, i);
       continue;
     }
     std::size_t fin_run = i;
@@ -525,12 +435,12 @@ struct Occurrence {
   std::size_t debut, fin;
 };
 
-std::vector<Occurrence> occurrences(const Motif& motif, std::string_view bas) {
+std::vector<Occurrence> occurrences(const regex::Pattern& motif, std::string_view bas) {
   std::vector<Occurrence> out;
-  motif.pour_chaque(
+  motif.for_each(
       bas,
-      [&](const Motif::Trouve& t) {
-        out.push_back({t.debut(), t.fin()});
+      [&](const regex::Match& t) {
+        out.push_back({t.begin(), t.end()});
       },
       true);
   return out;
@@ -569,8 +479,8 @@ std::set<std::string> termes(const std::string& texte) {
   for (const std::string& n : noms) normes.insert(minuscules(n));
   const std::string bas = minuscules(texte);
   std::set<std::string> racines;
-  motifs().mot_lettres.pour_chaque(bas, [&](const Motif::Trouve& t) {
-    const std::string_view mot = t.texte();
+  motifs().mot_lettres.for_each(bas, [&](const regex::Match& t) {
+    const std::string_view mot = t.text();
     if (mot.size() < 3 || voc::VIDES.contains(mot) || voc::HORS_SUJET.contains(mot) ||
         normes.contains(mot)) {
       return;
@@ -592,7 +502,7 @@ std::string minuscules(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t fin = apres(text, i);
+    const std::size_t fin = olmex::text::next_code_point(text, i);
     const utf8proc_int32_t bas = utf8proc_tolower(lire_code(text, i));
     utf8proc_uint8_t buf[4];
     const auto n = utf8proc_encode_char(bas, buf);
@@ -608,7 +518,7 @@ std::string minuscules(std::string_view text) {
 
 std::vector<std::string_view> mots(std::string_view text, std::string_view joints) {
   std::vector<utf8proc_int32_t> joint_codes;
-  for (std::size_t i = 0; i < joints.size(); i = apres(joints, i))
+  for (std::size_t i = 0; i < joints.size(); i = olmex::text::next_code_point(joints, i))
     joint_codes.push_back(lire_code(joints, i));
   const auto dans_un_mot = [&](utf8proc_int32_t cp) {
     return caractere_de_mot(cp) ||
@@ -618,11 +528,11 @@ std::vector<std::string_view> mots(std::string_view text, std::string_view joint
   std::size_t i = 0;
   while (i < text.size()) {
     if (!dans_un_mot(lire_code(text, i))) {
-      i = apres(text, i);
+      i = olmex::text::next_code_point(text, i);
       continue;
     }
     const std::size_t debut = i;
-    while (i < text.size() && dans_un_mot(lire_code(text, i))) i = apres(text, i);
+    while (i < text.size() && dans_un_mot(lire_code(text, i))) i = olmex::text::next_code_point(text, i);
     out.push_back(text.substr(debut, i - debut));
   }
   return out;
@@ -683,8 +593,8 @@ Statut classer_statut(std::string_view text) {
   }
   const std::vector<Occurrence> propositions = occurrences(mo.proposition, bas);
   std::vector<Occurrence> decisions = occurrences(mo.decision, bas);
-  mo.decision_debut.pour_chaque(bas, [&](const Motif::Trouve& t) {
-    decisions.push_back({t.debut(1), t.fin(1)});
+  mo.decision_debut.for_each(bas, [&](const regex::Match& t) {
+    decisions.push_back({t.begin(1), t.end(1)});
   });
 
   // The occurrence that starts last decides; at one place a proposal wins over a decision.

@@ -1,14 +1,12 @@
 #include "olmex_core/sensitive_content.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <array>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include "olmex_core/errors.hpp"
+#include "olmex_core/regex.hpp"
 
 namespace olmex::sensitive_content {
 
@@ -42,76 +40,10 @@ constexpr const char* kPasswordLinePattern =
     "\\b(?:password|passwd|mot de passe|mdp)"
     "[^\\S\\n]*+[:=][^\\S\\n]*+\\S++[^\\S\\n]*+$";
 
-// Work a match may do before the matcher gives up on a text.
-constexpr std::uint32_t kMatchLimit = 10'000'000;
-constexpr std::uint32_t kDepthLimit = 1'000'000;
-constexpr std::uint32_t kHeapLimitKib = 64 * 1024;
-
-constexpr std::uint32_t kUnicode = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
-
-struct CodeDeleter {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-struct MatchContextDeleter {
-  void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
-};
-
-// One compiled pattern, shared read-only between threads.
-class Pattern {
- public:
-  Pattern(const char* source, std::uint32_t options) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source), PCRE2_ZERO_TERMINATED,
-                              options, &error, &offset, nullptr));
-    if (!code_) {
-      std::array<PCRE2_UCHAR, 256> message{};
-      pcre2_get_error_message(error, message.data(), message.size());
-      throw std::logic_error("sensitive_content pattern: " +
-                             std::string(reinterpret_cast<const char*>(message.data())));
-    }
-  }
-
-  struct Found {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    bool gave_up = false;  // the match limits were reached: [begin, end) is meaningless
-  };
-
-  // The first match at or after `start`, or none.
-  std::optional<Found> find(std::string_view subject, std::size_t start,
-                            pcre2_match_context* limits) const {
-    const std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
-        pcre2_match_data_create(1, nullptr));
-    if (!data) throw std::bad_alloc();
-    const int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                               subject.size(), start, 0, data.get(), limits);
-    if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
-    if (rc < 0) return Found{.gave_up = true};
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-    return Found{ovector[0], ovector[1]};
-  }
-
- private:
-  std::unique_ptr<pcre2_code, CodeDeleter> code_;
-};
-
 struct Matchers {
-  Pattern api_key{kApiKeyPattern, kUnicode};
-  Pattern card_run{kCardRunPattern, kUnicode};
-  Pattern password_line{kPasswordLinePattern, kUnicode | PCRE2_CASELESS | PCRE2_MULTILINE};
-  std::unique_ptr<pcre2_match_context, MatchContextDeleter> limits{
-      pcre2_match_context_create(nullptr)};
-
-  Matchers() {
-    if (!limits) throw std::bad_alloc();
-    pcre2_set_match_limit(limits.get(), kMatchLimit);
-    pcre2_set_depth_limit(limits.get(), kDepthLimit);
-    pcre2_set_heap_limit(limits.get(), kHeapLimitKib);
-  }
+  regex::Pattern api_key{kApiKeyPattern};
+  regex::Pattern card_run{kCardRunPattern};
+  regex::Pattern password_line{kPasswordLinePattern, regex::kCaseless | regex::kMultiline};
 };
 
 // Compiled once per process, on first use.
@@ -121,8 +53,12 @@ const Matchers& matchers() {
 }
 
 // True when `pattern` matches, or when the matcher gave up on `content`.
-bool holds(const Pattern& pattern, std::string_view content) {
-  return pattern.find(content, 0, matchers().limits.get()).has_value();
+bool holds(const regex::Pattern& pattern, std::string_view content) {
+  try {
+    return pattern.find(content).has_value();
+  } catch (const regex::LimitExceeded&) {
+    return true;
+  }
 }
 
 // Luhn: from the rightmost digit, every second digit doubled (less 9 above 9); the sum ends in 0.
@@ -176,14 +112,16 @@ bool run_holds_card(std::string_view run) {
 }
 
 bool holds_card(std::string_view content) {
-  const auto& m = matchers();
-  for (std::size_t start = 0;;) {
-    const auto run = m.card_run.find(content, start, m.limits.get());
-    if (!run) return false;
-    if (run->gave_up || run_holds_card(content.substr(run->begin, run->end - run->begin))) {
-      return true;
+  const auto& card_run = matchers().card_run;
+  try {
+    for (std::size_t start = 0;;) {
+      const auto run = card_run.find(content, start);
+      if (!run) return false;
+      if (run_holds_card(content.substr(run->first, run->second - run->first))) return true;
+      start = run->second;
     }
-    start = run->end;
+  } catch (const regex::LimitExceeded&) {
+    return true;  // a text the matcher gives up on is refused
   }
 }
 

@@ -65,6 +65,13 @@ std::string_view prefix(std::string_view s, std::size_t n) {
   return s;
 }
 
+std::size_t next_code_point(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return s.size() + 1;
+  do ++i;
+  while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80);
+  return i;
+}
+
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";
   const auto first = s.find_first_not_of(kSpace);

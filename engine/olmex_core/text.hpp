@@ -20,6 +20,10 @@ std::size_t length(std::string_view s);
 // The first `n` code points of `s` (all of `s` when it is shorter). Never splits a code point.
 std::string_view prefix(std::string_view s, std::size_t n);
 
+// Byte just after the code point that starts at byte `i` of `s`; s.size() + 1 when `i` is at
+// or past the end, so that a scan moving by code points always ends.
+std::size_t next_code_point(std::string_view s, std::size_t i);
+
 // White space at both ends removed (ASCII white space, as for environment values and paths).
 std::string_view trim(std::string_view s);
 
