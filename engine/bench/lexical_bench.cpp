@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using olmex::vault::text::BM25;
 
 constexpr std::size_t kDocuments = 100'000;
-constexpr std::size_t kQueries = 1'000;
+constexpr std::size_t kQueries = 100;  // every iteration runs them all, for both engines
 constexpr long long kTop = 10;
 const char* const kWordList = "/usr/share/dict/french";
 
@@ -141,6 +141,13 @@ sqlite3* fts5() {
   return db;
 }
 
+// Time and hits per query beside the time per pass over all queries.
+void report(benchmark::State& state, std::size_t hits) {
+  const double queries = static_cast<double>(state.iterations() * kQueries);
+  state.counters["hits/query"] = static_cast<double>(hits) / queries;
+  state.counters["per query"] = benchmark::Counter(queries, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // The query's words as an FTS5 OR expression, each word quoted.
 std::string fts5_expression(const std::string& query) {
   std::string out;
@@ -160,14 +167,15 @@ std::string fts5_expression(const std::string& query) {
 void BM_OursSearch(benchmark::State& state) {
   const BM25& index = ours();
   const auto& queries = corpus().queries;
-  std::size_t q = 0;
   std::size_t hits = 0;
   for (auto _ : state) {
-    const auto result = index.search(queries[q++ % queries.size()], kTop);
-    hits += result.size();
-    benchmark::DoNotOptimize(result.data());
+    for (const auto& query : queries) {
+      const auto result = index.search(query, kTop);
+      hits += result.size();
+      benchmark::DoNotOptimize(result.data());
+    }
   }
-  state.counters["hits/query"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+  report(state, hits);
 }
 
 void BM_Fts5Search(benchmark::State& state) {
@@ -178,21 +186,21 @@ void BM_Fts5Search(benchmark::State& state) {
   check(sqlite3_prepare_v2(db, "SELECT rowid FROM docs WHERE docs MATCH ? ORDER BY bm25(docs) LIMIT 10", -1,
                            &select, nullptr),
         db);
-  std::size_t q = 0;
   std::size_t hits = 0;
   for (auto _ : state) {
-    const auto& expression = expressions[q++ % expressions.size()];
-    sqlite3_bind_text(select, 1, expression.data(), static_cast<int>(expression.size()), SQLITE_STATIC);
-    int rc = 0;
-    while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
-      benchmark::DoNotOptimize(sqlite3_column_int64(select, 0));
-      ++hits;
+    for (const auto& expression : expressions) {
+      sqlite3_bind_text(select, 1, expression.data(), static_cast<int>(expression.size()), SQLITE_STATIC);
+      int rc = 0;
+      while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
+        benchmark::DoNotOptimize(sqlite3_column_int64(select, 0));
+        ++hits;
+      }
+      check(rc, db);
+      sqlite3_reset(select);
     }
-    check(rc, db);
-    sqlite3_reset(select);
   }
   sqlite3_finalize(select);
-  state.counters["hits/query"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+  report(state, hits);
 }
 
 // Building the index of a whole table at once, as a reload does.
@@ -220,8 +228,8 @@ void BM_BuildAddEach(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_OursSearch)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Fts5Search)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OursSearch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fts5Search)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildAddAll)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BuildAddEach)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -296,6 +296,20 @@ TEST(BM25AddAll, MatchesAddingOneByOne) {
   for (const auto& query : kQueries) EXPECT_EQ(at_once.search(query, 50), one_by_one.search(query, 50)) << query;
 }
 
+TEST(BM25Allow, SparseFilterGivesTheBestAcceptedInOrder) {
+  const auto docs = random_corpus(3'000, 5);  // short texts from few words: many equal scores
+  BM25 index;
+  for (const auto& [id, text] : docs) index.add(id, text);
+  const auto accepted = [](const std::string& id) { return std::hash<std::string>{}(id) % 13 == 0; };
+  for (const auto& query : kQueries) {
+    Hits expected;
+    for (const auto& hit : index.search(query, 1'000'000)) {
+      if (accepted(hit.first) && expected.size() < 20) expected.push_back(hit);
+    }
+    EXPECT_EQ(index.search(query, 20, accepted), expected) << query;
+  }
+}
+
 TEST(BM25Index, ManyRemovalsKeepResultsExact) {
   const auto docs = random_corpus(3'000, 11);
   BM25 churned;

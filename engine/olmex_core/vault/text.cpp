@@ -11,6 +11,7 @@
 #include <fstream>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -763,18 +764,40 @@ std::vector<std::pair<std::string, double>> BM25::search(std::string_view query,
     ranked.emplace_back(score[s], s);
     score[s] = 0.0;
   }
-  // Max-heap on (score, then smaller id): popping walks the documents in result order.
-  const auto worse = [&](const std::pair<double, Slot>& a, const std::pair<double, Slot>& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return *ix.id_of[a.second] > *ix.id_of[b.second];
+  // Result order: score descending, then id ascending.
+  using Scored = std::pair<double, Slot>;
+  const auto better = [&](const Scored& a, const Scored& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return *ix.id_of[a.second] < *ix.id_of[b.second];
   };
-  std::make_heap(ranked.begin(), ranked.end(), worse);
+  // The documents are walked in result order, a few at a time: each round selects the best
+  // `room` of those after the last one walked, so that a search never sorts all candidates.
   const auto wanted = static_cast<std::size_t>(std::min<long long>(n, static_cast<long long>(ranked.size())));
-  for (auto end = ranked.end(); end != ranked.begin() && result.size() < wanted; --end) {
-    std::pop_heap(ranked.begin(), end, worse);
-    const auto& [value, slot] = *(end - 1);
-    const std::string& id = *ix.id_of[slot];
-    if (!allow || allow(id)) result.emplace_back(id, value);
+  std::vector<Scored> round;
+  std::optional<Scored> last;
+  std::size_t room = wanted;
+  while (result.size() < wanted) {
+    round.clear();
+    for (const Scored& candidate : ranked) {
+      if (last && !better(*last, candidate)) continue;
+      if (round.size() < room) {
+        round.push_back(candidate);
+        std::push_heap(round.begin(), round.end(), better);  // the worst kept on top
+      } else if (better(candidate, round.front())) {
+        std::pop_heap(round.begin(), round.end(), better);
+        round.back() = candidate;
+        std::push_heap(round.begin(), round.end(), better);
+      }
+    }
+    if (round.empty()) break;
+    std::sort_heap(round.begin(), round.end(), better);
+    for (const auto& [value, slot] : round) {
+      const std::string& id = *ix.id_of[slot];
+      if (!allow || allow(id)) result.emplace_back(id, value);
+      if (result.size() == wanted) break;
+    }
+    last = round.back();
+    room *= 2;  // the filter turned some down: look further at once
   }
   return result;
 }
