@@ -4,7 +4,9 @@
 // Documents hold 20 to 60 words drawn from the system's French word list with Zipf-like
 // frequencies (rank r weighs 1/r, ranks given by a fixed shuffle); queries hold 1 to 4 words
 // drawn the same way. Everything comes from fixed seeds.
+#include <malloc.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -95,16 +97,29 @@ std::vector<BM25::Document> documents() {
   return docs;
 }
 
+double resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  double size = 0;
+  double resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
 // Built once, with the process's stem cache still empty, as at the first load of a table.
 const BM25& ours() {
   static const BM25 index = [] {
     load_stop_words();
     const auto docs = documents();
+    const double before = resident_bytes();
     const auto start = std::chrono::steady_clock::now();
     BM25 built;
     built.add_all(docs);
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    std::printf("first build of %zu documents (stem cache empty): %.0f ms\n", docs.size(), took.count());
+    malloc_trim(0);  // what the build freed goes back, so that what stays is the index
+    const double grown = resident_bytes() - before;
+    std::printf("first build of %zu documents (stem cache empty): %.0f ms; resident memory +%.1f MB "
+                "(%.0f bytes a document, stem cache included)\n",
+                docs.size(), took.count(), grown / 1048576.0, grown / static_cast<double>(docs.size()));
     return built;
   }();
   return index;

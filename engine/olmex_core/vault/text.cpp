@@ -233,7 +233,7 @@ class StemCache {
       std::lock_guard lock(shard.mutex);
       if (const auto e = shard.find(word, h); e != kNone) {
         shard.touch(e);
-        return shard.stems[e];
+        return shard.entries[e].stem;
       }
     }
     std::string stem = stem_uncached(word);  // outside the lock: stemming is the slow part
@@ -243,16 +243,22 @@ class StemCache {
   }
 
  private:
-  static constexpr std::size_t kShards = 32;
+  static constexpr std::size_t kShards = 128;
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
-  struct Shard {
+  // Shards sit on cache lines of their own: threads locking neighbouring shards do not slow
+  // each other down.
+  struct alignas(64) Shard {
     static constexpr std::size_t kEntries = kCapacity / kShards;
-    static constexpr std::size_t kSlots = 16384;  // a power of two, over twice kEntries
+    static constexpr std::size_t kSlots = 4096;  // a power of two, over twice kEntries
     static_assert(kSlots >= 2 * kEntries);
 
     std::mutex mutex;  // guards everything below
-    std::vector<std::string> words, stems;
+    struct Entry {
+      std::string word;
+      std::string stem;
+    };
+    std::vector<Entry> entries;
     std::vector<std::uint32_t> hashes;      // per entry: the low bits of its word's hash
     std::vector<std::uint32_t> newer, older;  // recency links, kNone at the ends
     std::uint32_t newest = kNone, oldest = kNone;
@@ -263,7 +269,7 @@ class StemCache {
       for (std::size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
         if (slots[i] == 0) return kNone;
         const std::uint32_t e = slots[i] - 1;
-        if (hashes[e] == static_cast<std::uint32_t>(h) && words[e] == word) return e;
+        if (hashes[e] == static_cast<std::uint32_t>(h) && entries[e].word == word) return e;
       }
     }
 
@@ -305,10 +311,9 @@ class StemCache {
     void insert(std::string_view word, const std::string& stem, std::size_t h) {
       if (slots.empty()) slots.assign(kSlots, 0);
       std::uint32_t e;
-      if (words.size() < kEntries) {
-        e = static_cast<std::uint32_t>(words.size());
-        words.emplace_back(word);
-        stems.push_back(stem);
+      if (entries.size() < kEntries) {
+        e = static_cast<std::uint32_t>(entries.size());
+        entries.push_back({std::string(word), stem});
         hashes.push_back(0);
         newer.push_back(kNone);
         older.push_back(kNone);
@@ -316,8 +321,8 @@ class StemCache {
         e = oldest;  // the least recently used entry makes room
         drop_slot(e);
         unlink(e);
-        words[e].assign(word);
-        stems[e] = stem;
+        entries[e].word.assign(word);
+        entries[e].stem = stem;
       }
       hashes[e] = static_cast<std::uint32_t>(h);
       std::size_t i = h & (kSlots - 1);
@@ -698,11 +703,24 @@ struct BM25::Impl {
     // A replaced document may leave terms empty that a later document of the call fills again:
     // they are freed only at the end.
     std::vector<TermId> emptied;
+    std::vector<std::size_t> occurrences;
     for (const auto& batch : batches) {
       global.clear();
       global.reserve(batch.stems.size());
       for (const auto& stem : batch.stems) global.push_back(intern(stem));
-      for (std::size_t i = 0; i + 1 < batch.offset.size(); ++i, ++d) insert(docs[d].id, batch, i, global, emptied);
+      // Each occurrence list grows once per batch rather than step by step.
+      occurrences.assign(batch.stems.size(), 0);
+      for (const auto local : batch.term) ++occurrences[local];
+      for (std::size_t k = 0; k < global.size(); ++k) {
+        auto& list = postings[global[k]];
+        list.reserve(list.size() + occurrences[k]);
+      }
+      const std::size_t count = batch.length.size();
+      id_of.reserve(id_of.size() + count);
+      length_of.reserve(length_of.size() + count);
+      terms_of.reserve(terms_of.size() + count);
+      slot_of.reserve(slot_of.size() + count);
+      for (std::size_t i = 0; i < count; ++i, ++d) insert(docs[d].id, batch, i, global, emptied);
     }
     release(emptied);
   }
