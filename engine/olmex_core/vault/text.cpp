@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <exception>
 #include <fstream>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -36,34 +36,17 @@ constexpr utf8proc_int32_t kReplacement = 0xFFFD;
 template <typename Emit>
 void for_each_base(utf8proc_int32_t cp, bool lower, Emit&& emit) {
   if (lower) cp = utf8proc_tolower(cp);
-  utf8proc_int32_t parts[32];
+  constexpr utf8proc_ssize_t kParts = 32;  // no character decomposes into more than 18
+  utf8proc_int32_t parts[kParts];
   int last_boundclass = 0;
-  const auto n = utf8proc_decompose_char(cp, parts, 32, static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT),
+  const auto n = utf8proc_decompose_char(cp, parts, kParts, static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT),
                                          &last_boundclass);
-  if (n < 0 || n > 32) {
+  if (n < 0 || n > kParts) {  // not a character utf8proc knows: kept as it is
     emit(cp);
     return;
   }
   for (utf8proc_ssize_t i = 0; i < n; ++i) {
     if (utf8proc_get_property(parts[i])->combining_class == 0) emit(parts[i]);
-  }
-}
-
-// Calls `visit` with each code point of `s`; an invalid byte reads as U+FFFD.
-template <typename Visit>
-void for_each_code_point(std::string_view s, Visit&& visit) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  auto left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      cp = kReplacement;
-      n = 1;
-    }
-    visit(cp);
-    p += n;
-    left -= n;
   }
 }
 
@@ -129,6 +112,12 @@ utf8proc_int32_t next_code_point(std::string_view text, std::size_t& i) {
   }
   i += static_cast<std::size_t>(n);
   return cp;
+}
+
+// Calls `visit` with each code point of `s`; an invalid byte reads as U+FFFD.
+template <typename Visit>
+void for_each_code_point(std::string_view s, Visit&& visit) {
+  for (std::size_t i = 0; i < s.size();) visit(next_code_point(s, i));
 }
 
 // Calls `on_word` with each maximal run of a-z and 0-9 of the lower-cased, unaccented `text`.
@@ -499,7 +488,6 @@ class WordTable {
   StringMap<std::uint32_t> long_words_;
 };
 
-
 // Tokenises documents [first, last). Each distinct word is tested and stemmed once per batch,
 // through the shared stem cache.
 TokenisedBatch tokenise(const std::vector<BM25::Document>& docs, std::size_t first, std::size_t last,
@@ -561,16 +549,23 @@ std::vector<TokenisedBatch> tokenise_all(const std::vector<BM25::Document>& docs
   std::vector<std::exception_ptr> errors(threads);
   std::vector<std::thread> workers;
   const std::size_t per = (docs.size() + threads - 1) / threads;
-  for (std::size_t t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      try {
-        const std::size_t first = std::min(docs.size(), t * per);
-        batches[t] = tokenise(docs, first, std::min(docs.size(), first + per), stops);
-      } catch (...) {
-        errors[t] = std::current_exception();
-      }
-    });
+  const auto work = [&](std::size_t t) {
+    try {
+      const std::size_t first = std::min(docs.size(), t * per);
+      batches[t] = tokenise(docs, first, std::min(docs.size(), first + per), stops);
+    } catch (...) {
+      errors[t] = std::current_exception();
+    }
+  };
+  // The calling thread takes the first batch; a thread that cannot start leaves its batch to it.
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      workers.emplace_back(work, t);
+    } catch (const std::system_error&) {
+      work(t);
+    }
   }
+  work(0);
   for (auto& worker : workers) worker.join();
   for (const auto& error : errors) {
     if (error) std::rethrow_exception(error);
