@@ -532,9 +532,17 @@ TokenisedBatch tokenise(const std::vector<BM25::Document>& docs, std::size_t fir
   return batch;
 }
 
+// Room for `extra` more elements in `v`, growing it at least twofold: adding one document at a
+// time stays linear.
+template <typename Vector>
+void make_room(Vector& v, std::size_t extra) {
+  if (v.capacity() - v.size() < extra) v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
+}
+
 // Below this many documents per thread, tokenising on more threads does not pay.
 constexpr std::size_t kDocumentsPerThread = 4096;
-constexpr unsigned kMaxThreads = 4;
+// Tokenising waits mostly on memory, so it gains from threads up to about this many.
+constexpr unsigned kMaxThreads = 8;
 
 std::vector<TokenisedBatch> tokenise_all(const std::vector<BM25::Document>& docs) {
   const StopWords& stops = stop_words();  // a missing list fails here, on the caller's thread
@@ -706,15 +714,12 @@ struct BM25::Impl {
       // Each occurrence list grows once per batch rather than step by step.
       occurrences.assign(batch.stems.size(), 0);
       for (const auto local : batch.term) ++occurrences[local];
-      for (std::size_t k = 0; k < global.size(); ++k) {
-        auto& list = postings[global[k]];
-        list.reserve(list.size() + occurrences[k]);
-      }
+      for (std::size_t k = 0; k < global.size(); ++k) make_room(postings[global[k]], occurrences[k]);
       const std::size_t count = batch.length.size();
-      id_of.reserve(id_of.size() + count);
-      length_of.reserve(length_of.size() + count);
-      terms_of.reserve(terms_of.size() + count);
-      slot_of.reserve(slot_of.size() + count);
+      make_room(id_of, count);
+      make_room(length_of, count);
+      make_room(terms_of, count);
+      if (slot_of.size() + count > slot_of.bucket_count()) slot_of.reserve(std::max(slot_of.size() + count, 2 * slot_of.size()));
       for (std::size_t i = 0; i < count; ++i, ++d) insert(docs[d].id, batch, i, global, emptied);
     }
     release(emptied);
