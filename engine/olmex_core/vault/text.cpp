@@ -541,8 +541,10 @@ void make_room(Vector& v, std::size_t extra) {
 
 // Below this many documents per thread, tokenising on more threads does not pay.
 constexpr std::size_t kDocumentsPerThread = 4096;
-// Tokenising waits mostly on memory, so it gains from threads up to about this many.
-constexpr unsigned kMaxThreads = 8;
+// More threads save little time (tokenising waits on memory) and leave the allocator holding
+// far more memory once they are gone: eight doubled the resident size of a 100,000-document
+// index, four did not.
+constexpr unsigned kMaxThreads = 4;
 
 std::vector<TokenisedBatch> tokenise_all(const std::vector<BM25::Document>& docs) {
   const StopWords& stops = stop_words();  // a missing list fails here, on the caller's thread
