@@ -1,0 +1,96 @@
+#pragma once
+// The lexical side of memory search: normalisation of a text into French lexical tokens (lower
+// case, accents removed, stop words dropped, Snowball French stems) and BM25, an incremental
+// BM25 index with OR semantics over those tokens.
+//
+// Inside olmex::vault, olmex::text (code-point helpers) must be named in full: this namespace
+// shadows it.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace olmex::vault::text {
+
+// `s` after compatibility decomposition (NFKD) with every combining mark (canonical combining
+// class other than 0) removed. Invalid UTF-8 becomes U+FFFD first.
+std::string unaccent(std::string_view s);
+
+// The lexical tokens of `text`, in text order, repeats included: the text lower-cased, accents
+// removed, cut into maximal runs of a-z and 0-9, stop words dropped, each word replaced by its
+// French stem. A missing text is passed as "". Safe from any thread; throws what stop_words()
+// throws.
+std::vector<std::string> tokens(std::string_view text);
+
+using StopWords = std::unordered_set<std::string>;
+
+// The stop-word file shipped beside the running executable: <exe dir>/vault/data/french.stop.
+std::filesystem::path stop_words_path();
+
+// Reads a stop-word file: UTF-8, one word a line; lines trimmed, blank lines skipped, each word
+// lower-cased and unaccented. Throws std::runtime_error naming the file when it cannot be read.
+StopWords read_stop_words(const std::filesystem::path& file);
+
+// The process's stop-word set: read on first use from stop_words_path() (or from the file given
+// to load_stop_words before). Throws std::runtime_error when that file is missing, at every use
+// until it can be read; never falls back to an empty set. Safe from any thread.
+const StopWords& stop_words();
+
+// Makes `file` the process's stop-word set from now on (programs that ship the file elsewhere,
+// tests). Throws as read_stop_words; the former set is kept. Sets handed out stay valid.
+void load_stop_words(const std::filesystem::path& file);
+
+// An incremental BM25 index of documents keyed by id, searched with OR semantics. Adding or
+// removing a document touches only its own terms; a search scores only the documents that hold
+// a query term. Not safe to share between threads: its owner serialises every call.
+class BM25 {
+ public:
+  // One document of add_all: views into the caller's storage, read during the call only.
+  struct Document {
+    std::string_view id;
+    std::string_view text;
+  };
+  // A test on a document id; a search keeps only the ids it accepts.
+  using Allow = std::function<bool(const std::string& id)>;
+
+  explicit BM25(double k1 = 1.2, double b = 0.75);
+  ~BM25();
+  BM25(BM25&&) noexcept;
+  BM25& operator=(BM25&&) noexcept;
+  BM25(const BM25&) = delete;
+  BM25& operator=(const BM25&) = delete;
+
+  // Indexes `text` under `id`, replacing the former text of that id. A text without any token
+  // still counts as a document.
+  void add(std::string_view id, std::string_view text);
+
+  // The same as add on each document in order, with the texts tokenised on several threads;
+  // for building the index of a whole table at once.
+  void add_all(const std::vector<Document>& documents);
+
+  // Drops the document `id`; an absent id does nothing.
+  void remove(std::string_view id);
+
+  // The best `n` documents for `query` as (id, score) pairs, score descending, then id
+  // ascending. Empty when the query has no token, the index no document, or n <= 0. With
+  // `allow`, only the ids it accepts are returned; it is asked in rank order, only until n are
+  // accepted, and never changes the scores (document counts always cover the whole index).
+  // An exception from `allow` propagates.
+  std::vector<std::pair<std::string, double>> search(std::string_view query, long long n,
+                                                     const Allow& allow = {}) const;
+
+  // Number of documents.
+  std::size_t size() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace olmex::vault::text
