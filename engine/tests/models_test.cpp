@@ -303,6 +303,12 @@ TEST_F(ModelsTest, ManifestErrorsReachTheCaller) {
   EXPECT_THROW(download("e5-small", broken), Json::parse_error);
 }
 
+TEST_F(DownloadTest, AModelsFolderThatCannotBeMadeIsAFileSystemError) {
+  const fs::path manifest = write_manifest(good_manifest());
+  write_file(config::models_dir(), "a file where the folder should be");
+  EXPECT_THROW(download("tiny", manifest), fs::filesystem_error);
+}
+
 TEST(ShippedManifest, ListsTheLocalModelsTwoFiles) {
   const Json manifest = load_manifest();
   EXPECT_EQ(load_manifest(shipped_manifest()), manifest);
