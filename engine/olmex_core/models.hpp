@@ -49,9 +49,12 @@ fs::path ensure(std::string_view name, const std::optional<fs::path>& manifest =
 
 // Downloads every file of the model's entry into a private staging folder, checking each one's
 // size and SHA-256 while it streams, then moves them all into the model's folder (one atomic
-// rename per file, replacing older copies) and returns that folder. Any failure throws
-// ModelDownloadError and installs nothing: the model's folder stays as it was. The staging folder
-// is always removed, and so are those a killed download of the same model left behind.
+// rename per file, replacing older copies) and returns that folder. A failure installs nothing:
+// the model's folder stays as it was. Throws ModelDownloadError for a name the manifest does not
+// hold and for a failed transfer, check or move; fs::filesystem_error when the "models" folder,
+// the lock or the staging folder cannot be made; ValueError for a model or file name that is not
+// a single path component; manifest errors as load_manifest. The staging folder is always
+// removed, and so are those a killed download of the same model left behind.
 // Downloads of one model are serialised across threads and processes. Runs on the caller's
 // thread and may take minutes; a stalled connection fails after 60 s without data.
 fs::path download(std::string_view name, const std::optional<fs::path>& manifest = std::nullopt);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,11 +48,23 @@ std::set<std::string> entries(const fs::path& folder) {
   return names;
 }
 
-// A data folder of its own for each test.
+// A data folder of its own for each test, and downloads that go straight to 127.0.0.1 even when
+// the environment names a proxy (libcurl would otherwise send loopback requests through it).
 class ModelsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("OLMEX_HOME", home_.path().c_str(), 1); }
-  void TearDown() override { ::unsetenv("OLMEX_HOME"); }
+  void SetUp() override {
+    ::setenv("OLMEX_HOME", home_.path().c_str(), 1);
+    if (const char* value = ::getenv("no_proxy")) previous_no_proxy_ = value;
+    ::setenv("no_proxy", "127.0.0.1", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("OLMEX_HOME");
+    if (previous_no_proxy_) {
+      ::setenv("no_proxy", previous_no_proxy_->c_str(), 1);
+    } else {
+      ::unsetenv("no_proxy");
+    }
+  }
 
   fs::path write_manifest(const Json& manifest) {
     const fs::path path = home_.path() / "test-manifest.json";
@@ -60,6 +73,7 @@ class ModelsTest : public ::testing::Test {
   }
 
   testing::TempDir home_;
+  std::optional<std::string> previous_no_proxy_;
 };
 
 // A web server on 127.0.0.1 serving two model files, one of them behind a redirect.
@@ -287,6 +301,12 @@ TEST_F(ModelsTest, ManifestErrorsReachTheCaller) {
   write_file(broken, "{\"e5-small\": ");
   EXPECT_THROW(ensure("e5-small", broken), Json::parse_error);
   EXPECT_THROW(download("e5-small", broken), Json::parse_error);
+}
+
+TEST_F(DownloadTest, AModelsFolderThatCannotBeMadeIsAFileSystemError) {
+  const fs::path manifest = write_manifest(good_manifest());
+  write_file(config::models_dir(), "a file where the folder should be");
+  EXPECT_THROW(download("tiny", manifest), fs::filesystem_error);
 }
 
 TEST(ShippedManifest, ListsTheLocalModelsTwoFiles) {
