@@ -1,0 +1,598 @@
+#include "olmex_core/vault/text.hpp"
+
+#include <libstemmer.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+#include "olmex_core/text.hpp"
+
+namespace olmex::vault::text {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Characters
+
+constexpr utf8proc_int32_t kReplacement = 0xFFFD;
+
+// Calls `emit` with each code point of the compatibility decomposition of `cp` (lower-cased
+// first when asked) that is not a combining mark. Decomposing code points one by one and
+// dropping the marks gives what a whole-text decomposition gives: canonical reordering only
+// moves marks.
+template <typename Emit>
+void for_each_base(utf8proc_int32_t cp, bool lower, Emit&& emit) {
+  if (lower) cp = utf8proc_tolower(cp);
+  utf8proc_int32_t parts[32];
+  int last_boundclass = 0;
+  const auto n = utf8proc_decompose_char(cp, parts, 32, static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT),
+                                         &last_boundclass);
+  if (n < 0 || n > 32) {
+    emit(cp);
+    return;
+  }
+  for (utf8proc_ssize_t i = 0; i < n; ++i) {
+    if (utf8proc_get_property(parts[i])->combining_class == 0) emit(parts[i]);
+  }
+}
+
+// Calls `visit` with each code point of `s`; an invalid byte reads as U+FFFD.
+template <typename Visit>
+void for_each_code_point(std::string_view s, Visit&& visit) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  auto left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      cp = kReplacement;
+      n = 1;
+    }
+    visit(cp);
+    p += n;
+    left -= n;
+  }
+}
+
+void append_utf8(utf8proc_int32_t cp, std::string& out) {
+  utf8proc_uint8_t buf[4];
+  const auto n = utf8proc_encode_char(cp, buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+bool is_word_char(utf8proc_int32_t cp) { return (cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9'); }
+
+// What one code point becomes in the word stream: its lower-cased, unaccented form with every
+// character outside a-z and 0-9 written as a space (a word break). Marks vanish, so "e" followed
+// by a combining accent stays one letter.
+std::string word_stream_form(utf8proc_int32_t cp) {
+  std::string out;
+  for_each_base(cp, true, [&](utf8proc_int32_t base) { out += is_word_char(base) ? static_cast<char>(base) : ' '; });
+  return out;
+}
+
+// The forms of every code point below this bound are computed once; the rest (rare scripts,
+// full-width forms) on each use.
+constexpr utf8proc_int32_t kFormTableSize = 0x3000;
+
+const std::vector<std::string>& form_table() {
+  static const std::vector<std::string> table = [] {
+    std::vector<std::string> forms(kFormTableSize);
+    for (utf8proc_int32_t cp = 0; cp < kFormTableSize; ++cp) forms[cp] = word_stream_form(cp);
+    return forms;
+  }();
+  return table;
+}
+
+// Calls `on_word` with each maximal run of a-z and 0-9 of the lower-cased, unaccented `text`.
+template <typename OnWord>
+void for_each_word(std::string_view text, OnWord&& on_word) {
+  const auto& forms = form_table();
+  std::string word;
+  const auto flush = [&] {
+    if (!word.empty()) {
+      on_word(word);
+      word.clear();
+    }
+  };
+  const auto append_form = [&](std::string_view form) {
+    for (char c : form) {
+      if (c == ' ') {
+        flush();
+      } else {
+        word += c;
+      }
+    }
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      if (c >= 'A' && c <= 'Z') {
+        word += static_cast<char>(c - 'A' + 'a');
+      } else if (is_word_char(c)) {
+        word += static_cast<char>(c);
+      } else {
+        flush();
+      }
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                              static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    if (n <= 0) {
+      cp = kReplacement;
+      n = 1;
+    }
+    i += static_cast<std::size_t>(n);
+    if (cp < kFormTableSize) {
+      append_form(forms[cp]);
+    } else {
+      append_form(word_stream_form(cp));
+    }
+  }
+  flush();
+}
+
+std::string lower_unaccent(std::string_view s) {
+  std::string out;
+  for_each_code_point(s, [&](utf8proc_int32_t cp) {
+    for_each_base(cp, true, [&](utf8proc_int32_t base) { append_utf8(base, out); });
+  });
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stop words
+
+std::mutex stop_words_mutex;                       // guards loading and replacing the set
+std::atomic<const StopWords*> current_stop_words;  // never freed: references handed out stay valid
+
+fs::path executable_dir() {
+  std::error_code error;
+  const auto exe = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::current_path() : exe.parent_path();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stems
+
+struct StemmerDeleter {
+  void operator()(sb_stemmer* stemmer) const { sb_stemmer_delete(stemmer); }
+};
+
+// The calling thread's French stemmer, created on first use.
+sb_stemmer& thread_stemmer() {
+  thread_local std::unique_ptr<sb_stemmer, StemmerDeleter> stemmer;
+  if (!stemmer) {
+    stemmer.reset(sb_stemmer_new("french", "UTF_8"));
+    if (!stemmer) throw std::runtime_error("Racinisation française indisponible");
+  }
+  return *stemmer;
+}
+
+std::string stem_uncached(std::string_view word) {
+  auto& stemmer = thread_stemmer();
+  const auto* out = sb_stemmer_stem(&stemmer, reinterpret_cast<const sb_symbol*>(word.data()),
+                                    static_cast<int>(word.size()));
+  if (out == nullptr) throw std::bad_alloc();
+  return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(sb_stemmer_length(&stemmer)));
+}
+
+// Process-wide least-recently-used cache from word to stem, shared by every thread.
+class StemCache {
+ public:
+  static constexpr std::size_t kCapacity = 200'000;
+
+  std::string stem(std::string_view word) {
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = index_.find(word);
+      if (it != index_.end()) {
+        entries_.splice(entries_.begin(), entries_, it->second);
+        return it->second->second;
+      }
+    }
+    std::string stem = stem_uncached(word);  // outside the lock: stemming is the slow part
+    std::lock_guard lock(mutex_);
+    if (index_.find(word) == index_.end()) {
+      entries_.emplace_front(std::string(word), stem);
+      index_.emplace(entries_.front().first, entries_.begin());
+      if (entries_.size() > kCapacity) {
+        index_.erase(entries_.back().first);
+        entries_.pop_back();
+      }
+    }
+    return stem;
+  }
+
+ private:
+  using Entries = std::list<std::pair<std::string, std::string>>;
+  std::mutex mutex_;  // guards entries_ and index_
+  Entries entries_;   // most recently used first
+  std::unordered_map<std::string_view, Entries::iterator> index_;  // keys point into entries_
+};
+
+StemCache& stem_cache() {
+  static StemCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::string unaccent(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for_each_code_point(s, [&](utf8proc_int32_t cp) {
+    for_each_base(cp, false, [&](utf8proc_int32_t base) { append_utf8(base, out); });
+  });
+  return out;
+}
+
+std::vector<std::string> tokens(std::string_view text) {
+  const StopWords& stops = stop_words();
+  std::vector<std::string> out;
+  for_each_word(text, [&](const std::string& word) {
+    if (!stops.contains(word)) out.push_back(stem_cache().stem(word));
+  });
+  return out;
+}
+
+fs::path stop_words_path() { return executable_dir() / "vault" / "data" / "french.stop"; }
+
+StopWords read_stop_words(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("Liste de mots vides introuvable : " + file.string());
+  StopWords words;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto word = olmex::text::trim(line);
+    if (!word.empty()) words.insert(lower_unaccent(word));
+  }
+  if (in.bad()) throw std::runtime_error("Liste de mots vides illisible : " + file.string());
+  return words;
+}
+
+const StopWords& stop_words() {
+  if (const auto* words = current_stop_words.load(std::memory_order_acquire)) return *words;
+  std::lock_guard lock(stop_words_mutex);
+  if (const auto* words = current_stop_words.load(std::memory_order_acquire)) return *words;
+  const auto* words = new StopWords(read_stop_words(stop_words_path()));
+  current_stop_words.store(words, std::memory_order_release);
+  return *words;
+}
+
+void load_stop_words(const fs::path& file) {
+  auto words = std::make_unique<StopWords>(read_stop_words(file));
+  std::lock_guard lock(stop_words_mutex);
+  current_stop_words.store(words.release(), std::memory_order_release);
+}
+
+// -----------------------------------------------------------------------------------------------
+// BM25
+
+namespace {
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+template <typename Value>
+using StringMap = std::unordered_map<std::string, Value, StringHash, std::equal_to<>>;
+
+using Slot = std::uint32_t;
+using TermId = std::uint32_t;
+
+// One occurrence list entry: a document and how many times the term occurs in it.
+struct Posting {
+  Slot slot;
+  std::uint32_t count;
+};
+
+// The terms of a run of documents, tokenised together: every distinct stem once, and for each
+// document its distinct stems (as indexes into `stems`) with their counts.
+struct TokenisedBatch {
+  std::vector<std::string> stems;
+  std::vector<std::uint32_t> term;    // per document, its distinct stems, flattened
+  std::vector<std::uint32_t> count;   // parallel to term
+  std::vector<std::size_t> offset;    // document d owns term[offset[d] .. offset[d + 1])
+  std::vector<std::uint32_t> length;  // tokens per document
+};
+
+constexpr std::uint32_t kStopWord = UINT32_MAX;
+
+// Tokenises documents [first, last). Each distinct word is tested and stemmed once per batch,
+// through the shared stem cache.
+TokenisedBatch tokenise(const std::vector<BM25::Document>& docs, std::size_t first, std::size_t last,
+                        const StopWords& stops) {
+  TokenisedBatch batch;
+  StringMap<std::uint32_t> word_stem;  // word -> index into batch.stems, or kStopWord
+  StringMap<std::uint32_t> stem_index;
+  std::vector<std::uint32_t> doc_terms;
+  batch.offset.push_back(0);
+  for (std::size_t d = first; d < last; ++d) {
+    doc_terms.clear();
+    for_each_word(docs[d].text, [&](const std::string& word) {
+      auto it = word_stem.find(word);
+      if (it == word_stem.end()) {
+        std::uint32_t index = kStopWord;
+        if (!stops.contains(word)) {
+          auto stem = stem_cache().stem(word);
+          const auto [at, added] = stem_index.try_emplace(stem, static_cast<std::uint32_t>(batch.stems.size()));
+          if (added) batch.stems.push_back(std::move(stem));
+          index = at->second;
+        }
+        it = word_stem.emplace(word, index).first;
+      }
+      if (it->second != kStopWord) doc_terms.push_back(it->second);
+    });
+    batch.length.push_back(static_cast<std::uint32_t>(doc_terms.size()));
+    std::sort(doc_terms.begin(), doc_terms.end());
+    for (std::size_t i = 0; i < doc_terms.size();) {
+      std::size_t j = i;
+      while (j < doc_terms.size() && doc_terms[j] == doc_terms[i]) ++j;
+      batch.term.push_back(doc_terms[i]);
+      batch.count.push_back(static_cast<std::uint32_t>(j - i));
+      i = j;
+    }
+    batch.offset.push_back(batch.term.size());
+  }
+  return batch;
+}
+
+// Below this many documents per thread, tokenising on more threads does not pay.
+constexpr std::size_t kDocumentsPerThread = 4096;
+constexpr unsigned kMaxThreads = 4;
+
+std::vector<TokenisedBatch> tokenise_all(const std::vector<BM25::Document>& docs) {
+  const StopWords& stops = stop_words();  // a missing list fails here, on the caller's thread
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads =
+      std::clamp<std::size_t>(docs.size() / kDocumentsPerThread, 1, std::min(hardware, kMaxThreads));
+  std::vector<TokenisedBatch> batches(threads);
+  if (threads == 1) {
+    batches[0] = tokenise(docs, 0, docs.size(), stops);
+    return batches;
+  }
+  std::vector<std::exception_ptr> errors(threads);
+  std::vector<std::thread> workers;
+  const std::size_t per = (docs.size() + threads - 1) / threads;
+  for (std::size_t t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      try {
+        const std::size_t first = std::min(docs.size(), t * per);
+        batches[t] = tokenise(docs, first, std::min(docs.size(), first + per), stops);
+      } catch (...) {
+        errors[t] = std::current_exception();
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  return batches;
+}
+
+}  // namespace
+
+// Documents live in slots numbered in order of addition, so every occurrence list stays sorted
+// by slot: appending keeps it sorted and removal finds its entry by binary search. Slots of
+// removed documents are reclaimed by renumbering once they outnumber the live ones.
+struct BM25::Impl {
+  double k1;
+  double b;
+
+  StringMap<Slot> slot_of;                     // document id -> slot
+  std::vector<const std::string*> id_of;       // slot -> id (key of slot_of), null when free
+  std::vector<std::uint32_t> length_of;        // slot -> number of tokens
+  std::vector<std::vector<TermId>> terms_of;   // slot -> its distinct terms
+  std::size_t documents = 0;
+  std::uint64_t total = 0;
+
+  StringMap<TermId> term_of;                   // stem -> term
+  std::vector<const std::string*> stem_of;     // term -> stem (key of term_of), null when free
+  std::vector<std::vector<Posting>> postings;  // term -> documents holding it, by slot
+  std::vector<TermId> free_terms;
+
+  mutable std::vector<double> score;  // search scratch, one per slot, zero between searches
+
+  TermId intern(const std::string& stem) {
+    const auto [it, added] = term_of.try_emplace(stem, 0);
+    if (added) {
+      if (free_terms.empty()) {
+        it->second = static_cast<TermId>(postings.size());
+        postings.emplace_back();
+        stem_of.push_back(&it->first);
+      } else {
+        it->second = free_terms.back();
+        free_terms.pop_back();
+        stem_of[it->second] = &it->first;
+      }
+    }
+    return it->second;
+  }
+
+  // Frees the terms of `emptied` that still have no document.
+  void release(const std::vector<TermId>& emptied) {
+    for (const TermId term : emptied) {
+      if (stem_of[term] == nullptr || !postings[term].empty()) continue;
+      postings[term].shrink_to_fit();
+      term_of.erase(term_of.find(*stem_of[term]));
+      stem_of[term] = nullptr;
+      free_terms.push_back(term);
+    }
+  }
+
+  void remove(std::string_view id) {
+    std::vector<TermId> emptied;
+    erase(id, emptied);
+    release(emptied);
+  }
+
+  void insert(std::string_view id, const TokenisedBatch& batch, std::size_t d, const std::vector<TermId>& global,
+              std::vector<TermId>& emptied) {
+    erase(id, emptied);
+    const auto slot = static_cast<Slot>(id_of.size());
+    const auto it = slot_of.emplace(std::string(id), slot).first;
+    id_of.push_back(&it->first);
+    length_of.push_back(batch.length[d]);
+    auto& terms = terms_of.emplace_back();
+    terms.reserve(batch.offset[d + 1] - batch.offset[d]);
+    for (std::size_t i = batch.offset[d]; i < batch.offset[d + 1]; ++i) {
+      const TermId term = global[batch.term[i]];
+      terms.push_back(term);
+      postings[term].push_back({slot, batch.count[i]});
+    }
+    ++documents;
+    total += batch.length[d];
+  }
+
+  // Drops the document `id`; the terms it leaves without documents are appended to `emptied`
+  // and stay interned until release() frees them.
+  void erase(std::string_view id, std::vector<TermId>& emptied) {
+    const auto it = slot_of.find(id);
+    if (it == slot_of.end()) return;
+    const Slot slot = it->second;
+    for (const TermId term : terms_of[slot]) {
+      auto& list = postings[term];
+      const auto at = std::lower_bound(list.begin(), list.end(), slot,
+                                       [](const Posting& p, Slot s) { return p.slot < s; });
+      list.erase(at);
+      if (list.empty()) emptied.push_back(term);
+    }
+    total -= length_of[slot];
+    --documents;
+    std::vector<TermId>().swap(terms_of[slot]);
+    id_of[slot] = nullptr;
+    slot_of.erase(it);
+    if (id_of.size() > 1024 && id_of.size() > 2 * documents) renumber();
+  }
+
+  // Gives the live documents the slots 0..documents-1, keeping their order.
+  void renumber() {
+    std::vector<Slot> new_slot(id_of.size(), 0);
+    Slot next = 0;
+    for (Slot s = 0; s < id_of.size(); ++s) {
+      if (id_of[s] == nullptr) continue;
+      new_slot[s] = next;
+      id_of[next] = id_of[s];
+      length_of[next] = length_of[s];
+      terms_of[next] = std::move(terms_of[s]);
+      slot_of.find(*id_of[next])->second = next;
+      ++next;
+    }
+    id_of.resize(next);
+    length_of.resize(next);
+    terms_of.resize(next);
+    for (auto& list : postings) {
+      for (auto& p : list) p.slot = new_slot[p.slot];
+    }
+    score.clear();
+    score.shrink_to_fit();
+  }
+
+  void add_all(const std::vector<Document>& docs) {
+    const auto batches = tokenise_all(docs);
+    std::size_t d = 0;
+    std::vector<TermId> global;
+    // A replaced document may leave terms empty that a later document of the call fills again:
+    // they are freed only at the end.
+    std::vector<TermId> emptied;
+    for (const auto& batch : batches) {
+      global.clear();
+      global.reserve(batch.stems.size());
+      for (const auto& stem : batch.stems) global.push_back(intern(stem));
+      for (std::size_t i = 0; i + 1 < batch.offset.size(); ++i, ++d) insert(docs[d].id, batch, i, global, emptied);
+    }
+    release(emptied);
+  }
+};
+
+BM25::BM25(double k1, double b) : impl_(std::make_unique<Impl>()) {
+  impl_->k1 = k1;
+  impl_->b = b;
+}
+BM25::~BM25() = default;
+BM25::BM25(BM25&&) noexcept = default;
+BM25& BM25::operator=(BM25&&) noexcept = default;
+
+void BM25::add(std::string_view id, std::string_view text) { impl_->add_all({Document{id, text}}); }
+
+void BM25::add_all(const std::vector<Document>& documents) { impl_->add_all(documents); }
+
+void BM25::remove(std::string_view id) { impl_->remove(id); }
+
+std::size_t BM25::size() const { return impl_->documents; }
+
+std::vector<std::pair<std::string, double>> BM25::search(std::string_view query, long long n,
+                                                         const Allow& allow) const {
+  const Impl& ix = *impl_;
+  std::vector<std::pair<std::string, double>> result;
+  if (n <= 0 || ix.documents == 0) return result;
+
+  // Distinct query terms that the index holds, in order of first occurrence.
+  std::vector<TermId> terms;
+  for (const auto& token : tokens(query)) {
+    const auto it = ix.term_of.find(token);
+    if (it != ix.term_of.end() && std::find(terms.begin(), terms.end(), it->second) == terms.end()) {
+      terms.push_back(it->second);
+    }
+  }
+  if (terms.empty()) return result;
+
+  const double N = static_cast<double>(ix.documents);
+  const double average = static_cast<double>(ix.total) / N;
+  auto& score = ix.score;
+  if (score.size() < ix.id_of.size()) score.resize(ix.id_of.size(), 0.0);
+  std::vector<Slot> touched;
+  for (const TermId term : terms) {
+    const auto& list = ix.postings[term];
+    const double df = static_cast<double>(list.size());
+    const double idf = std::log(1.0 + (N - df + 0.5) / (df + 0.5));
+    for (const Posting& p : list) {
+      const double f = p.count;
+      const double dl = ix.length_of[p.slot];
+      // Every contribution is positive, so a zero score marks a document not seen yet.
+      if (score[p.slot] == 0.0) touched.push_back(p.slot);
+      score[p.slot] += idf * f * (ix.k1 + 1.0) / (f + ix.k1 * (1.0 - ix.b + ix.b * dl / average));
+    }
+  }
+
+  std::vector<std::pair<double, Slot>> ranked;
+  ranked.reserve(touched.size());
+  for (const Slot s : touched) {
+    ranked.emplace_back(score[s], s);
+    score[s] = 0.0;
+  }
+  // Max-heap on (score, then smaller id): popping walks the documents in result order.
+  const auto worse = [&](const std::pair<double, Slot>& a, const std::pair<double, Slot>& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return *ix.id_of[a.second] > *ix.id_of[b.second];
+  };
+  std::make_heap(ranked.begin(), ranked.end(), worse);
+  const auto wanted = static_cast<std::size_t>(std::min<long long>(n, static_cast<long long>(ranked.size())));
+  for (auto end = ranked.end(); end != ranked.begin() && result.size() < wanted; --end) {
+    std::pop_heap(ranked.begin(), end, worse);
+    const auto& [value, slot] = *(end - 1);
+    const std::string& id = *ix.id_of[slot];
+    if (!allow || allow(id)) result.emplace_back(id, value);
+  }
+  return result;
+}
+
+}  // namespace olmex::vault::text

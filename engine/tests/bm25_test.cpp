@@ -1,0 +1,279 @@
+#include "olmex_core/vault/text.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace olmex::vault::text {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Hits = std::vector<std::pair<std::string, double>>;
+using Tokens = std::vector<std::string>;
+
+std::vector<std::string> ids(const Hits& hits) {
+  std::vector<std::string> out;
+  for (const auto& hit : hits) out.push_back(hit.first);
+  return out;
+}
+
+struct TokenCase {
+  const char* text;
+  Tokens expected;
+};
+
+class TokensOf : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(TokensOf, Normalises) { EXPECT_EQ(tokens(GetParam().text), GetParam().expected) << GetParam().text; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TokensOf,
+    ::testing::Values(
+        TokenCase{"", {}},
+        TokenCase{"Éléphants", {"eleph"}},
+        TokenCase{"ELEPHANTS", {"eleph"}},
+        TokenCase{"elephants", {"eleph"}},
+        TokenCase{"cafe\xcc\x81 café", {"caf", "caf"}},  // a combining accent joins its letter
+        TokenCase{"Les chevaux mangeaient", {"cheval", "mang"}},
+        TokenCase{"de la et été où", {}},
+        TokenCase{"l'été d'Anne", {"anne"}},
+        TokenCase{"cœur", {"ur"}},  // œ has no plain form: it splits the word
+        TokenCase{"Straße", {"stra", "e"}},
+        TokenCase{"ｆｕｌｌ", {"full"}},
+        TokenCase{"x日本z", {"x", "z"}},
+        TokenCase{"v2.0-beta_3", {"v2", "0", "bet", "3"}},
+        TokenCase{"ab\xff" "cd", {"ab", "cd"}}));
+
+TEST(Unaccent, DecomposesAndDropsMarks) {
+  EXPECT_EQ(unaccent("Élève à Noël"), "Eleve a Noel");
+  EXPECT_EQ(unaccent("ﬁn ǆ ²"), "fin dz 2");
+  EXPECT_EQ(unaccent("œ"), "œ");
+  EXPECT_EQ(unaccent("a\xff"), "a\xEF\xBF\xBD");
+}
+
+TEST(StopWordFile, TrimsSkipsBlanksAndNormalises) {
+  olmex::testing::TempDir dir;
+  const auto file = dir.path() / "words.stop";
+  std::ofstream(file) << "  Été \n\n\t\nDÉJÀ\r\nou\n";
+  EXPECT_EQ(read_stop_words(file), (StopWords{"ete", "deja", "ou"}));
+}
+
+TEST(StopWordFile, MissingFileFailsNamingIt) {
+  olmex::testing::TempDir dir;
+  const auto missing = dir.path() / "absent.stop";
+  try {
+    read_stop_words(missing);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr(missing.string()));
+  }
+  const StopWords& before = stop_words();
+  EXPECT_THROW(load_stop_words(missing), std::runtime_error);
+  EXPECT_EQ(&stop_words(), &before);
+}
+
+TEST(StopWordFile, ShippedListIsFoundAndEveryEntryCanMatch) {
+  EXPECT_TRUE(std::filesystem::exists(stop_words_path())) << stop_words_path();
+  const StopWords shipped = read_stop_words(stop_words_path());
+  for (const char* word : {"de", "la", "et", "ete", "avoir", "nous", "sur", "qu"}) {
+    EXPECT_TRUE(shipped.contains(word)) << word;
+  }
+  for (const auto& word : shipped) {
+    EXPECT_EQ(word.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos) << word;
+  }
+}
+
+// BM25 score of one document computed from the definition, for checking the index against.
+double expected_score(const std::vector<Tokens>& corpus, std::size_t d, const Tokens& terms) {
+  const double n = static_cast<double>(corpus.size());
+  double total = 0;
+  for (const auto& doc : corpus) total += static_cast<double>(doc.size());
+  const double average = total / n;
+  double score = 0;
+  for (const auto& term : terms) {
+    double df = 0;
+    for (const auto& doc : corpus) df += std::count(doc.begin(), doc.end(), term) > 0;
+    const double f = static_cast<double>(std::count(corpus[d].begin(), corpus[d].end(), term));
+    const double idf = std::log(1 + (n - df + 0.5) / (df + 0.5));
+    const double dl = static_cast<double>(corpus[d].size());
+    score += idf * f * 2.2 / (f + 1.2 * (0.25 + 0.75 * dl / average));
+  }
+  return score;
+}
+
+TEST(BM25Search, ScoresFollowTheDefinition) {
+  const std::vector<std::string> texts = {"chat noir chat", "chien noir", "oiseau bleu dans le ciel bleu",
+                                          "chat"};
+  BM25 index;
+  std::vector<Tokens> corpus;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    index.add("d" + std::to_string(i), texts[i]);
+    corpus.push_back(tokens(texts[i]));
+  }
+  const Hits hits = index.search("Chats noirs", 10);
+  // d3 is shorter than d1 and its term as rare: it ranks above.
+  ASSERT_THAT(ids(hits), ElementsAre("d0", "d3", "d1"));
+  const Tokens terms = {"chat", "noir"};
+  EXPECT_DOUBLE_EQ(hits[0].second, expected_score(corpus, 0, terms));
+  EXPECT_DOUBLE_EQ(hits[1].second, expected_score(corpus, 3, terms));
+  EXPECT_DOUBLE_EQ(hits[2].second, expected_score(corpus, 1, terms));
+  EXPECT_THAT(ids(index.search("chat noir", 2)), ElementsAre("d0", "d3"));
+}
+
+TEST(BM25Search, RepeatedQueryWordCountsOnce) {
+  BM25 index;
+  index.add("a", "pomme rouge");
+  index.add("b", "pomme verte pomme");
+  index.add("c", "rouge");
+  EXPECT_EQ(index.search("pomme rouge pomme Pommes", 10), index.search("pomme rouge", 10));
+}
+
+TEST(BM25Search, NothingForStopWordsUnknownWordsOrNoRoom) {
+  BM25 index;
+  EXPECT_TRUE(index.search("chat", 5).empty());
+  index.add("a", "le chat");
+  EXPECT_TRUE(index.search("le de la", 5).empty());
+  EXPECT_TRUE(index.search("zèbre", 5).empty());
+  EXPECT_TRUE(index.search("", 5).empty());
+  EXPECT_TRUE(index.search("chat", 0).empty());
+  EXPECT_TRUE(index.search("chat", -1).empty());
+}
+
+TEST(BM25Search, EqualScoresComeInIdOrder) {
+  BM25 index;
+  for (const char* id : {"m", "b", "z", "a"}) index.add(id, "même texte");
+  EXPECT_THAT(ids(index.search("texte", 10)), ElementsAre("a", "b", "m", "z"));
+  EXPECT_THAT(ids(index.search("texte", 2)), ElementsAre("a", "b"));
+}
+
+TEST(BM25Index, AddingAgainReplacesFormerTerms) {
+  BM25 index;
+  index.add("x", "ancien texte");
+  index.add("y", "autre chose");
+  index.add("x", "nouveau texte");
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_TRUE(index.search("ancien", 5).empty());
+  EXPECT_THAT(ids(index.search("nouveau", 5)), ElementsAre("x"));
+  // A term that the former text alone held survives when the new text holds it too.
+  index.add("y", "chose unique");
+  index.add("y", "unique encore");
+  EXPECT_THAT(ids(index.search("unique", 5)), ElementsAre("y"));
+  EXPECT_TRUE(index.search("chose", 5).empty());
+}
+
+TEST(BM25Index, EmptyDocumentCountsAndRaisesIdf) {
+  BM25 index;
+  index.add("a", "soleil");
+  index.add("b", "pluie");
+  const double before = index.search("soleil", 1).at(0).second;
+  index.add("empty", "de la");
+  EXPECT_EQ(index.size(), 3u);
+  const double after = index.search("soleil", 1).at(0).second;
+  EXPECT_GT(after, before);
+  EXPECT_DOUBLE_EQ(after, expected_score({{"soleil"}, {"pluie"}, {}}, 0, {"soleil"}));
+}
+
+TEST(BM25Index, RemoveDropsTheDocument) {
+  BM25 index;
+  index.add("a", "lune");
+  index.add("b", "lune étoile");
+  index.remove("a");
+  index.remove("absent");
+  EXPECT_EQ(index.size(), 1u);
+  EXPECT_THAT(ids(index.search("lune", 5)), ElementsAre("b"));
+  EXPECT_DOUBLE_EQ(index.search("lune", 5)[0].second, expected_score({{"lune", "etoil"}}, 0, {"lune"}));
+  index.remove("b");
+  EXPECT_EQ(index.size(), 0u);
+  EXPECT_TRUE(index.search("lune", 5).empty());
+}
+
+TEST(BM25Allow, FiltersWithoutChangingStatisticsAndAsksInRankOrder) {
+  BM25 index;
+  index.add("a", "rivière rivière");
+  index.add("b", "rivière");
+  index.add("c", "rivière montagne");
+  index.add("d", "montagne");
+  const Hits all = index.search("rivière", 10);
+  ASSERT_THAT(ids(all), ElementsAre("a", "b", "c"));
+
+  std::vector<std::string> asked;
+  const Hits only_c = index.search("rivière", 1, [&](const std::string& id) {
+    asked.push_back(id);
+    return id == "c";
+  });
+  EXPECT_THAT(ids(only_c), ElementsAre("c"));
+  EXPECT_EQ(only_c[0].second, all[2].second);
+  EXPECT_THAT(asked, ElementsAre("a", "b", "c"));
+
+  EXPECT_TRUE(index.search("rivière", 5, [](const std::string&) { return false; }).empty());
+  EXPECT_THROW(index.search("rivière", 5, [](const std::string&) -> bool { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  // A failed search leaves nothing behind for the next one.
+  EXPECT_EQ(index.search("rivière", 10), all);
+}
+
+// A corpus drawn from a small vocabulary, so that documents share many terms.
+std::vector<std::pair<std::string, std::string>> random_corpus(std::size_t count, unsigned seed) {
+  const std::vector<std::string> words = {"maison", "jardin", "été", "Fleur", "rouge", "arbre", "de",
+                                          "chemin", "pierre", "rivière", "soleil", "la", "nuit", "vent"};
+  std::mt19937 rng(seed);
+  std::vector<std::pair<std::string, std::string>> docs;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text;
+    const std::size_t length = rng() % 8;
+    for (std::size_t w = 0; w < length; ++w) text += words[rng() % words.size()] + " ";
+    docs.emplace_back("id" + std::to_string(rng() % (count * 3 / 4 + 1)), text);  // some ids repeat
+  }
+  return docs;
+}
+
+const std::vector<std::string> kQueries = {"maison", "jardin fleurs", "rivière soleil nuit", "de la", "vent arbre"};
+
+TEST(BM25AddAll, MatchesAddingOneByOne) {
+  const auto docs = random_corpus(10'000, 7);  // enough for several tokenising threads
+  BM25 one_by_one;
+  for (const auto& [id, text] : docs) one_by_one.add(id, text);
+  BM25 at_once;
+  std::vector<BM25::Document> views;
+  for (const auto& [id, text] : docs) views.push_back({id, text});
+  at_once.add_all(views);
+  ASSERT_EQ(at_once.size(), one_by_one.size());
+  for (const auto& query : kQueries) EXPECT_EQ(at_once.search(query, 50), one_by_one.search(query, 50)) << query;
+}
+
+TEST(BM25Index, ManyRemovalsKeepResultsExact) {
+  const auto docs = random_corpus(3'000, 11);
+  BM25 churned;
+  std::map<std::string, std::string> live;
+  for (const auto& [id, text] : docs) {
+    churned.add(id, text);
+    live[id] = text;
+  }
+  std::size_t removed = 0;
+  for (auto it = live.begin(); it != live.end();) {
+    if (++removed % 6 != 0) {
+      churned.remove(it->first);
+      it = live.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  BM25 fresh;
+  for (const auto& [id, text] : live) fresh.add(id, text);
+  ASSERT_EQ(churned.size(), live.size());
+  for (const auto& query : kQueries) EXPECT_EQ(churned.search(query, 50), fresh.search(query, 50)) << query;
+}
+
+}  // namespace
+}  // namespace olmex::vault::text
