@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -174,21 +176,68 @@ MetaChange meta_change(const std::string& id, const Json& current, const Json& w
   return change;
 }
 
+// A row as SQLite holds it, columns copied out undecoded.
+struct StoredRow {
+  std::string id;
+  std::string document;
+  std::optional<std::string> embedding;
+  std::optional<std::string> metadata;
+};
+
+Row decode_row(StoredRow& stored) {
+  Row row;
+  row.id = std::move(stored.id);
+  row.document = std::move(stored.document);
+  if (stored.embedding) row.emb = decode_embedding(*stored.embedding);
+  row.meta = stored.metadata ? decode_metadata(*stored.metadata) : Json::object();
+  return row;
+}
+
+// Parsing the metadata text is most of the cost of a row, so a whole table is decoded on
+// several threads, each over its own slice.
+constexpr std::size_t kRowsPerDecodingThread = 10'000;
+
+std::vector<Row> decode_rows(std::vector<StoredRow> stored) {
+  std::vector<Row> rows(stored.size());
+  const std::size_t threads = std::clamp<std::size_t>(
+      stored.size() / kRowsPerDecodingThread, 1, std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t slice = (stored.size() + threads - 1) / threads;
+  std::vector<std::exception_ptr> errors(threads);
+  auto decode_slice = [&](std::size_t t) {
+    try {
+      for (std::size_t i = t * slice; i < std::min(stored.size(), (t + 1) * slice); ++i) {
+        rows[i] = decode_row(stored[i]);
+      }
+    } catch (...) {
+      errors[t] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(decode_slice, t);
+    decode_slice(0);
+  }
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  return rows;
+}
+
 }  // namespace
 
 std::vector<Row> read_rows(sqlite::Connection& connection, std::string_view table) {
   auto statement =
       connection.prepare(fmt::format("SELECT id, document, embedding, metadata FROM {}", table));
-  std::vector<Row> rows;
+  std::vector<StoredRow> stored;
   while (statement.step()) {
-    Row row;
+    StoredRow row;
     row.id = statement.text(0);
     row.document = statement.is_null(1) ? std::string() : statement.text(1);
-    if (!statement.is_null(2)) row.emb = decode_embedding(statement.blob(2));
-    row.meta = statement.is_null(3) ? Json::object() : decode_metadata(statement.text(3));
-    rows.push_back(std::move(row));
+    if (!statement.is_null(2)) row.embedding = std::string(statement.blob(2));
+    if (!statement.is_null(3)) row.metadata = statement.text(3);
+    stored.push_back(std::move(row));
   }
-  return rows;
+  return decode_rows(std::move(stored));
 }
 
 SqliteCollection::SqliteCollection(std::string table, fs::path path)
