@@ -8,6 +8,7 @@
 #include <numeric>
 #include <unordered_set>
 
+#include <Eigen/Core>
 #include <fmt/format.h>
 
 #include "olmex_core/errors.hpp"
@@ -67,6 +68,32 @@ class RankOrder {
 
 }  // namespace
 
+// The normalised vectors of every row that has one, one matrix row each, in ascending id order.
+struct TableIndex::Matrix {
+  Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> values;
+  std::vector<const Row*> rows;  // the row of each matrix row
+
+  explicit Matrix(const std::map<std::string, Row>& all, std::size_t dimension) {
+    for (const auto& [id, row] : all) {
+      if (row.emb) rows.push_back(&row);
+    }
+    values.setZero(static_cast<Eigen::Index>(rows.size()), rows.empty() ? 0 : padded(dimension));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const Vector& v = *rows[i]->emb;
+      auto line = values.row(static_cast<Eigen::Index>(i));
+      line.head(static_cast<Eigen::Index>(v.size())) =
+          Eigen::Map<const Eigen::RowVectorXf>(v.data(), static_cast<Eigen::Index>(v.size()));
+      const float norm = line.norm();
+      line /= norm == 0 ? 1.0f : norm;
+    }
+  }
+};
+
+TableIndex::TableIndex() = default;
+TableIndex::~TableIndex() = default;
+TableIndex::TableIndex(TableIndex&&) noexcept = default;
+TableIndex& TableIndex::operator=(TableIndex&&) noexcept = default;
+
 std::size_t Row::nbytes() const {
   return 2 * olmex::text::length(document) + (emb ? emb->size() * sizeof(float) : 0) + 512;
 }
@@ -113,7 +140,7 @@ void TableIndex::upsert(Row row) {
   if (!inserted) count_vector(it->second, -1);
   it->second = std::move(row);
   count_vector(it->second, +1);
-  matrix_built_ = false;
+  matrix_.reset();
 }
 
 void TableIndex::upsert_all(std::vector<Row> rows) {
@@ -138,7 +165,7 @@ void TableIndex::upsert_all(std::vector<Row> rows) {
   documents.reserve(stored.size());
   for (const Row* row : stored) documents.push_back({row->id, row->document});
   bm25_.add_all(documents);
-  matrix_built_ = false;
+  matrix_.reset();
 }
 
 void TableIndex::remove(const std::string& id) {
@@ -147,7 +174,7 @@ void TableIndex::remove(const std::string& id) {
   bm25_.remove(id);
   count_vector(it->second, -1);
   rows_.erase(it);
-  matrix_built_ = false;
+  matrix_.reset();
 }
 
 void TableIndex::set_meta(const std::string& id, Json meta) {
@@ -168,38 +195,20 @@ std::vector<const Row*> TableIndex::matching(const Json& where) const {
   return out;
 }
 
-void TableIndex::build_matrix() {
-  matrix_rows_.clear();
-  for (const auto& [id, row] : rows_) {
-    if (row.emb) matrix_rows_.push_back(&row);
-  }
-  const Eigen::Index columns = matrix_rows_.empty() ? 0 : padded(dimension_);
-  matrix_.setZero(static_cast<Eigen::Index>(matrix_rows_.size()), columns);
-  for (std::size_t i = 0; i < matrix_rows_.size(); ++i) {
-    const Vector& v = *matrix_rows_[i]->emb;
-    auto line = matrix_.row(static_cast<Eigen::Index>(i));
-    line.head(static_cast<Eigen::Index>(v.size())) =
-        Eigen::Map<const Eigen::RowVectorXf>(v.data(), static_cast<Eigen::Index>(v.size()));
-    const float norm = line.norm();
-    line /= norm == 0 ? 1.0f : norm;
-  }
-  matrix_built_ = true;
-}
-
 std::vector<Scored> TableIndex::dense(std::span<const float> query, long long n,
                                       const Json& where) {
-  if (!matrix_built_) build_matrix();
-  if (n <= 0 || matrix_rows_.empty()) return {};
+  if (!matrix_) matrix_ = std::make_unique<Matrix>(rows_, dimension_);
+  if (n <= 0 || matrix_->rows.empty()) return {};
   if (query.size() != dimension_) {
     throw ValueError(fmt::format("Longueur de vecteur de requête incohérente : {} au lieu de {}",
                                  query.size(), dimension_));
   }
-  Eigen::VectorXf q = Eigen::VectorXf::Zero(matrix_.cols());
+  Eigen::VectorXf q = Eigen::VectorXf::Zero(matrix_->values.cols());
   q.head(static_cast<Eigen::Index>(query.size())) =
       Eigen::Map<const Eigen::VectorXf>(query.data(), static_cast<Eigen::Index>(query.size()));
   const float norm = q.norm();
   q /= norm == 0 ? 1.0f : norm;
-  const Eigen::VectorXf distances = (1.0f - (matrix_ * q).array()).matrix();
+  const Eigen::VectorXf distances = (1.0f - (matrix_->values * q).array()).matrix();
 
   const auto wanted = static_cast<std::size_t>(n);
   const bool all = unfiltered(where);
@@ -208,7 +217,7 @@ std::vector<Scored> TableIndex::dense(std::span<const float> query, long long n,
   while (out.size() < wanted) {
     const auto position = order.next();
     if (!position) break;
-    const Row* row = matrix_rows_[static_cast<std::size_t>(*position)];
+    const Row* row = matrix_->rows[static_cast<std::size_t>(*position)];
     if (all || where::match(row->meta, where)) {
       out.emplace_back(row, static_cast<double>(distances[*position]));
     }

@@ -19,8 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include <Eigen/Core>
-
 #include "olmex_core/config.hpp"
 #include "olmex_core/json_text.hpp"
 #include "olmex_core/vault/text.hpp"
@@ -48,9 +46,10 @@ using Scored = std::pair<const Row*, double>;
 // Invariant: every vector of one index has the same length.
 class TableIndex {
  public:
-  TableIndex() = default;
-  TableIndex(TableIndex&&) noexcept = default;
-  TableIndex& operator=(TableIndex&&) noexcept = default;
+  TableIndex();
+  ~TableIndex();
+  TableIndex(TableIndex&&) noexcept;
+  TableIndex& operator=(TableIndex&&) noexcept;
   TableIndex(const TableIndex&) = delete;
   TableIndex& operator=(const TableIndex&) = delete;
 
@@ -93,22 +92,19 @@ class TableIndex {
   std::size_t nbytes() const;
 
   // Whether the vector matrix is built (it is dropped by every change of rows).
-  bool has_matrix() const { return matrix_built_; }
+  bool has_matrix() const { return matrix_ != nullptr; }
 
  private:
-  using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  struct Matrix;
 
   void check_length(const Row& row) const;
   void count_vector(const Row& row, int delta);
-  void build_matrix();
 
   std::map<std::string, Row> rows_;
   text::BM25 bm25_;
   std::size_t vector_rows_ = 0;  // rows that hold a vector
   std::size_t dimension_ = 0;    // their length, while vector_rows_ > 0
-  bool matrix_built_ = false;
-  Matrix matrix_;                       // one normalised vector a row, zero-padded columns
-  std::vector<const Row*> matrix_rows_;  // the row of each matrix row, in id order
+  std::unique_ptr<Matrix> matrix_;  // null until a dense search needs it
 };
 
 // One user's tables and graph entities, as kept by the TenantCache.
