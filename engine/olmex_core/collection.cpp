@@ -81,8 +81,6 @@ struct ResultLists {
   }
 };
 
-bool unfiltered(const Json& where) { return where.is_null() || (where.is_object() && where.empty()); }
-
 template <typename List>
 void check_parallel(const std::optional<List>& list, std::size_t ids, std::string_view name) {
   if (list && list->size() != ids) {
@@ -99,6 +97,11 @@ void check_records(const Records& records) {
   for (const Json& meta : *records.metadatas) {
     if (!meta.is_null() && !meta.is_object()) throw ValueError("metadata invalide : objet attendu");
   }
+}
+
+// `size` cut to a limit; a negative limit keeps nothing.
+std::size_t at_most(std::size_t size, std::int64_t limit) {
+  return std::min(size, static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
 }
 
 Json metadata_copy(const Json& meta) { return meta.is_null() ? Json::object() : meta; }
@@ -325,26 +328,23 @@ Json SqliteCollection::get(const GetArgs& args) {
   refresh();
   std::vector<const Row*> kept;
   if (args.ids) {
-    const bool all = unfiltered(args.where);
     for (const auto& id : *args.ids) {
       const Row* row = index_.find(id);
-      if (row && (all || vault::where::match(row->meta, args.where))) kept.push_back(row);
+      if (row && vault::where::match(row->meta, args.where)) kept.push_back(row);
     }
     if (args.limit) {
       std::vector<std::string_view> smallest;
       for (const Row* row : kept) smallest.push_back(row->id);
       std::sort(smallest.begin(), smallest.end());
       smallest.erase(std::unique(smallest.begin(), smallest.end()), smallest.end());
-      smallest.resize(std::min(smallest.size(), static_cast<std::size_t>(std::max<std::int64_t>(*args.limit, 0))));
+      smallest.resize(at_most(smallest.size(), *args.limit));
       std::erase_if(kept, [&](const Row* row) {
         return !std::binary_search(smallest.begin(), smallest.end(), std::string_view(row->id));
       });
     }
   } else {
     kept = index_.matching(args.where);
-    if (args.limit) {
-      kept.resize(std::min(kept.size(), static_cast<std::size_t>(std::max<std::int64_t>(*args.limit, 0))));
-    }
+    if (args.limit) kept.resize(at_most(kept.size(), *args.limit));
   }
   ResultLists out;
   for (const Row* row : kept) out.append(*row, lists);
