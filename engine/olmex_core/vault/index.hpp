@@ -140,7 +140,8 @@ struct CacheLimits {
 CacheLimits cache_limits(const config::Env& env);
 
 // Per-user cache of TenantIndex entries, least recently used first. Safe to share between
-// threads; each user is loaded at most once at a time.
+// threads; each user is loaded at most once at a time. Changes passed to after_write and touch
+// run under the entry's lock and must not call the cache.
 class TenantCache {
  public:
   using Clock = TenantIndex::Clock;
