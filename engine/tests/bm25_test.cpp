@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -91,6 +92,49 @@ TEST(StopWordFile, ShippedListIsFoundAndEveryEntryCanMatch) {
   }
   for (const auto& word : shipped) {
     EXPECT_EQ(word.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos) << word;
+  }
+}
+
+// Distinct words with varied French endings, more of them than the stem cache holds.
+std::string synthetic_word(std::size_t i) {
+  static const char* const kEndings[] = {"ations", "ement", "issons", "eraient", "iques", "eux", "aux", "er"};
+  std::string word = "p";
+  for (std::size_t n = i; n > 0; n /= 20) word += static_cast<char>('a' + n % 20);
+  return word + kEndings[i % 8];
+}
+
+TEST(StemCache, StemsStayRightWhenTheCacheTurnsOver) {
+  std::vector<Tokens> before;
+  for (std::size_t i = 0; i < 300; ++i) before.push_back(tokens(synthetic_word(i)));
+  EXPECT_EQ(before[3], tokens(synthetic_word(3)));
+  for (std::size_t i = 300; i < 260'000; ++i) tokens(synthetic_word(i));
+  for (std::size_t i = 0; i < 300; ++i) EXPECT_EQ(tokens(synthetic_word(i)), before[i]) << synthetic_word(i);
+  // Words just stemmed come back from the cache with the same stems.
+  for (std::size_t i = 259'700; i < 260'000; ++i) {
+    EXPECT_EQ(tokens(synthetic_word(i)), tokens(synthetic_word(i))) << synthetic_word(i);
+  }
+}
+
+TEST(StemCache, ThreadsStemmingTheSameNewWordsAgree) {
+  constexpr std::size_t kWords = 2'000;
+  constexpr std::size_t kThreads = 4;
+  // Words no other test has stemmed, each thread starting at another place, so that threads
+  // miss, stem and insert the same words at once.
+  std::vector<std::vector<Tokens>> seen(kThreads, std::vector<Tokens>(kWords));
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t k = 0; k < kWords; ++k) {
+        const std::size_t i = (k + t * kWords / kThreads) % kWords;
+        seen[t][i] = tokens(synthetic_word(1'000'000 + i));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t i = 0; i < kWords; ++i) {
+    const Tokens now = tokens(synthetic_word(1'000'000 + i));
+    ASSERT_EQ(now.size(), 1u);
+    for (std::size_t t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t][i], now) << synthetic_word(1'000'000 + i);
   }
 }
 
@@ -250,6 +294,20 @@ TEST(BM25AddAll, MatchesAddingOneByOne) {
   at_once.add_all(views);
   ASSERT_EQ(at_once.size(), one_by_one.size());
   for (const auto& query : kQueries) EXPECT_EQ(at_once.search(query, 50), one_by_one.search(query, 50)) << query;
+}
+
+TEST(BM25Allow, SparseFilterGivesTheBestAcceptedInOrder) {
+  const auto docs = random_corpus(3'000, 5);  // short texts from few words: many equal scores
+  BM25 index;
+  for (const auto& [id, text] : docs) index.add(id, text);
+  const auto accepted = [](const std::string& id) { return std::hash<std::string>{}(id) % 13 == 0; };
+  for (const auto& query : kQueries) {
+    Hits expected;
+    for (const auto& hit : index.search(query, 1'000'000)) {
+      if (accepted(hit.first) && expected.size() < 20) expected.push_back(hit);
+    }
+    EXPECT_EQ(index.search(query, 20, accepted), expected) << query;
+  }
 }
 
 TEST(BM25Index, ManyRemovalsKeepResultsExact) {

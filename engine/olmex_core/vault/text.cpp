@@ -11,6 +11,7 @@
 #include <fstream>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -83,17 +84,51 @@ std::string word_stream_form(utf8proc_int32_t cp) {
   return out;
 }
 
+// A word-stream form kept inline; forms that do not fit are computed on each use.
+struct Form {
+  static constexpr std::size_t kMax = 7;
+  std::uint8_t length = 0;
+  bool fits = true;
+  char text[kMax] = {};
+};
+
 // The forms of every code point below this bound are computed once; the rest (rare scripts,
 // full-width forms) on each use.
 constexpr utf8proc_int32_t kFormTableSize = 0x3000;
 
-const std::vector<std::string>& form_table() {
-  static const std::vector<std::string> table = [] {
-    std::vector<std::string> forms(kFormTableSize);
-    for (utf8proc_int32_t cp = 0; cp < kFormTableSize; ++cp) forms[cp] = word_stream_form(cp);
+const std::vector<Form>& form_table() {
+  static const std::vector<Form> table = [] {
+    std::vector<Form> forms(kFormTableSize);
+    for (utf8proc_int32_t cp = 0; cp < kFormTableSize; ++cp) {
+      const std::string form = word_stream_form(cp);
+      Form& entry = forms[static_cast<std::size_t>(cp)];
+      entry.fits = form.size() <= Form::kMax;
+      entry.length = static_cast<std::uint8_t>(std::min(form.size(), Form::kMax));
+      std::copy_n(form.begin(), entry.length, entry.text);
+    }
     return forms;
   }();
   return table;
+}
+
+// Decodes the code point at text[i], advancing i; an invalid byte reads as U+FFFD.
+utf8proc_int32_t next_code_point(std::string_view text, std::size_t& i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  // Two-byte sequences (Latin letters with accents) are decoded here, the rest by utf8proc.
+  if (lead >= 0xC2 && lead < 0xE0 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+    const auto cp = static_cast<utf8proc_int32_t>(((lead & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F));
+    i += 2;
+    return cp;
+  }
+  utf8proc_int32_t cp = 0;
+  const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                                  static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+  if (n <= 0) {
+    ++i;
+    return kReplacement;
+  }
+  i += static_cast<std::size_t>(n);
+  return cp;
 }
 
 // Calls `on_word` with each maximal run of a-z and 0-9 of the lower-cased, unaccented `text`.
@@ -101,18 +136,13 @@ template <typename OnWord>
 void for_each_word(std::string_view text, OnWord&& on_word) {
   const auto& forms = form_table();
   std::string word;
-  const auto flush = [&] {
-    if (!word.empty()) {
-      on_word(word);
-      word.clear();
-    }
-  };
   const auto append_form = [&](std::string_view form) {
     for (char c : form) {
-      if (c == ' ') {
-        flush();
-      } else {
+      if (c != ' ') {
         word += c;
+      } else if (!word.empty()) {
+        on_word(word);
+        word.clear();
       }
     }
   };
@@ -121,30 +151,25 @@ void for_each_word(std::string_view text, OnWord&& on_word) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       ++i;
-      if (c >= 'A' && c <= 'Z') {
-        word += static_cast<char>(c - 'A' + 'a');
-      } else if (is_word_char(c)) {
+      if (is_word_char(c)) {
         word += static_cast<char>(c);
-      } else {
-        flush();
+      } else if (c >= 'A' && c <= 'Z') {
+        word += static_cast<char>(c - 'A' + 'a');
+      } else if (!word.empty()) {
+        on_word(word);
+        word.clear();
       }
       continue;
     }
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                              static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    if (n <= 0) {
-      cp = kReplacement;
-      n = 1;
-    }
-    i += static_cast<std::size_t>(n);
-    if (cp < kFormTableSize) {
-      append_form(forms[cp]);
+    const utf8proc_int32_t cp = next_code_point(text, i);
+    if (cp < kFormTableSize && forms[static_cast<std::size_t>(cp)].fits) {
+      const Form& form = forms[static_cast<std::size_t>(cp)];
+      append_form(std::string_view(form.text, form.length));
     } else {
       append_form(word_stream_form(cp));
     }
   }
-  flush();
+  if (!word.empty()) on_word(word);
 }
 
 std::string lower_unaccent(std::string_view s) {
@@ -192,38 +217,116 @@ std::string stem_uncached(std::string_view word) {
   return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(sb_stemmer_length(&stemmer)));
 }
 
-// Process-wide least-recently-used cache from word to stem, shared by every thread.
+// Process-wide least-recently-used cache from word to stem, shared by every thread. It is cut
+// into shards by word, each with its own lock, its own share of the capacity and its own
+// recency order, so that threads tokenising at once seldom wait for each other. A shard keeps
+// its entries in flat arrays (recency links as indexes, an open-addressing index), so that a
+// lookup allocates nothing and touches little memory.
 class StemCache {
  public:
   static constexpr std::size_t kCapacity = 200'000;
 
   std::string stem(std::string_view word) {
+    const std::size_t h = std::hash<std::string_view>{}(word);
+    Shard& shard = shards_[(h >> 32) % kShards];  // the low bits place the word inside its shard
     {
-      std::lock_guard lock(mutex_);
-      const auto it = index_.find(word);
-      if (it != index_.end()) {
-        entries_.splice(entries_.begin(), entries_, it->second);
-        return it->second->second;
+      std::lock_guard lock(shard.mutex);
+      if (const auto e = shard.find(word, h); e != kNone) {
+        shard.touch(e);
+        return shard.stems[e];
       }
     }
     std::string stem = stem_uncached(word);  // outside the lock: stemming is the slow part
-    std::lock_guard lock(mutex_);
-    if (index_.find(word) == index_.end()) {
-      entries_.emplace_front(std::string(word), stem);
-      index_.emplace(entries_.front().first, entries_.begin());
-      if (entries_.size() > kCapacity) {
-        index_.erase(entries_.back().first);
-        entries_.pop_back();
-      }
-    }
+    std::lock_guard lock(shard.mutex);
+    if (shard.find(word, h) == kNone) shard.insert(word, stem, h);  // unless another thread did
     return stem;
   }
 
  private:
-  using Entries = std::list<std::pair<std::string, std::string>>;
-  std::mutex mutex_;  // guards entries_ and index_
-  Entries entries_;   // most recently used first
-  std::unordered_map<std::string_view, Entries::iterator> index_;  // keys point into entries_
+  static constexpr std::size_t kShards = 32;
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  struct Shard {
+    static constexpr std::size_t kEntries = kCapacity / kShards;
+    static constexpr std::size_t kSlots = 16384;  // a power of two, over twice kEntries
+    static_assert(kSlots >= 2 * kEntries);
+
+    std::mutex mutex;  // guards everything below
+    std::vector<std::string> words, stems;
+    std::vector<std::uint32_t> hashes;      // per entry: the low bits of its word's hash
+    std::vector<std::uint32_t> newer, older;  // recency links, kNone at the ends
+    std::uint32_t newest = kNone, oldest = kNone;
+    std::vector<std::uint32_t> slots;  // linear probing; entry number + 1, 0 for an empty slot
+
+    std::uint32_t find(std::string_view word, std::size_t h) const {
+      if (slots.empty()) return kNone;
+      for (std::size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+        if (slots[i] == 0) return kNone;
+        const std::uint32_t e = slots[i] - 1;
+        if (hashes[e] == static_cast<std::uint32_t>(h) && words[e] == word) return e;
+      }
+    }
+
+    void unlink(std::uint32_t e) {
+      (newer[e] == kNone ? newest : older[newer[e]]) = older[e];
+      (older[e] == kNone ? oldest : newer[older[e]]) = newer[e];
+    }
+
+    void link_newest(std::uint32_t e) {
+      newer[e] = kNone;
+      older[e] = newest;
+      (newest == kNone ? oldest : newer[newest]) = e;
+      newest = e;
+    }
+
+    void touch(std::uint32_t e) {
+      if (e == newest) return;
+      unlink(e);
+      link_newest(e);
+    }
+
+    // Empties the slot of entry `e`, moving later entries of its probe run back so that every
+    // entry stays reachable from its home slot.
+    void drop_slot(std::uint32_t e) {
+      std::size_t hole = hashes[e] & (kSlots - 1);
+      while (slots[hole] != e + 1) hole = (hole + 1) & (kSlots - 1);
+      for (std::size_t j = (hole + 1) & (kSlots - 1); slots[j] != 0; j = (j + 1) & (kSlots - 1)) {
+        const std::size_t home = hashes[slots[j] - 1] & (kSlots - 1);
+        // The entry at j may fill the hole unless its home lies cyclically in (hole, j].
+        const bool stays = hole < j ? (home > hole && home <= j) : (home > hole || home <= j);
+        if (!stays) {
+          slots[hole] = slots[j];
+          hole = j;
+        }
+      }
+      slots[hole] = 0;
+    }
+
+    void insert(std::string_view word, const std::string& stem, std::size_t h) {
+      if (slots.empty()) slots.assign(kSlots, 0);
+      std::uint32_t e;
+      if (words.size() < kEntries) {
+        e = static_cast<std::uint32_t>(words.size());
+        words.emplace_back(word);
+        stems.push_back(stem);
+        hashes.push_back(0);
+        newer.push_back(kNone);
+        older.push_back(kNone);
+      } else {
+        e = oldest;  // the least recently used entry makes room
+        drop_slot(e);
+        unlink(e);
+        words[e].assign(word);
+        stems[e] = stem;
+      }
+      hashes[e] = static_cast<std::uint32_t>(h);
+      std::size_t i = h & (kSlots - 1);
+      while (slots[i] != 0) i = (i + 1) & (kSlots - 1);
+      slots[i] = e + 1;
+      link_newest(e);
+    }
+  };
+  Shard shards_[kShards];
 };
 
 StemCache& stem_cache() {
@@ -315,30 +418,112 @@ struct TokenisedBatch {
 
 constexpr std::uint32_t kStopWord = UINT32_MAX;
 
+// Map from word to a 32-bit value with open addressing. A word of up to 23 bytes (nearly every
+// word) is held inside its slot, so that finding it costs one memory access: tokenising a table
+// looks up every word of every text here.
+class WordTable {
+ public:
+  WordTable() : slots_(64) {}
+
+  // The value of `word`, or null when absent. Valid until the next insert.
+  std::uint32_t* find(std::string_view word) {
+    if (word.size() > kInline) {
+      const auto it = long_words_.find(word);
+      return it == long_words_.end() ? nullptr : &it->second;
+    }
+    Entry& entry = probe(word, hash(word));
+    return entry.length == kEmpty ? nullptr : &entry.value;
+  }
+
+  // Adds `word`, which must be absent.
+  void insert(std::string_view word, std::uint32_t value) {
+    if (word.size() > kInline) {
+      long_words_.emplace(word, value);
+      return;
+    }
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    const auto h = hash(word);
+    Entry& entry = probe(word, h);
+    entry.hash = static_cast<std::uint32_t>(h);
+    entry.value = value;
+    entry.length = static_cast<std::uint8_t>(word.size());
+    std::copy(word.begin(), word.end(), entry.text);
+    ++used_;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 23;
+  static constexpr std::uint8_t kEmpty = 0xFF;
+
+  struct Entry {
+    std::uint32_t hash = 0;
+    std::uint32_t value = 0;
+    std::uint8_t length = kEmpty;
+    char text[kInline];
+  };
+
+  static std::size_t hash(std::string_view word) { return std::hash<std::string_view>{}(word); }
+
+  // The slot holding `word`, or the empty slot where it would go.
+  Entry& probe(std::string_view word, std::size_t h) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      Entry& entry = slots_[i];
+      if (entry.length == kEmpty) return entry;
+      if (entry.hash == static_cast<std::uint32_t>(h) && entry.length == word.size() &&
+          std::equal(word.begin(), word.end(), entry.text)) {
+        return entry;
+      }
+    }
+  }
+
+  void grow() {
+    std::vector<Entry> old(slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Entry& entry : old) {
+      if (entry.length == kEmpty) continue;
+      std::size_t i = entry.hash & mask;
+      while (slots_[i].length != kEmpty) i = (i + 1) & mask;
+      slots_[i] = entry;
+    }
+  }
+
+  std::vector<Entry> slots_;  // a power of two, at most half full
+  std::size_t used_ = 0;
+  StringMap<std::uint32_t> long_words_;
+};
+
+
 // Tokenises documents [first, last). Each distinct word is tested and stemmed once per batch,
 // through the shared stem cache.
 TokenisedBatch tokenise(const std::vector<BM25::Document>& docs, std::size_t first, std::size_t last,
                         const StopWords& stops) {
   TokenisedBatch batch;
-  StringMap<std::uint32_t> word_stem;  // word -> index into batch.stems, or kStopWord
-  StringMap<std::uint32_t> stem_index;
+  WordTable word_stem;   // word -> index into batch.stems, or kStopWord
+  WordTable stem_index;  // stem -> index into batch.stems
   std::vector<std::uint32_t> doc_terms;
   batch.offset.push_back(0);
   for (std::size_t d = first; d < last; ++d) {
     doc_terms.clear();
     for_each_word(docs[d].text, [&](const std::string& word) {
-      auto it = word_stem.find(word);
-      if (it == word_stem.end()) {
-        std::uint32_t index = kStopWord;
+      std::uint32_t index = kStopWord;
+      if (const auto* known = word_stem.find(word)) {
+        index = *known;
+      } else {
         if (!stops.contains(word)) {
           auto stem = stem_cache().stem(word);
-          const auto [at, added] = stem_index.try_emplace(stem, static_cast<std::uint32_t>(batch.stems.size()));
-          if (added) batch.stems.push_back(std::move(stem));
-          index = at->second;
+          if (const auto* seen = stem_index.find(stem)) {
+            index = *seen;
+          } else {
+            index = static_cast<std::uint32_t>(batch.stems.size());
+            stem_index.insert(stem, index);
+            batch.stems.push_back(std::move(stem));
+          }
         }
-        it = word_stem.emplace(word, index).first;
+        word_stem.insert(word, index);
       }
-      if (it->second != kStopWord) doc_terms.push_back(it->second);
+      if (index != kStopWord) doc_terms.push_back(index);
     });
     batch.length.push_back(static_cast<std::uint32_t>(doc_terms.size()));
     std::sort(doc_terms.begin(), doc_terms.end());
@@ -579,18 +764,40 @@ std::vector<std::pair<std::string, double>> BM25::search(std::string_view query,
     ranked.emplace_back(score[s], s);
     score[s] = 0.0;
   }
-  // Max-heap on (score, then smaller id): popping walks the documents in result order.
-  const auto worse = [&](const std::pair<double, Slot>& a, const std::pair<double, Slot>& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return *ix.id_of[a.second] > *ix.id_of[b.second];
+  // Result order: score descending, then id ascending.
+  using Scored = std::pair<double, Slot>;
+  const auto better = [&](const Scored& a, const Scored& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return *ix.id_of[a.second] < *ix.id_of[b.second];
   };
-  std::make_heap(ranked.begin(), ranked.end(), worse);
+  // The documents are walked in result order, a few at a time: each round selects the best
+  // `room` of those after the last one walked, so that a search never sorts all candidates.
   const auto wanted = static_cast<std::size_t>(std::min<long long>(n, static_cast<long long>(ranked.size())));
-  for (auto end = ranked.end(); end != ranked.begin() && result.size() < wanted; --end) {
-    std::pop_heap(ranked.begin(), end, worse);
-    const auto& [value, slot] = *(end - 1);
-    const std::string& id = *ix.id_of[slot];
-    if (!allow || allow(id)) result.emplace_back(id, value);
+  std::vector<Scored> round;
+  std::optional<Scored> last;
+  std::size_t room = wanted;
+  while (result.size() < wanted) {
+    round.clear();
+    for (const Scored& candidate : ranked) {
+      if (last && !better(*last, candidate)) continue;
+      if (round.size() < room) {
+        round.push_back(candidate);
+        std::push_heap(round.begin(), round.end(), better);  // the worst kept on top
+      } else if (better(candidate, round.front())) {
+        std::pop_heap(round.begin(), round.end(), better);
+        round.back() = candidate;
+        std::push_heap(round.begin(), round.end(), better);
+      }
+    }
+    if (round.empty()) break;
+    std::sort_heap(round.begin(), round.end(), better);
+    for (const auto& [value, slot] : round) {
+      const std::string& id = *ix.id_of[slot];
+      if (!allow || allow(id)) result.emplace_back(id, value);
+      if (result.size() == wanted) break;
+    }
+    last = round.back();
+    room *= 2;  // the filter turned some down: look further at once
   }
   return result;
 }
