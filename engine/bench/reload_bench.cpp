@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -108,30 +109,61 @@ const fs::path& database() {
   return file;
 }
 
-// A write by another process: a child changes one memory's tags in a counted transaction, on a
-// connection of its own.
-void write_from_another_process(int round) {
-  const pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    int status = 1;
-    std::thread([&] {
-      auto& c = olmex::store::connect(database());
+// Another process that writes on request: it changes one memory's tags in a counted
+// transaction on a connection of its own. It is started before the collection loads, so that
+// the parent's memory is not shared with it (no copy-on-write faults in the timings).
+class Writer {
+ public:
+  Writer() {
+    database();  // made before the fork, so that both processes share the file
+    int requests[2], replies[2];
+    if (::pipe(requests) != 0 || ::pipe(replies) != 0) throw std::runtime_error("pipe failed");
+    child_ = ::fork();
+    if (child_ < 0) throw std::runtime_error("fork failed");
+    if (child_ == 0) {
+      ::close(requests[1]);
+      ::close(replies[0]);
+      // A fresh thread has no connection inherited from the parent.
+      std::thread([&] { serve(requests[0], replies[1]); }).join();
+      ::_exit(0);
+    }
+    ::close(requests[0]);
+    ::close(replies[1]);
+    request_ = requests[1];
+    reply_ = replies[0];
+  }
+  ~Writer() {
+    ::close(request_);
+    ::close(reply_);
+    ::waitpid(child_, nullptr, 0);
+  }
+
+  void write() {
+    char byte = 'w';
+    if (::write(request_, &byte, 1) != 1 || ::read(reply_, &byte, 1) != 1 || byte != 'k') {
+      throw std::runtime_error("the writing process failed");
+    }
+  }
+
+ private:
+  static void serve(int requests, int replies) {
+    auto& c = olmex::store::connect(database());
+    char byte = 0;
+    for (int round = 1; ::read(requests, &byte, 1) == 1; ++round) {
       olmex::store::Write write(c, "memories");
-      c.prepare("UPDATE memories SET metadata = json_set(metadata, '$.tags', ?1) "
-                "WHERE rowid = 1")
+      c.prepare("UPDATE memories SET metadata = json_set(metadata, '$.tags', ?1) WHERE rowid = 1")
           .bind(1, "[\"round" + std::to_string(round) + "\"]")
           .run();
       write.commit();
-      status = 0;
-    }).join();
-    ::_exit(status);
+      byte = 'k';
+      if (::write(replies, &byte, 1) != 1) return;
+    }
   }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("the writing process failed");
-  }
-}
+
+  pid_t child_ = -1;
+  int request_ = -1;
+  int reply_ = -1;
+};
 
 long resident_bytes() {
   std::ifstream statm("/proc/self/statm");
@@ -160,12 +192,14 @@ void BM_ResidentMemory(benchmark::State& state) {
 }
 
 void BM_FullReload(benchmark::State& state) {
+  Writer writer;
   olmex::store::SqliteCollection collection("memories", database());
   collection.count();
-  int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    write_from_another_process(++round);
+    // Writes come seconds apart in use: the former index has been freed by then.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    writer.write();
     state.ResumeTiming();
     benchmark::DoNotOptimize(collection.count());
   }
@@ -189,7 +223,13 @@ void BM_StageReadColumns(benchmark::State& state) {
 // Stages 1 and 2: rows read and decoded (metadata parsed, vectors decoded).
 void BM_StageReadAndDecode(benchmark::State& state) {
   auto& c = olmex::store::connect(database());
-  for (auto _ : state) benchmark::DoNotOptimize(olmex::store::read_rows(c, "memories"));
+  for (auto _ : state) {
+    auto rows = olmex::store::read_rows(c, "memories");
+    benchmark::DoNotOptimize(rows.data());
+    state.PauseTiming();
+    rows = {};
+    state.ResumeTiming();
+  }
 }
 
 // Stage 3 alone, on one thread: the texts tokenised and stemmed.
@@ -219,12 +259,41 @@ void BM_StageBuildIndex(benchmark::State& state) {
   }
 }
 
+// Part of stage 3: the BM25 index of the texts alone.
+void BM_StageBM25Only(benchmark::State& state) {
+  const auto rows = olmex::store::read_rows(olmex::store::connect(database()), "memories");
+  std::vector<olmex::vault::text::BM25::Document> documents;
+  for (const auto& row : rows) documents.push_back({row.id, row.document});
+  for (auto _ : state) {
+    olmex::vault::text::BM25 bm25;
+    bm25.add_all(documents);
+    benchmark::DoNotOptimize(bm25.size());
+    state.PauseTiming();
+    bm25 = olmex::vault::text::BM25();
+    state.ResumeTiming();
+  }
+}
+
+// Stage 4: the former index dropped once the new one is installed.
+void BM_StageDropFormerIndex(benchmark::State& state) {
+  const auto rows = olmex::store::read_rows(olmex::store::connect(database()), "memories");
+  for (auto _ : state) {
+    state.PauseTiming();
+    olmex::vault::index::TableIndex index;
+    index.upsert_all(rows);
+    state.ResumeTiming();
+    index = {};
+  }
+}
+
 BENCHMARK(BM_ResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullReload)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StageReadColumns)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StageReadAndDecode)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StageTokeniseOneThread)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StageBuildIndex)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageBM25Only)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageDropFormerIndex)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

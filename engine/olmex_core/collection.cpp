@@ -1,8 +1,11 @@
 #include "olmex_core/collection.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <exception>
+#include <future>
 #include <thread>
 #include <unordered_map>
 
@@ -179,37 +182,42 @@ MetaChange meta_change(const std::string& id, const Json& current, const Json& w
   return change;
 }
 
-// A row as SQLite holds it, columns copied out undecoded.
-struct StoredRow {
-  std::string id;
-  std::string document;
-  std::optional<std::string> embedding;
-  std::optional<std::string> metadata;
+// A table's rows as read, their metadata still text (none for SQL null).
+struct TableRows {
+  std::vector<Row> rows;
+  std::vector<std::optional<std::string>> metadata;
 };
 
-Row decode_row(StoredRow& stored) {
-  Row row;
-  row.id = std::move(stored.id);
-  row.document = std::move(stored.document);
-  if (stored.embedding) row.emb = decode_embedding(*stored.embedding);
-  row.meta = stored.metadata ? decode_metadata(*stored.metadata) : Json::object();
-  return row;
+TableRows read_columns(sqlite::Connection& connection, std::string_view table) {
+  auto statement =
+      connection.prepare(fmt::format("SELECT id, document, embedding, metadata FROM {}", table));
+  TableRows read;
+  while (statement.step()) {
+    // Json() rather than an empty map: the parsed metadata replaces it, no need to allocate.
+    read.rows.push_back(Row{statement.text(0),
+                            statement.is_null(1) ? std::string() : statement.text(1), Json(),
+                            std::nullopt});
+    if (!statement.is_null(2)) read.rows.back().emb = decode_embedding(statement.blob(2));
+    read.metadata.push_back(statement.is_null(3) ? std::nullopt
+                                                 : std::optional<std::string>(statement.text(3)));
+  }
+  return read;
 }
 
-// Parsing the metadata text is most of the cost of a row, so a whole table is decoded on
-// several threads, each over its own slice.
-constexpr std::size_t kRowsPerDecodingThread = 10'000;
+// Parsing the metadata text is most of the cost of reading a row, so a whole table's metadata
+// is parsed on several threads, each over its own slice.
+constexpr std::size_t kRowsPerParsingThread = 10'000;
 
-std::vector<Row> decode_rows(std::vector<StoredRow> stored) {
-  std::vector<Row> rows(stored.size());
+std::vector<Json> parse_metadata(const std::vector<std::optional<std::string>>& texts) {
+  std::vector<Json> parsed(texts.size());
   const std::size_t threads = std::clamp<std::size_t>(
-      stored.size() / kRowsPerDecodingThread, 1, std::max(1u, std::thread::hardware_concurrency()));
-  const std::size_t slice = (stored.size() + threads - 1) / threads;
+      texts.size() / kRowsPerParsingThread, 1, std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t slice = (texts.size() + threads - 1) / threads;
   std::vector<std::exception_ptr> errors(threads);
-  auto decode_slice = [&](std::size_t t) {
+  auto parse_slice = [&](std::size_t t) {
     try {
-      for (std::size_t i = t * slice; i < std::min(stored.size(), (t + 1) * slice); ++i) {
-        rows[i] = decode_row(stored[i]);
+      for (std::size_t i = t * slice; i < std::min(texts.size(), (t + 1) * slice); ++i) {
+        parsed[i] = texts[i] ? decode_metadata(*texts[i]) : Json::object();
       }
     } catch (...) {
       errors[t] = std::current_exception();
@@ -217,30 +225,22 @@ std::vector<Row> decode_rows(std::vector<StoredRow> stored) {
   };
   {
     std::vector<std::jthread> workers;
-    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(decode_slice, t);
-    decode_slice(0);
+    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(parse_slice, t);
+    parse_slice(0);
   }
   for (const auto& error : errors) {
     if (error) std::rethrow_exception(error);
   }
-  return rows;
+  return parsed;
 }
 
 }  // namespace
 
 std::vector<Row> read_rows(sqlite::Connection& connection, std::string_view table) {
-  auto statement =
-      connection.prepare(fmt::format("SELECT id, document, embedding, metadata FROM {}", table));
-  std::vector<StoredRow> stored;
-  while (statement.step()) {
-    StoredRow row;
-    row.id = statement.text(0);
-    row.document = statement.is_null(1) ? std::string() : statement.text(1);
-    if (!statement.is_null(2)) row.embedding = std::string(statement.blob(2));
-    if (!statement.is_null(3)) row.metadata = statement.text(3);
-    stored.push_back(std::move(row));
-  }
-  return decode_rows(std::move(stored));
+  TableRows read = read_columns(connection, table);
+  std::vector<Json> metadata = parse_metadata(read.metadata);
+  for (std::size_t i = 0; i < read.rows.size(); ++i) read.rows[i].meta = std::move(metadata[i]);
+  return std::move(read.rows);
 }
 
 SqliteCollection::SqliteCollection(std::string table, fs::path path)
@@ -257,17 +257,30 @@ void SqliteCollection::refresh() {
   // Rows and counter from one snapshot.
   c.exec("BEGIN");
   std::int64_t version = 0;
-  std::vector<Row> rows;
+  TableRows read;
   try {
     version = table_version(c, table_);
-    rows = read_rows(c, table_);
+    read = read_columns(c, table_);
   } catch (...) {
     c.exec("COMMIT");
     throw;
   }
   c.exec("COMMIT");
+
+  // The metadata is parsed on other threads while this one indexes the texts.
+  std::vector<std::string> ids;
+  ids.reserve(read.rows.size());
+  for (const auto& row : read.rows) ids.push_back(row.id);
+  auto parsing = std::async(std::launch::async, parse_metadata, std::cref(read.metadata));
   vault::index::TableIndex fresh;
-  fresh.upsert_all(std::move(rows));
+  fresh.upsert_all(std::move(read.rows));
+  std::vector<Json> metadata = parsing.get();
+  for (std::size_t i = 0; i < ids.size(); ++i) fresh.set_meta(ids[i], std::move(metadata[i]));
+
+  // Freeing a whole table costs about as much as building it (millions of small blocks), so
+  // the former index goes on a thread of its own, off the operation's path. Nothing refers to
+  // its rows once it is replaced.
+  if (index_.size() > 0) std::thread([former = std::move(index_)] {}).detach();
   index_ = std::move(fresh);
   loaded_ = version;
 }
@@ -310,7 +323,7 @@ void SqliteCollection::add(const Records& records) {
 
   std::lock_guard lock(lock_);
   refresh();
-  std::vector<std::pair<std::string, const Vector*>> vectors;
+  std::vector<std::pair<std::string_view, const Vector*>> vectors;
   for (const auto& row : rows) vectors.emplace_back(row.id, row.emb ? &*row.emb : nullptr);
   index_.check_vectors(vectors);
 
@@ -454,7 +467,7 @@ void SqliteCollection::update(const Records& records) {
 
   auto& c = connect(path_);
   if (full) {
-    std::vector<std::pair<std::string, const Vector*>> vectors;
+    std::vector<std::pair<std::string_view, const Vector*>> vectors;
     for (const auto& row : rewrites) vectors.emplace_back(row.id, row.emb ? &*row.emb : nullptr);
     index_.check_vectors(vectors);
     Write write(c, table_);

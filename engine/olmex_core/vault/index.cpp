@@ -73,7 +73,7 @@ struct TableIndex::Matrix {
   Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> values;
   std::vector<const Row*> rows;  // the row of each matrix row
 
-  explicit Matrix(const std::map<std::string, Row>& all, std::size_t dimension) {
+  explicit Matrix(const std::map<std::string, Row, std::less<>>& all, std::size_t dimension) {
     for (const auto& [id, row] : all) {
       if (row.emb) rows.push_back(&row);
     }
@@ -99,13 +99,15 @@ std::size_t Row::nbytes() const {
 }
 
 void TableIndex::check_vectors(
-    const std::vector<std::pair<std::string, const Vector*>>& changes) const {
+    const std::vector<std::pair<std::string_view, const Vector*>>& changes) const {
   // Vectors that stay: those of the rows this change does not rewrite.
   std::size_t kept = vector_rows_;
-  std::unordered_set<std::string_view> rewritten;
-  for (const auto& [id, vector] : changes) {
-    if (!rewritten.insert(id).second) continue;
-    if (const Row* row = find(id); row && row->emb) --kept;
+  if (kept > 0) {
+    std::unordered_set<std::string_view> rewritten;
+    for (const auto& [id, vector] : changes) {
+      if (!rewritten.insert(id).second) continue;
+      if (const auto it = rows_.find(id); it != rows_.end() && it->second.emb) --kept;
+    }
   }
   std::optional<std::size_t> length;
   if (kept > 0) length = dimension_;
@@ -144,7 +146,7 @@ void TableIndex::upsert(Row row) {
 }
 
 void TableIndex::upsert_all(std::vector<Row> rows) {
-  std::vector<std::pair<std::string, const Vector*>> changes;
+  std::vector<std::pair<std::string_view, const Vector*>> changes;
   changes.reserve(rows.size());
   for (const auto& row : rows) changes.emplace_back(row.id, row.emb ? &*row.emb : nullptr);
   check_vectors(changes);

@@ -68,11 +68,11 @@ class TableIndex {
 
   // Throws olmex::ValueError when writing these (id, new vector or none) pairs would leave
   // vectors of two lengths in the index; rows not named keep their vectors.
-  void check_vectors(const std::vector<std::pair<std::string, const Vector*>>& changes) const;
+  void check_vectors(const std::vector<std::pair<std::string_view, const Vector*>>& changes) const;
 
   const Row* find(const std::string& id) const;
   // Every row, in ascending order of id.
-  const std::map<std::string, Row>& rows() const { return rows_; }
+  const std::map<std::string, Row, std::less<>>& rows() const { return rows_; }
   std::size_t size() const { return rows_.size(); }
 
   // The rows whose metadata satisfies `where` (null or {}: every row), in ascending id order.
@@ -100,7 +100,7 @@ class TableIndex {
   void check_length(const Row& row) const;
   void count_vector(const Row& row, int delta);
 
-  std::map<std::string, Row> rows_;
+  std::map<std::string, Row, std::less<>> rows_;
   text::BM25 bm25_;
   std::size_t vector_rows_ = 0;  // rows that hold a vector
   std::size_t dimension_ = 0;    // their length, while vector_rows_ > 0
