@@ -1,9 +1,7 @@
 #include "olmex_core/collection.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <exception>
 #include <future>
 #include <thread>
