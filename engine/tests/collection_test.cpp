@@ -355,6 +355,15 @@ TEST_F(CollectionTest, OwnWritePatchesTheIndexWithoutReloading) {
   other.add({.ids = {"e"}});
   c.add({.ids = {"f"}});
   EXPECT_EQ(c.count(), 7);
+  // Another writer inside our own write (a trigger stands in for it): the counter moves by two,
+  // so the change is not patched in and the next use reloads, finding the hidden row.
+  auto& raw = connect(db());
+  raw.exec("INSERT INTO memories (id) VALUES ('hidden2')");
+  raw.exec("CREATE TRIGGER other_writer AFTER INSERT ON memories WHEN NEW.id = 'g' BEGIN "
+           "UPDATE meta SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT) "
+           "WHERE key = 'version:memories'; END");
+  c.add({.ids = {"g"}});
+  EXPECT_EQ(c.count(), 9);
 }
 
 TEST_F(CollectionTest, GraphMarkExtractedAddsTheStampAndInfo) {
