@@ -4,7 +4,9 @@
 // Documents hold 20 to 60 words drawn from the system's French word list with Zipf-like
 // frequencies (rank r weighs 1/r, ranks given by a fixed shuffle); queries hold 1 to 4 words
 // drawn the same way. Everything comes from fixed seeds.
+#include <malloc.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -95,16 +97,40 @@ std::vector<BM25::Document> documents() {
   return docs;
 }
 
+double resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  double size = 0;
+  double resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// Bytes the program holds on the heap, without what the allocator keeps in reserve.
+double heap_bytes() {
+  const auto info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
 // Built once, with the process's stem cache still empty, as at the first load of a table.
 const BM25& ours() {
   static const BM25 index = [] {
     load_stop_words();
     const auto docs = documents();
+    malloc_trim(0);
+    const double resident_before = resident_bytes();
+    const double heap_before = heap_bytes();
     const auto start = std::chrono::steady_clock::now();
     BM25 built;
     built.add_all(docs);
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    malloc_trim(0);  // what the build freed goes back, so that what stays is the index
+    const double per_doc = 1.0 / static_cast<double>(docs.size());
+    const double heap = heap_bytes() - heap_before;
+    const double resident = resident_bytes() - resident_before;
     std::printf("first build of %zu documents (stem cache empty): %.0f ms\n", docs.size(), took.count());
+    std::printf("index with the stem cache: heap +%.1f MB (%.0f bytes a document), resident +%.1f MB "
+                "(%.0f bytes a document)\n",
+                heap / 1048576.0, heap * per_doc, resident / 1048576.0, resident * per_doc);
     return built;
   }();
   return index;

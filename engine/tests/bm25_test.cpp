@@ -292,6 +292,7 @@ TEST(BM25AddAll, MatchesAddingOneByOne) {
   std::vector<BM25::Document> views;
   for (const auto& [id, text] : docs) views.push_back({id, text});
   at_once.add_all(views);
+  at_once.add_all({});
   ASSERT_EQ(at_once.size(), one_by_one.size());
   for (const auto& query : kQueries) EXPECT_EQ(at_once.search(query, 50), one_by_one.search(query, 50)) << query;
 }

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <exception>
 #include <fstream>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -36,34 +36,17 @@ constexpr utf8proc_int32_t kReplacement = 0xFFFD;
 template <typename Emit>
 void for_each_base(utf8proc_int32_t cp, bool lower, Emit&& emit) {
   if (lower) cp = utf8proc_tolower(cp);
-  utf8proc_int32_t parts[32];
+  constexpr utf8proc_ssize_t kParts = 32;  // no character decomposes into more than 18
+  utf8proc_int32_t parts[kParts];
   int last_boundclass = 0;
-  const auto n = utf8proc_decompose_char(cp, parts, 32, static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT),
+  const auto n = utf8proc_decompose_char(cp, parts, kParts, static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT),
                                          &last_boundclass);
-  if (n < 0 || n > 32) {
+  if (n < 0 || n > kParts) {  // not a character utf8proc knows: kept as it is
     emit(cp);
     return;
   }
   for (utf8proc_ssize_t i = 0; i < n; ++i) {
     if (utf8proc_get_property(parts[i])->combining_class == 0) emit(parts[i]);
-  }
-}
-
-// Calls `visit` with each code point of `s`; an invalid byte reads as U+FFFD.
-template <typename Visit>
-void for_each_code_point(std::string_view s, Visit&& visit) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  auto left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      cp = kReplacement;
-      n = 1;
-    }
-    visit(cp);
-    p += n;
-    left -= n;
   }
 }
 
@@ -129,6 +112,12 @@ utf8proc_int32_t next_code_point(std::string_view text, std::size_t& i) {
   }
   i += static_cast<std::size_t>(n);
   return cp;
+}
+
+// Calls `visit` with each code point of `s`; an invalid byte reads as U+FFFD.
+template <typename Visit>
+void for_each_code_point(std::string_view s, Visit&& visit) {
+  for (std::size_t i = 0; i < s.size();) visit(next_code_point(s, i));
 }
 
 // Calls `on_word` with each maximal run of a-z and 0-9 of the lower-cased, unaccented `text`.
@@ -233,7 +222,7 @@ class StemCache {
       std::lock_guard lock(shard.mutex);
       if (const auto e = shard.find(word, h); e != kNone) {
         shard.touch(e);
-        return shard.stems[e];
+        return shard.entries[e].stem;
       }
     }
     std::string stem = stem_uncached(word);  // outside the lock: stemming is the slow part
@@ -243,16 +232,22 @@ class StemCache {
   }
 
  private:
-  static constexpr std::size_t kShards = 32;
+  static constexpr std::size_t kShards = 128;
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
-  struct Shard {
+  // Shards sit on cache lines of their own: threads locking neighbouring shards do not slow
+  // each other down.
+  struct alignas(64) Shard {
     static constexpr std::size_t kEntries = kCapacity / kShards;
-    static constexpr std::size_t kSlots = 16384;  // a power of two, over twice kEntries
+    static constexpr std::size_t kSlots = 4096;  // a power of two, over twice kEntries
     static_assert(kSlots >= 2 * kEntries);
 
     std::mutex mutex;  // guards everything below
-    std::vector<std::string> words, stems;
+    struct Entry {
+      std::string word;
+      std::string stem;
+    };
+    std::vector<Entry> entries;
     std::vector<std::uint32_t> hashes;      // per entry: the low bits of its word's hash
     std::vector<std::uint32_t> newer, older;  // recency links, kNone at the ends
     std::uint32_t newest = kNone, oldest = kNone;
@@ -263,7 +258,7 @@ class StemCache {
       for (std::size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
         if (slots[i] == 0) return kNone;
         const std::uint32_t e = slots[i] - 1;
-        if (hashes[e] == static_cast<std::uint32_t>(h) && words[e] == word) return e;
+        if (hashes[e] == static_cast<std::uint32_t>(h) && entries[e].word == word) return e;
       }
     }
 
@@ -305,10 +300,9 @@ class StemCache {
     void insert(std::string_view word, const std::string& stem, std::size_t h) {
       if (slots.empty()) slots.assign(kSlots, 0);
       std::uint32_t e;
-      if (words.size() < kEntries) {
-        e = static_cast<std::uint32_t>(words.size());
-        words.emplace_back(word);
-        stems.push_back(stem);
+      if (entries.size() < kEntries) {
+        e = static_cast<std::uint32_t>(entries.size());
+        entries.push_back({std::string(word), stem});
         hashes.push_back(0);
         newer.push_back(kNone);
         older.push_back(kNone);
@@ -316,8 +310,8 @@ class StemCache {
         e = oldest;  // the least recently used entry makes room
         drop_slot(e);
         unlink(e);
-        words[e].assign(word);
-        stems[e] = stem;
+        entries[e].word.assign(word);
+        entries[e].stem = stem;
       }
       hashes[e] = static_cast<std::uint32_t>(h);
       std::size_t i = h & (kSlots - 1);
@@ -494,7 +488,6 @@ class WordTable {
   StringMap<std::uint32_t> long_words_;
 };
 
-
 // Tokenises documents [first, last). Each distinct word is tested and stemmed once per batch,
 // through the shared stem cache.
 TokenisedBatch tokenise(const std::vector<BM25::Document>& docs, std::size_t first, std::size_t last,
@@ -539,8 +532,18 @@ TokenisedBatch tokenise(const std::vector<BM25::Document>& docs, std::size_t fir
   return batch;
 }
 
+// Room for `extra` more elements in `v`, growing it at least twofold: adding one document at a
+// time stays linear.
+template <typename Vector>
+void make_room(Vector& v, std::size_t extra) {
+  if (v.capacity() - v.size() < extra) v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
+}
+
 // Below this many documents per thread, tokenising on more threads does not pay.
 constexpr std::size_t kDocumentsPerThread = 4096;
+// More threads save little time (tokenising waits on memory) and leave the allocator holding
+// far more memory once they are gone: eight doubled the resident size of a 100,000-document
+// index, four did not.
 constexpr unsigned kMaxThreads = 4;
 
 std::vector<TokenisedBatch> tokenise_all(const std::vector<BM25::Document>& docs) {
@@ -556,16 +559,23 @@ std::vector<TokenisedBatch> tokenise_all(const std::vector<BM25::Document>& docs
   std::vector<std::exception_ptr> errors(threads);
   std::vector<std::thread> workers;
   const std::size_t per = (docs.size() + threads - 1) / threads;
-  for (std::size_t t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      try {
-        const std::size_t first = std::min(docs.size(), t * per);
-        batches[t] = tokenise(docs, first, std::min(docs.size(), first + per), stops);
-      } catch (...) {
-        errors[t] = std::current_exception();
-      }
-    });
+  const auto work = [&](std::size_t t) {
+    try {
+      const std::size_t first = std::min(docs.size(), t * per);
+      batches[t] = tokenise(docs, first, std::min(docs.size(), first + per), stops);
+    } catch (...) {
+      errors[t] = std::current_exception();
+    }
+  };
+  // The calling thread takes the first batch; a thread that cannot start leaves its batch to it.
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      workers.emplace_back(work, t);
+    } catch (const std::system_error&) {
+      work(t);
+    }
   }
+  work(0);
   for (auto& worker : workers) worker.join();
   for (const auto& error : errors) {
     if (error) std::rethrow_exception(error);
@@ -698,11 +708,21 @@ struct BM25::Impl {
     // A replaced document may leave terms empty that a later document of the call fills again:
     // they are freed only at the end.
     std::vector<TermId> emptied;
+    std::vector<std::size_t> occurrences;
     for (const auto& batch : batches) {
       global.clear();
       global.reserve(batch.stems.size());
       for (const auto& stem : batch.stems) global.push_back(intern(stem));
-      for (std::size_t i = 0; i + 1 < batch.offset.size(); ++i, ++d) insert(docs[d].id, batch, i, global, emptied);
+      // Each occurrence list grows once per batch rather than step by step.
+      occurrences.assign(batch.stems.size(), 0);
+      for (const auto local : batch.term) ++occurrences[local];
+      for (std::size_t k = 0; k < global.size(); ++k) make_room(postings[global[k]], occurrences[k]);
+      const std::size_t count = batch.length.size();
+      make_room(id_of, count);
+      make_room(length_of, count);
+      make_room(terms_of, count);
+      if (slot_of.size() + count > slot_of.bucket_count()) slot_of.reserve(std::max(slot_of.size() + count, 2 * slot_of.size()));
+      for (std::size_t i = 0; i < count; ++i, ++d) insert(docs[d].id, batch, i, global, emptied);
     }
     release(emptied);
   }
