@@ -71,8 +71,6 @@ class TableIndex {
   void check_vectors(const std::vector<std::pair<std::string_view, const Vector*>>& changes) const;
 
   const Row* find(const std::string& id) const;
-  // Every row, in ascending order of id.
-  const std::map<std::string, Row, std::less<>>& rows() const { return rows_; }
   std::size_t size() const { return rows_.size(); }
 
   // The rows whose metadata satisfies `where` (null or {}: every row), in ascending id order.
