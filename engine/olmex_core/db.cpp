@@ -6,6 +6,30 @@
 
 namespace olmex::db {
 
+std::shared_ptr<store::SqliteCollection> LazyCollection::get() {
+  std::lock_guard lock(lock_);
+  if (!collection_) collection_ = std::make_shared<store::SqliteCollection>(table_, config::db_path());
+  return collection_;
+}
+
+void LazyCollection::forget() {
+  std::lock_guard lock(lock_);
+  collection_.reset();
+}
+
+LazyCollection collection("memories");
+LazyCollection projects_collection("projects");
+
+std::string resolve_user() { return std::string(LOCAL_USER); }
+
+Json get_user_by_id(std::string_view) {
+  return Json{{"id", LOCAL_USER}, {"username", LOCAL_USER}, {"plan", LOCAL_USER}, {"active", true}};
+}
+
+void set_user(std::string_view) {}
+
+void vault_write_guard(sqlite::Connection&) {}
+
 const std::vector<RetrievalLevel> RETRIEVAL_LEVELS = {
     {"low", 160, 3, false},
     {"mid", 320, 5, false},
@@ -38,6 +62,10 @@ Json query_access_log(std::optional<std::string> memory_id, std::int64_t limit) 
   return store::query_access_log(config::db_path(), std::move(memory_id), limit);
 }
 
-void reset() { store::close_all(); }
+void reset() {
+  collection.forget();
+  projects_collection.forget();
+  store::close_all();
+}
 
 }  // namespace olmex::db

@@ -1,0 +1,300 @@
+// Full reload of a 100,000-memory collection after another process's write, with the time of
+// each stage (reading the rows, decoding them, tokenising and indexing the texts), and the
+// resident memory that the loaded collection takes per memory.
+//
+// Memories hold 20 to 60 words of the system's French word list, ranks drawn log-uniformly
+// (a Zipf-like law), a 384-value vector and the metadata map of a stored memory.
+#include <malloc.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "olmex_core/collection.hpp"
+#include "olmex_core/store.hpp"
+#include "olmex_core/vault/index.hpp"
+#include "olmex_core/vault/text.hpp"
+#include "ratio.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using olmex::Json;
+
+constexpr std::size_t kMemories = 100'000;
+constexpr std::size_t kDimension = 384;
+
+std::vector<std::string> word_list() {
+  std::ifstream in("/usr/share/dict/french");
+  if (!in) throw std::runtime_error("word list missing: /usr/share/dict/french");
+  std::vector<std::string> words;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) words.push_back(line);
+  }
+  return words;
+}
+
+Json memory_metadata(std::mt19937_64& rng, std::size_t i) {
+  const std::string day = "2026-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10);
+  return Json{{"type", "note"},
+              {"project", "projet-" + std::to_string(i % 40)},
+              {"tags", "[\"tag" + std::to_string(rng() % 200) + "\", \"tag" + std::to_string(rng() % 200) + "\"]"},
+              {"importance", static_cast<int>(1 + rng() % 10)},
+              {"created_at", day + "T08:00:00+00:00"},
+              {"updated_at", day + "T09:00:00+00:00"},
+              {"content_updated_at", day + "T09:00:00+00:00"},
+              {"last_accessed_at", day + "T10:00:00+00:00"},
+              {"spoken_at", "le 12 mars à 9 h"},
+              {"related_ids", "[]"},
+              {"archived", false},
+              {"confirmations", 0},
+              {"status", "active"},
+              {"sensitivity", "normal"},
+              {"source", "assistant"}};
+}
+
+fs::path bench_folder;
+
+// The database file of the benchmark, written once per run (the stop words loaded with it) and
+// removed at exit.
+const fs::path& database() {
+  static const fs::path file = [] {
+    std::string pattern = (fs::temp_directory_path() / "olmex-reload-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    bench_folder = pattern;
+    std::atexit([] { fs::remove_all(bench_folder); });
+    const fs::path path = bench_folder / "olmex.sqlite";
+    const auto words = word_list();
+    std::mt19937_64 rng(1103);
+    std::uniform_real_distribution<double> unit;
+    std::uniform_int_distribution<int> length(20, 60);
+    std::normal_distribution<float> gauss;
+    const double log_words = std::log(static_cast<double>(words.size()));
+
+    auto& c = olmex::store::connect(path);
+    olmex::store::Write write(c, "memories");
+    auto insert = c.prepare("INSERT INTO memories (id, document, embedding, metadata) VALUES (?1, ?2, ?3, ?4)");
+    std::vector<float> vector(kDimension);
+    for (std::size_t i = 0; i < kMemories; ++i) {
+      std::string text;
+      for (int w = length(rng); w > 0; --w) {
+        const auto rank = static_cast<std::size_t>(std::exp(unit(rng) * log_words)) - 1;
+        text += words[std::min(rank, words.size() - 1)];
+        text += ' ';
+      }
+      for (auto& v : vector) v = gauss(rng);
+      const std::string blob = olmex::store::encode_embedding(vector);
+      char id[40];
+      std::snprintf(id, sizeof id, "%08zx-0000-4000-8000-%012zx", i * 2654435761u % 4294967296u, i);
+      insert.bind(1, id).bind(2, text).bind_blob(3, blob.data(), blob.size());
+      insert.bind(4, olmex::store::encode_metadata(memory_metadata(rng, i)));
+      insert.run();
+      insert.reset();
+    }
+    write.commit();
+    olmex::vault::text::load_stop_words(fs::read_symlink("/proc/self/exe").parent_path().parent_path() /
+                                        "vault/data/french.stop");
+    return path;
+  }();
+  return file;
+}
+
+// Another process that writes on request: it changes one memory's tags in a counted
+// transaction on a connection of its own. It is started before the collection loads, so that
+// the parent's memory is not shared with it (no copy-on-write faults in the timings).
+class Writer {
+ public:
+  Writer() {
+    database();  // made before the fork, so that both processes share the file
+    int requests[2], replies[2];
+    if (::pipe(requests) != 0 || ::pipe(replies) != 0) throw std::runtime_error("pipe failed");
+    child_ = ::fork();
+    if (child_ < 0) throw std::runtime_error("fork failed");
+    if (child_ == 0) {
+      ::close(requests[1]);
+      ::close(replies[0]);
+      // A fresh thread has no connection inherited from the parent.
+      std::thread([&] { serve(requests[0], replies[1]); }).join();
+      ::_exit(0);
+    }
+    ::close(requests[0]);
+    ::close(replies[1]);
+    request_ = requests[1];
+    reply_ = replies[0];
+  }
+  ~Writer() {
+    ::close(request_);
+    ::close(reply_);
+    ::waitpid(child_, nullptr, 0);
+  }
+
+  void write() {
+    char byte = 'w';
+    if (::write(request_, &byte, 1) != 1 || ::read(reply_, &byte, 1) != 1 || byte != 'k') {
+      throw std::runtime_error("the writing process failed");
+    }
+  }
+
+ private:
+  static void serve(int requests, int replies) {
+    auto& c = olmex::store::connect(database());
+    char byte = 0;
+    for (int round = 1; ::read(requests, &byte, 1) == 1; ++round) {
+      olmex::store::Write write(c, "memories");
+      c.prepare("UPDATE memories SET metadata = json_set(metadata, '$.tags', ?1) WHERE rowid = 1")
+          .bind(1, "[\"round" + std::to_string(round) + "\"]")
+          .run();
+      write.commit();
+      byte = 'k';
+      if (::write(replies, &byte, 1) != 1) return;
+    }
+  }
+
+  pid_t child_ = -1;
+  int request_ = -1;
+  int reply_ = -1;
+};
+
+long resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+void BM_ResidentMemory(benchmark::State& state) {
+  database();
+  for (auto _ : state) {
+    ::malloc_trim(0);
+    const long before = resident_bytes();
+    olmex::store::SqliteCollection collection("memories", database());
+    benchmark::DoNotOptimize(collection.count());
+    ::malloc_trim(0);
+    const long loaded = resident_bytes();
+    // The first dense search adds the matrix of normalised vectors.
+    benchmark::DoNotOptimize(collection.query(
+        {.query_embeddings = {std::vector<float>(kDimension, 1.0f)}, .n_results = 1}));
+    ::malloc_trim(0);
+    const long searched = resident_bytes();
+    state.counters["loaded_B/memory"] = static_cast<double>(loaded - before) / kMemories;
+    state.counters["searched_B/memory"] = static_cast<double>(searched - before) / kMemories;
+  }
+}
+
+void BM_FullReload(benchmark::State& state) {
+  Writer writer;
+  olmex::store::SqliteCollection collection("memories", database());
+  collection.count();
+  for (auto _ : state) {
+    state.PauseTiming();
+    // Writes come seconds apart in use: the former index has been freed by then.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    writer.write();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(collection.count());
+  }
+}
+
+// Stage 1: the rows' columns copied out of SQLite, nothing decoded.
+void BM_StageReadColumns(benchmark::State& state) {
+  auto& c = olmex::store::connect(database());
+  for (auto _ : state) {
+    auto select = c.prepare("SELECT id, document, embedding, metadata FROM memories");
+    std::size_t bytes = 0;
+    while (select.step()) {
+      const std::string id = select.text(0), document = select.text(1), metadata = select.text(3);
+      const std::string blob(select.blob(2));
+      bytes += id.size() + document.size() + metadata.size() + blob.size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+
+// Stages 1 and 2: rows read and decoded (metadata parsed, vectors decoded).
+void BM_StageReadAndDecode(benchmark::State& state) {
+  auto& c = olmex::store::connect(database());
+  for (auto _ : state) {
+    auto rows = olmex::store::read_rows(c, "memories");
+    benchmark::DoNotOptimize(rows.data());
+    state.PauseTiming();
+    rows = {};
+    state.ResumeTiming();
+  }
+}
+
+// Stage 3 alone, on one thread: the texts tokenised and stemmed.
+void BM_StageTokeniseOneThread(benchmark::State& state) {
+  const auto rows = olmex::store::read_rows(olmex::store::connect(database()), "memories");
+  for (auto _ : state) {
+    std::size_t tokens = 0;
+    for (const auto& row : rows) tokens += olmex::vault::text::tokens(row.document).size();
+    benchmark::DoNotOptimize(tokens);
+  }
+}
+
+// Stage 3 as the reload runs it: the table index built from decoded rows (texts tokenised on
+// several threads, BM25 postings, rows stored).
+void BM_StageBuildIndex(benchmark::State& state) {
+  const auto rows = olmex::store::read_rows(olmex::store::connect(database()), "memories");
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = rows;
+    state.ResumeTiming();
+    olmex::vault::index::TableIndex index;
+    index.upsert_all(std::move(copy));
+    benchmark::DoNotOptimize(index.size());
+    state.PauseTiming();
+    index = {};
+    state.ResumeTiming();
+  }
+}
+
+// Part of stage 3: the BM25 index of the texts alone.
+void BM_StageBM25Only(benchmark::State& state) {
+  const auto rows = olmex::store::read_rows(olmex::store::connect(database()), "memories");
+  std::vector<olmex::vault::text::BM25::Document> documents;
+  for (const auto& row : rows) documents.push_back({row.id, row.document});
+  for (auto _ : state) {
+    olmex::vault::text::BM25 bm25;
+    bm25.add_all(documents);
+    benchmark::DoNotOptimize(bm25.size());
+    state.PauseTiming();
+    bm25 = olmex::vault::text::BM25();
+    state.ResumeTiming();
+  }
+}
+
+// Stage 4: the former index dropped once the new one is installed.
+void BM_StageDropFormerIndex(benchmark::State& state) {
+  const auto rows = olmex::store::read_rows(olmex::store::connect(database()), "memories");
+  for (auto _ : state) {
+    state.PauseTiming();
+    olmex::vault::index::TableIndex index;
+    index.upsert_all(rows);
+    state.ResumeTiming();
+    index = {};
+  }
+}
+
+BENCHMARK(BM_ResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullReload)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageReadColumns)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageReadAndDecode)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageTokeniseOneThread)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageBuildIndex)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageBM25Only)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageDropFormerIndex)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+OLMEX_BENCH_MAIN();

@@ -1,0 +1,563 @@
+#include "olmex_core/collection.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <future>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "olmex_core/config.hpp"
+#include "olmex_core/errors.hpp"
+#include "olmex_core/store.hpp"
+#include "olmex_core/vault/where.hpp"
+
+namespace olmex::store {
+
+namespace {
+
+using vault::index::Row;
+using vault::index::Scored;
+using vault::index::Vector;
+
+constexpr std::string_view kTouchKey = "last_accessed_at";
+
+// Which lists of a collection result are filled.
+struct Lists {
+  bool documents = false;
+  bool metadatas = false;
+  bool embeddings = false;
+  bool distances = false;
+
+  static Lists of(const std::optional<std::vector<std::string>>& include,
+                  std::initializer_list<std::string_view> fallback) {
+    Lists lists;
+    auto set = [&lists](std::string_view name) {
+      if (name == "documents") lists.documents = true;
+      if (name == "metadatas") lists.metadatas = true;
+      if (name == "embeddings") lists.embeddings = true;
+      if (name == "distances") lists.distances = true;
+    };
+    if (include) {
+      for (const auto& name : *include) set(name);
+    } else {
+      for (const auto name : fallback) set(name);
+    }
+    return lists;
+  }
+};
+
+Json embedding_json(const Row& row) {
+  if (!row.emb) return nullptr;
+  Json values = Json::array();
+  for (const float value : *row.emb) values.push_back(static_cast<double>(value));
+  return values;
+}
+
+// The lists of one result (or of one query vector's inner lists), in result key order.
+struct ResultLists {
+  Json ids = Json::array();
+  Json documents = Json::array();
+  Json metadatas = Json::array();
+  Json embeddings = Json::array();
+  Json distances = Json::array();
+
+  void append(const Row& row, const Lists& lists) {
+    ids.push_back(row.id);
+    if (lists.documents) documents.push_back(row.document);
+    if (lists.metadatas) metadatas.push_back(row.meta);
+    if (lists.embeddings) embeddings.push_back(embedding_json(row));
+  }
+
+  Json result(const Lists& lists, bool with_distances) && {
+    Json out = Json::object();
+    out["ids"] = std::move(ids);
+    out["documents"] = lists.documents ? std::move(documents) : Json(nullptr);
+    out["metadatas"] = lists.metadatas ? std::move(metadatas) : Json(nullptr);
+    out["embeddings"] = lists.embeddings ? std::move(embeddings) : Json(nullptr);
+    if (with_distances) out["distances"] = lists.distances ? std::move(distances) : Json(nullptr);
+    return out;
+  }
+};
+
+template <typename List>
+void check_parallel(const std::optional<List>& list, std::size_t ids, std::string_view name) {
+  if (list && list->size() != ids) {
+    throw ValueError(fmt::format("{} : {} valeurs pour {} ids", name, list->size(), ids));
+  }
+}
+
+void check_records(const Records& records) {
+  const std::size_t n = records.ids.size();
+  check_parallel(records.embeddings, n, "embeddings");
+  check_parallel(records.documents, n, "documents");
+  check_parallel(records.metadatas, n, "metadatas");
+  if (!records.metadatas) return;
+  for (const Json& meta : *records.metadatas) {
+    if (!meta.is_null() && !meta.is_object()) throw ValueError("metadata invalide : objet attendu");
+  }
+}
+
+// `size` cut to a limit; a negative limit keeps nothing.
+std::size_t at_most(std::size_t size, std::int64_t limit) {
+  return std::min(size, static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
+}
+
+Json metadata_copy(const Json& meta) { return meta.is_null() ? Json::object() : meta; }
+
+// The cosine distance between a stored vector and the query; 1 when a norm is zero.
+double cosine_distance(const Vector& stored, const std::vector<float>& query) {
+  double dot = 0, stored_norm = 0, query_norm = 0;
+  const std::size_t n = std::min(stored.size(), query.size());
+  for (std::size_t i = 0; i < n; ++i) dot += static_cast<double>(stored[i]) * query[i];
+  for (const float v : stored) stored_norm += static_cast<double>(v) * v;
+  for (const float v : query) query_norm += static_cast<double>(v) * v;
+  const double norms = std::sqrt(stored_norm) * std::sqrt(query_norm);
+  return norms == 0 ? 1.0 : 1.0 - dot / norms;
+}
+
+// Keeps the candidates at or above the threshold; when none is, the first candidate alone if it
+// reaches the floor.
+std::vector<Scored> above_threshold(std::vector<Scored> candidates, std::optional<double> threshold,
+                                    double floor) {
+  if (!threshold || candidates.empty()) return candidates;
+  std::vector<Scored> kept;
+  for (const auto& candidate : candidates) {
+    if (1.0 - candidate.second >= *threshold) kept.push_back(candidate);
+  }
+  if (kept.empty() && 1.0 - candidates.front().second >= floor) kept.push_back(candidates.front());
+  return kept;
+}
+
+sqlite::Statement prepare_upsert(sqlite::Connection& c, std::string_view table) {
+  return c.prepare(fmt::format(
+      "INSERT INTO {} (id, document, embedding, metadata) VALUES (?1, ?2, ?3, ?4) "
+      "ON CONFLICT (id) DO UPDATE SET document = excluded.document, "
+      "embedding = excluded.embedding, metadata = excluded.metadata",
+      table));
+}
+
+void upsert_row(sqlite::Statement& statement, const Row& row) {
+  statement.bind(1, row.id).bind(2, row.document).bind(4, encode_metadata(row.meta));
+  std::string blob;
+  if (row.emb) {
+    blob = encode_embedding(*row.emb);
+    statement.bind_blob(3, blob.data(), blob.size());
+  } else {
+    statement.bind_null(3);
+  }
+  statement.run();
+  statement.reset();
+}
+
+// A metadata-only change of one row: entries to set and keys to remove.
+struct MetaChange {
+  std::string id;
+  Json changed = Json::object();
+  std::vector<std::string> removed;
+
+  bool touch_only() const {
+    for (const auto& [key, value] : changed.items()) {
+      if (key != kTouchKey) return false;
+    }
+    return std::all_of(removed.begin(), removed.end(),
+                       [](const std::string& key) { return key == kTouchKey; });
+  }
+};
+
+MetaChange meta_change(const std::string& id, const Json& current, const Json& wanted) {
+  MetaChange change;
+  change.id = id;
+  for (const auto& [key, value] : wanted.items()) {
+    const auto it = current.find(key);
+    if (it == current.end() || *it != value) change.changed[key] = value;
+  }
+  for (const auto& [key, value] : current.items()) {
+    if (!wanted.contains(key)) change.removed.push_back(key);
+  }
+  return change;
+}
+
+// A table's rows as read, their metadata still text (none for SQL null).
+struct TableRows {
+  std::vector<Row> rows;
+  std::vector<std::optional<std::string>> metadata;
+};
+
+TableRows read_columns(sqlite::Connection& connection, std::string_view table) {
+  auto statement =
+      connection.prepare(fmt::format("SELECT id, document, embedding, metadata FROM {}", table));
+  TableRows read;
+  while (statement.step()) {
+    // Json() rather than an empty map: the parsed metadata replaces it, no need to allocate.
+    read.rows.push_back(Row{statement.text(0),
+                            statement.is_null(1) ? std::string() : statement.text(1), Json(),
+                            std::nullopt});
+    if (!statement.is_null(2)) read.rows.back().emb = decode_embedding(statement.blob(2));
+    read.metadata.push_back(statement.is_null(3) ? std::nullopt
+                                                 : std::optional<std::string>(statement.text(3)));
+  }
+  return read;
+}
+
+// Parsing the metadata text is most of the cost of reading a row, so a whole table's metadata
+// is parsed on several threads, each over its own slice.
+constexpr std::size_t kRowsPerParsingThread = 10'000;
+
+std::vector<Json> parse_metadata(const std::vector<std::optional<std::string>>& texts) {
+  std::vector<Json> parsed(texts.size());
+  const std::size_t threads = std::clamp<std::size_t>(
+      texts.size() / kRowsPerParsingThread, 1, std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t slice = (texts.size() + threads - 1) / threads;
+  std::vector<std::exception_ptr> errors(threads);
+  auto parse_slice = [&](std::size_t t) {
+    try {
+      for (std::size_t i = t * slice; i < std::min(texts.size(), (t + 1) * slice); ++i) {
+        parsed[i] = texts[i] ? decode_metadata(*texts[i]) : Json::object();
+      }
+    } catch (...) {
+      errors[t] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(parse_slice, t);
+    parse_slice(0);
+  }
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  return parsed;
+}
+
+}  // namespace
+
+std::vector<Row> read_rows(sqlite::Connection& connection, std::string_view table) {
+  TableRows read = read_columns(connection, table);
+  std::vector<Json> metadata = parse_metadata(read.metadata);
+  for (std::size_t i = 0; i < read.rows.size(); ++i) read.rows[i].meta = std::move(metadata[i]);
+  return std::move(read.rows);
+}
+
+SqliteCollection::SqliteCollection(std::string table, fs::path path)
+    : table_(std::move(table)), path_(std::move(path)) {
+  if (table_ != "memories" && table_ != "projects") {
+    throw ValueError(fmt::format("table inconnue : {}", table_));
+  }
+  connect(path_);
+}
+
+void SqliteCollection::refresh() {
+  auto& c = connect(path_);
+  if (loaded_ && *loaded_ == table_version(c, table_)) return;
+  // Rows and counter from one snapshot.
+  c.exec("BEGIN");
+  std::int64_t version = 0;
+  TableRows read;
+  try {
+    version = table_version(c, table_);
+    read = read_columns(c, table_);
+  } catch (...) {
+    c.exec("COMMIT");
+    throw;
+  }
+  c.exec("COMMIT");
+
+  // The metadata is parsed on other threads while this one indexes the texts.
+  std::vector<std::string> ids;
+  ids.reserve(read.rows.size());
+  for (const auto& row : read.rows) ids.push_back(row.id);
+  auto parsing = std::async(std::launch::async, parse_metadata, std::cref(read.metadata));
+  vault::index::TableIndex fresh;
+  fresh.upsert_all(std::move(read.rows));
+  std::vector<Json> metadata = parsing.get();
+  for (std::size_t i = 0; i < ids.size(); ++i) fresh.set_meta(ids[i], std::move(metadata[i]));
+
+  // Freeing a whole table costs about as much as building it (millions of small blocks), so
+  // the former index goes on a thread of its own, off the operation's path. Nothing refers to
+  // its rows once it is replaced.
+  if (index_.size() > 0) std::thread([former = std::move(index_)] {}).detach();
+  index_ = std::move(fresh);
+  loaded_ = version;
+}
+
+template <typename Apply>
+void SqliteCollection::patch(std::optional<std::int64_t> version, Apply apply) {
+  if (version && !(loaded_ && *version == *loaded_ + 1)) {
+    // Another writer came in between: the next operation reloads the whole table.
+    loaded_.reset();
+    return;
+  }
+  try {
+    apply();
+  } catch (...) {
+    loaded_.reset();
+    throw;
+  }
+  if (version) loaded_ = version;
+}
+
+std::int64_t SqliteCollection::count() {
+  std::lock_guard lock(lock_);
+  refresh();
+  return static_cast<std::int64_t>(index_.size());
+}
+
+void SqliteCollection::add(const Records& records) {
+  check_records(records);
+  std::vector<Row> rows;
+  rows.reserve(records.ids.size());
+  for (std::size_t i = 0; i < records.ids.size(); ++i) {
+    Row row;
+    row.id = records.ids[i];
+    if (records.documents) row.document = (*records.documents)[i].value_or("");
+    if (records.metadatas) row.meta = metadata_copy((*records.metadatas)[i]);
+    if (records.embeddings) row.emb = (*records.embeddings)[i];
+    rows.push_back(std::move(row));
+  }
+  if (rows.empty()) return;
+
+  std::lock_guard lock(lock_);
+  refresh();
+  std::vector<std::pair<std::string_view, const Vector*>> vectors;
+  for (const auto& row : rows) vectors.emplace_back(row.id, row.emb ? &*row.emb : nullptr);
+  index_.check_vectors(vectors);
+
+  auto& c = connect(path_);
+  Write write(c, table_);
+  auto upsert = prepare_upsert(c, table_);
+  for (const auto& row : rows) upsert_row(upsert, row);
+  write.commit();
+  patch(write.version(), [&] { index_.upsert_all(std::move(rows)); });
+}
+
+Json SqliteCollection::get(const GetArgs& args) {
+  const Lists lists = Lists::of(args.include, {"metadatas", "documents"});
+  std::lock_guard lock(lock_);
+  refresh();
+  std::vector<const Row*> kept;
+  if (args.ids) {
+    for (const auto& id : *args.ids) {
+      const Row* row = index_.find(id);
+      if (row && vault::where::match(row->meta, args.where)) kept.push_back(row);
+    }
+    if (args.limit) {
+      std::vector<std::string_view> smallest;
+      for (const Row* row : kept) smallest.push_back(row->id);
+      std::sort(smallest.begin(), smallest.end());
+      smallest.erase(std::unique(smallest.begin(), smallest.end()), smallest.end());
+      smallest.resize(at_most(smallest.size(), *args.limit));
+      std::erase_if(kept, [&](const Row* row) {
+        return !std::binary_search(smallest.begin(), smallest.end(), std::string_view(row->id));
+      });
+    }
+  } else {
+    kept = index_.matching(args.where);
+    if (args.limit) kept.resize(at_most(kept.size(), *args.limit));
+  }
+  ResultLists out;
+  for (const Row* row : kept) out.append(*row, lists);
+  return std::move(out).result(lists, false);
+}
+
+std::vector<Scored> SqliteCollection::fuse(const std::vector<float>& query,
+                                           const std::string& text, std::int64_t n,
+                                           const Json& where) {
+  const auto& config = config::current();
+  const auto dense = index_.dense(query, std::max<long long>(n, config.HYBRID_LEXICAL_N), where);
+  const auto lexical = index_.lexical(text, config.HYBRID_LEXICAL_N, where);
+
+  struct Fused {
+    const Row* row;
+    double score = 0;
+    std::optional<double> distance;
+  };
+  std::vector<Fused> fused;  // in order of first appearance: dense, then lexical only
+  std::unordered_map<const Row*, std::size_t> position_of;
+  auto credit = [&](const Row* row, std::size_t rank) -> Fused& {
+    auto [it, fresh] = position_of.try_emplace(row, fused.size());
+    if (fresh) fused.push_back({row, 0, std::nullopt});
+    Fused& entry = fused[it->second];
+    entry.score += 1.0 / static_cast<double>(config.RRF_K + static_cast<long long>(rank) + 1);
+    return entry;
+  };
+  for (std::size_t i = 0; i < dense.size(); ++i) credit(dense[i].first, i).distance = dense[i].second;
+  for (std::size_t i = 0; i < lexical.size(); ++i) credit(lexical[i], i);
+
+  std::stable_sort(fused.begin(), fused.end(),
+                   [](const Fused& a, const Fused& b) { return a.score > b.score; });
+  fused.resize(std::min(fused.size(), static_cast<std::size_t>(n)));
+
+  std::vector<Scored> out;
+  for (const auto& entry : fused) {
+    const double distance = entry.distance ? *entry.distance
+                            : entry.row->emb ? cosine_distance(*entry.row->emb, query)
+                                             : 1.0;
+    out.emplace_back(entry.row, distance);
+  }
+  return out;
+}
+
+Json SqliteCollection::query(const QueryArgs& args) {
+  const auto& config = config::current();
+  const Lists lists = Lists::of(args.include, {"metadatas", "documents", "distances"});
+  const std::optional<double> threshold = args.min_similarity ? args.min_similarity
+                                                              : config.MIN_SIMILARITY;
+  const bool hybrid = config.HYBRID_SEARCH && args.query_text && !args.query_text->empty();
+  const std::int64_t n = std::max<std::int64_t>(1, args.n_results);
+
+  std::lock_guard lock(lock_);
+  refresh();
+  ResultLists out;
+  for (const auto& vector : args.query_embeddings) {
+    auto candidates = hybrid ? fuse(vector, *args.query_text, n, args.where)
+                             : index_.dense(vector, n, args.where);
+    ResultLists inner;
+    for (const auto& [row, distance] : above_threshold(std::move(candidates), threshold,
+                                                       config.MIN_SIMILARITY_FLOOR)) {
+      inner.append(*row, lists);
+      inner.distances.push_back(distance);
+    }
+    out.ids.push_back(std::move(inner.ids));
+    out.documents.push_back(std::move(inner.documents));
+    out.metadatas.push_back(std::move(inner.metadatas));
+    out.embeddings.push_back(std::move(inner.embeddings));
+    out.distances.push_back(std::move(inner.distances));
+  }
+  return std::move(out).result(lists, true);
+}
+
+Json SqliteCollection::bridge_query(std::string_view text, std::int64_t n, const Json& where) {
+  std::lock_guard lock(lock_);
+  refresh();
+  Json out = Json::array();
+  for (const Row* row : index_.lexical(text, std::max<std::int64_t>(1, n), where)) {
+    out.push_back({{"id", row->id}, {"document", row->document}, {"metadata", row->meta}});
+  }
+  return out;
+}
+
+void SqliteCollection::update(const Records& records) {
+  check_records(records);
+  const bool full = records.documents || records.embeddings;
+  std::lock_guard lock(lock_);
+  refresh();
+
+  std::vector<Row> rewrites;
+  std::vector<MetaChange> changes;
+  for (std::size_t i = 0; i < records.ids.size(); ++i) {
+    const Row* current = index_.find(records.ids[i]);
+    if (!current) continue;
+    Json meta = records.metadatas ? metadata_copy((*records.metadatas)[i]) : current->meta;
+    if (!full) {
+      MetaChange change = meta_change(current->id, current->meta, meta);
+      if (!change.changed.empty() || !change.removed.empty()) changes.push_back(std::move(change));
+      continue;
+    }
+    Row row{current->id, current->document, std::move(meta), current->emb};
+    if (records.documents) row.document = (*records.documents)[i].value_or("");
+    if (records.embeddings) row.emb = (*records.embeddings)[i];
+    rewrites.push_back(std::move(row));
+  }
+  if (rewrites.empty() && changes.empty()) return;
+
+  auto& c = connect(path_);
+  if (full) {
+    std::vector<std::pair<std::string_view, const Vector*>> vectors;
+    for (const auto& row : rewrites) vectors.emplace_back(row.id, row.emb ? &*row.emb : nullptr);
+    index_.check_vectors(vectors);
+    Write write(c, table_);
+    auto upsert = prepare_upsert(c, table_);
+    for (const auto& row : rewrites) upsert_row(upsert, row);
+    write.commit();
+    patch(write.version(), [&] { index_.upsert_all(std::move(rewrites)); });
+    return;
+  }
+
+  const bool touch_only = std::all_of(changes.begin(), changes.end(),
+                                      [](const MetaChange& change) { return change.touch_only(); });
+  std::vector<std::pair<std::string, Json>> written;
+  Write write(c, table_, /*bump=*/!touch_only);
+  auto read = c.prepare(fmt::format("SELECT metadata FROM {} WHERE id = ?1", table_));
+  auto store = c.prepare(fmt::format("UPDATE {} SET metadata = ?1 WHERE id = ?2", table_));
+  for (const auto& change : changes) {
+    read.bind(1, change.id);
+    if (!read.step()) {
+      read.reset();
+      continue;
+    }
+    Json merged = decode_metadata(read.text(0));
+    read.reset();
+    for (const auto& key : change.removed) merged.erase(key);
+    for (const auto& [key, value] : change.changed.items()) merged[key] = value;
+    store.bind(1, encode_metadata(merged)).bind(2, change.id);
+    store.run();
+    store.reset();
+    written.emplace_back(change.id, std::move(merged));
+  }
+  write.commit();
+  patch(write.version(), [&] {
+    for (auto& [id, meta] : written) index_.set_meta(id, std::move(meta));
+  });
+}
+
+void SqliteCollection::delete_(const DeleteArgs& args) {
+  std::lock_guard lock(lock_);
+  refresh();
+  std::vector<std::string> targets;
+  if (args.ids) {
+    targets = *args.ids;
+  } else if (!args.where.is_null()) {
+    for (const Row* row : index_.matching(args.where)) targets.push_back(row->id);
+  }
+  if (targets.empty()) return;
+
+  auto& c = connect(path_);
+  Write write(c, table_);
+  auto statement = c.prepare(fmt::format("DELETE FROM {} WHERE id = ?1", table_));
+  for (const auto& id : targets) {
+    statement.bind(1, id);
+    statement.run();
+    statement.reset();
+  }
+  write.commit();
+  patch(write.version(), [&] {
+    for (const auto& id : targets) index_.remove(id);
+  });
+}
+
+Json SqliteCollection::graph_upsert_entities(const Json&) { return Json::object(); }
+
+void SqliteCollection::graph_link_memory(const std::string&, const std::vector<std::string>&,
+                                         const Json&, const Json&) {}
+
+Json SqliteCollection::graph_expand(const std::vector<std::string>&, std::string_view,
+                                    const Json&, std::int64_t, std::int64_t,
+                                    const std::vector<std::string>&) {
+  return Json::array();
+}
+
+Json SqliteCollection::graph_missing_extraction(std::int64_t) { return Json::array(); }
+
+void SqliteCollection::graph_mark_extracted(const std::string& memory_id, const Json& info,
+                                            const std::string& now) {
+  Json meta;
+  {
+    std::lock_guard lock(lock_);
+    refresh();
+    const Row* row = index_.find(memory_id);
+    if (!row) return;
+    meta = row->meta;
+  }
+  meta["graph_extracted_at"] = now;
+  if (info.is_object()) {
+    for (const auto& [key, value] : info.items()) {
+      if (key != "graph_extracted_at") meta[key] = value;
+    }
+  }
+  update({.ids = {memory_id}, .metadatas = std::vector<Json>{meta}});
+}
+
+}  // namespace olmex::store

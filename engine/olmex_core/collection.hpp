@@ -1,0 +1,137 @@
+#pragma once
+// A memory collection: one table of the database ("memories" or "projects") with its rows held
+// in memory. Writes go to SQLite in counted write transactions; reads and searches are answered
+// from the in-memory index, which follows the table: reloaded whole when another writer moved
+// the table's version counter, patched in place after the collection's own writes.
+//
+// Metadata maps are stored and returned exactly as given (callers encode lists as JSON text).
+// Results are collection results: {"ids", "documents", "metadatas", "embeddings"} (plus
+// "distances" for query), every list not named in `include` null, "ids" always present.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "olmex_core/helpers.hpp"
+#include "olmex_core/json_text.hpp"
+#include "olmex_core/sqlite.hpp"
+#include "olmex_core/vault/index.hpp"
+
+namespace olmex::store {
+
+namespace fs = std::filesystem;
+
+using Embedding = std::optional<std::vector<float>>;
+
+// Rows to add or update: `ids` with lists parallel to it; a list left out (none) means, for
+// add, no vector, document "" and empty metadata; for update, keep what the row has. A null
+// metadata map counts as an empty one.
+struct Records {
+  std::vector<std::string> ids;
+  std::optional<std::vector<Embedding>> embeddings{};
+  std::optional<std::vector<std::optional<std::string>>> documents{};
+  std::optional<std::vector<Json>> metadatas{};
+};
+
+struct GetArgs {
+  std::optional<std::vector<std::string>> ids{};  // none: every row the filter lets through
+  Json where{};                                 // null: no filter
+  std::optional<std::int64_t> limit{};
+  std::optional<std::vector<std::string>> include{};  // default: metadatas and documents
+};
+
+struct QueryArgs {
+  std::vector<std::vector<float>> query_embeddings{};
+  std::int64_t n_results = 10;
+  Json where{};
+  std::optional<std::vector<std::string>> include{};  // default: metadatas, documents, distances
+  std::optional<double> min_similarity{};           // none: the configured MIN_SIMILARITY
+  std::optional<std::string> query_text{};          // non-empty: hybrid search when enabled
+};
+
+struct DeleteArgs {
+  std::optional<std::vector<std::string>> ids{};
+  Json where{};  // null: none; Json::object() deletes every row
+};
+
+// Safe to share between threads: every operation holds the collection's lock from its refresh
+// to its patch. Errors of where filters and of the database reach the caller unchanged; a
+// failed write leaves the database, its counter and the index as they were.
+class SqliteCollection {
+ public:
+  // `table` must be "memories" or "projects" (else olmex::ValueError "table inconnue : …").
+  // Opens the database (creating the file and its schema); the rows load at the first operation.
+  SqliteCollection(std::string table, fs::path path);
+  SqliteCollection(const SqliteCollection&) = delete;
+  SqliteCollection& operator=(const SqliteCollection&) = delete;
+
+  const std::string& table() const { return table_; }
+
+  std::int64_t count();
+
+  // Upserts each row whole (text, vector and metadata replace the former ones). Throws
+  // olmex::ValueError, writing nothing, when a list's length differs from ids', a metadata
+  // value is not a map, or a vector's length differs from the table's other vectors.
+  void add(const Records& records);
+
+  // Rows by id (in the order asked, repeats kept, absent or filtered-out ids skipped; with a
+  // limit only the `limit` smallest ids) or, without ids, every row the filter lets through in
+  // ascending id order, cut to `limit`.
+  Json get(const GetArgs& args = {});
+
+  // For each query vector, one inner list of the nearest rows (hybrid: dense and lexical lists
+  // fused by reciprocal rank), cut at the similarity threshold; distances are cosine distances.
+  Json query(const QueryArgs& args);
+
+  // The best BM25 matches of `text`, max(1, n) of them, as [{id, document, metadata}].
+  Json bridge_query(std::string_view text, std::int64_t n, const Json& where = nullptr);
+
+  // Changes existing rows; absent ids are skipped. Without documents and embeddings, only the
+  // metadata keys that differ from the collection's copy are written, onto the metadata as
+  // stored at the time of the write; a change of last_accessed_at alone moves no counter.
+  // With either, the rows are rewritten whole. Throws as add.
+  void update(const Records& records);
+
+  // Deletes the given ids, or without ids every row that `where` lets through ({} is every
+  // row); with neither, does nothing. Named with an underscore: `delete` is a keyword.
+  void delete_(const DeleteArgs& args);
+
+  // The local engine has no graph store: these stand in for one.
+  bool graph_available() const { return false; }
+  Json graph_upsert_entities(const Json& entities);
+  void graph_link_memory(const std::string& memory_id, const std::vector<std::string>& entity_ids,
+                         const Json& relations = nullptr, const Json& links = nullptr);
+  Json graph_expand(const std::vector<std::string>& seed_ids, std::string_view query_text,
+                    const Json& where = nullptr, std::int64_t max_hops = 2,
+                    std::int64_t limit = 15,
+                    const std::vector<std::string>& exclude_ids = {});
+  Json graph_missing_extraction(std::int64_t limit = 100);
+
+  // Records that the memory's graph extraction ran: sets graph_extracted_at to `now` plus the
+  // entries of `info` (a map, or null) through a metadata-only update. An absent id does nothing.
+  void graph_mark_extracted(const std::string& memory_id, const Json& info = nullptr,
+                            const std::string& now = helpers::now_iso());
+
+ private:
+  void refresh();
+  template <typename Apply>
+  void patch(std::optional<std::int64_t> version, Apply apply);
+  std::vector<vault::index::Scored> fuse(const std::vector<float>& query, const std::string& text,
+                                         std::int64_t n, const Json& where);
+
+  const std::string table_;
+  const fs::path path_;
+  std::recursive_mutex lock_;  // guards index_ and loaded_, held across each whole operation
+  vault::index::TableIndex index_;
+  std::optional<std::int64_t> loaded_;  // the counter value index_ reflects; none: reload
+};
+
+// Every row of `table` ("memories" or "projects") read and decoded on `connection`: null
+// document "", metadata parsed (text that is not an object gives {}), vector decoded or none.
+std::vector<vault::index::Row> read_rows(sqlite::Connection& connection, std::string_view table);
+
+}  // namespace olmex::store

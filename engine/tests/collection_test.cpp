@@ -1,0 +1,447 @@
+#include "olmex_core/collection.hpp"
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "olmex_core/config.hpp"
+#include "olmex_core/db.hpp"
+#include "olmex_core/errors.hpp"
+#include "olmex_core/store.hpp"
+#include "test_support.hpp"
+
+namespace olmex::store {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+Strings ids_of(const Json& list) { return list.get<Strings>(); }
+
+class CollectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { config::install(config::Config{}); }
+  void TearDown() override {
+    config::install(config::Config{});
+    close_all();
+  }
+  fs::path db() const { return tmp.path() / "olmex.sqlite"; }
+  std::int64_t version() { return table_version(connect(db()), "memories"); }
+
+  // Rows a, b, c with 2-value vectors, texts and a project each.
+  void add_abc(SqliteCollection& c) {
+    c.add({.ids = {"c", "a", "b"},
+           .embeddings = std::vector<Embedding>{std::vector<float>{0, 1}, std::vector<float>{1, 0},
+                                                std::vector<float>{1, 1}},
+           .documents = std::vector<std::optional<std::string>>{"texte c", "texte a", "texte b"},
+           .metadatas = std::vector<Json>{{{"project", "p2"}}, {{"project", "p1"}},
+                                          {{"project", "p1"}}}});
+  }
+
+  testing::TempDir tmp;
+};
+
+TEST_F(CollectionTest, UnknownTableIsRefused) {
+  try {
+    SqliteCollection("users", db());
+    FAIL() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "table inconnue : users");
+  }
+}
+
+TEST_F(CollectionTest, AddReplacesTheWholeRowAndAddingNothingWritesNothing) {
+  SqliteCollection c("memories", db());
+  add_abc(c);
+  EXPECT_EQ(version(), 1);
+  c.add({.ids = {"a"}, .documents = std::vector<std::optional<std::string>>{std::nullopt}});
+  const Json got = c.get({.ids = Strings{"a"}, .include = Strings{"documents", "metadatas",
+                                                                  "embeddings"}});
+  EXPECT_EQ(got["documents"], Json::array({""}));
+  EXPECT_EQ(got["metadatas"], Json::parse(R"([{}])"));
+  EXPECT_EQ(got["embeddings"], Json::parse("[null]"));
+  EXPECT_EQ(version(), 2);
+  c.add({});
+  EXPECT_EQ(version(), 2);
+  EXPECT_EQ(c.count(), 3);
+}
+
+TEST_F(CollectionTest, GetByIdsKeepsRequestOrderAndLimitKeepsTheSmallestIds) {
+  SqliteCollection c("memories", db());
+  add_abc(c);
+  struct Case {
+    GetArgs args;
+    Strings expected;
+  };
+  const std::vector<Case> cases = {
+      {{.ids = Strings{"c", "a", "x"}}, {"c", "a"}},
+      {{.ids = Strings{"c", "a", "x"}, .limit = 1}, {"a"}},
+      {{.ids = Strings{"c", "a", "c"}}, {"c", "a", "c"}},
+      {{.ids = Strings{"c", "a", "b"}, .where = {{"project", "p1"}}}, {"a", "b"}},
+      {{.where = {{"project", "p1"}}, .limit = 2}, {"a", "b"}},
+      {{.limit = 2}, {"a", "b"}},
+      {{.limit = 0}, {}},
+      {{}, {"a", "b", "c"}},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(ids_of(c.get(test.args)["ids"]), test.expected) << json_text(test.args.where);
+  }
+}
+
+TEST_F(CollectionTest, GetFillsOnlyTheIncludedLists) {
+  SqliteCollection c("memories", db());
+  add_abc(c);
+  const Json only_meta = c.get({.ids = Strings{"a"}, .include = Strings{"metadatas"}});
+  EXPECT_TRUE(only_meta["documents"].is_null());
+  EXPECT_TRUE(only_meta["embeddings"].is_null());
+  EXPECT_EQ(only_meta["metadatas"], Json::parse(R"([{"project": "p1"}])"));
+  const Json fallback = c.get({.ids = Strings{"a"}});
+  EXPECT_EQ(fallback["documents"], Json::array({"texte a"}));
+  EXPECT_TRUE(fallback["embeddings"].is_null());
+  EXPECT_EQ(c.get({.ids = Strings{"a"}, .include = Strings{"embeddings"}})["embeddings"],
+            Json::parse("[[1.0, 0.0]]"));
+}
+
+TEST_F(CollectionTest, ReturnedMetadataIsACopy) {
+  SqliteCollection c("memories", db());
+  add_abc(c);
+  Json got = c.get({.ids = Strings{"a"}});
+  got["metadatas"][0]["project"] = "changed";
+  EXPECT_EQ(c.get({.ids = Strings{"a"}})["metadatas"][0]["project"], "p1");
+}
+
+TEST_F(CollectionTest, MismatchedListsAndVectorLengthsAreRefusedBeforeWriting) {
+  SqliteCollection c("memories", db());
+  add_abc(c);
+  const std::vector<Records> refused = {
+      {.ids = {"d"}, .embeddings = std::vector<Embedding>{std::vector<float>{1, 2, 3}}},
+      {.ids = {"d", "e"}, .documents = std::vector<std::optional<std::string>>{"seul"}},
+      {.ids = {"d"}, .metadatas = std::vector<Json>{"pas un objet"}},
+  };
+  for (const auto& records : refused) EXPECT_THROW(c.add(records), ValueError);
+  EXPECT_THROW(c.update({.ids = {"a"}, .embeddings = std::vector<Embedding>{std::vector<float>{1}}}),
+               ValueError);
+  EXPECT_EQ(version(), 1);
+  EXPECT_EQ(c.count(), 3);
+  // The only vectors of the table may all change length together.
+  SqliteCollection projects("projects", db());
+  projects.add({.ids = {"p"}, .embeddings = std::vector<Embedding>{std::vector<float>{1, 0}}});
+  projects.update({.ids = {"p"}, .embeddings = std::vector<Embedding>{std::vector<float>{1, 0, 0}}});
+  EXPECT_EQ(projects.get({.include = Strings{"embeddings"}})["embeddings"][0].size(), 3u);
+}
+
+TEST_F(CollectionTest, HybridQueryFusesDenseAndLexicalRanks) {
+  SqliteCollection c("memories", db());
+  // Dense order for (1, 0): a, b, x, then the rest; only x and l hold the word "chaton", l has
+  // no vector.
+  c.add({.ids = {"a", "b", "x", "l"},
+         .embeddings = std::vector<Embedding>{std::vector<float>{1, 0}, std::vector<float>{0.9f, 0.1f},
+                                              std::vector<float>{0.8f, 0.2f}, std::nullopt},
+         .documents = std::vector<std::optional<std::string>>{"rien", "rien", "un chaton",
+                                                              "chaton chaton chaton"}});
+  const Json fused = c.query({.query_embeddings = {{1, 0}},
+                              .n_results = 4,
+                              .min_similarity = 0,
+                              .query_text = "chaton"});
+  // x: 1/63 + 1/62 (lexical second after l), a: 1/61, l: 1/61 (lexical first), b: 1/62.
+  EXPECT_EQ(ids_of(fused["ids"][0]), (Strings{"x", "a", "l", "b"}));
+  // l has no vector: distance 1.
+  EXPECT_DOUBLE_EQ(fused["distances"][0][2].get<double>(), 1.0);
+  EXPECT_TRUE(fused["embeddings"].is_null());
+  // Without text the same query is dense only.
+  const Json dense = c.query({.query_embeddings = {{1, 0}}, .n_results = 4, .min_similarity = 0});
+  EXPECT_EQ(ids_of(dense["ids"][0]), (Strings{"a", "b", "x"}));
+}
+
+TEST_F(CollectionTest, RowFoundOnlyLexicallyGetsItsCosineDistance) {
+  config::Config settings;
+  settings.HYBRID_LEXICAL_N = 1;
+  config::install(settings);
+  SqliteCollection c("memories", db());
+  c.add({.ids = {"a", "b", "z"},
+         .embeddings = std::vector<Embedding>{std::vector<float>{1, 1}, std::vector<float>{1, 0.9f},
+                                              std::vector<float>{0, 2}},
+         .documents = std::vector<std::optional<std::string>>{"rien", "rien", "chaton"}});
+  // Dense list a, b; lexical list z: a and z tie at 1/61, dense first, and b (1/62) is cut.
+  const Json got = c.query({.query_embeddings = {{1, 1}}, .n_results = 2, .min_similarity = 0,
+                            .query_text = "chaton"});
+  EXPECT_EQ(ids_of(got["ids"][0]), (Strings{"a", "z"}));
+  EXPECT_NEAR(got["distances"][0][1].get<double>(), 1 - std::sqrt(0.5), 1e-6);
+}
+
+TEST_F(CollectionTest, SimilarityThresholdAndFloor) {
+  SqliteCollection c("memories", db());
+  // Similarities to (1, 0): a 0.6, b 0.1, c -1.
+  c.add({.ids = {"a", "b", "c"},
+         .embeddings = std::vector<Embedding>{std::vector<float>{0.6f, 0.8f},
+                                              std::vector<float>{0.1f, 0.995f},
+                                              std::vector<float>{-1, 0}},
+         .documents = std::vector<std::optional<std::string>>{"chien", "chaton", "rien"}});
+  struct Case {
+    const char* name;
+    std::vector<float> query;
+    std::optional<double> min_similarity;
+    std::optional<std::string> text;
+    Strings expected;
+  };
+  const std::vector<Case> cases = {
+      {"dense: best alone above the floor", {1, 0}, std::nullopt, std::nullopt, {"a"}},
+      {"dense: best under the floor", {0, -1}, std::nullopt, std::nullopt, {}},
+      {"min_similarity 0 keeps every non-negative", {1, 0}, 0.0, std::nullopt, {"a", "b"}},
+      {"hybrid: first fused row alone", {1, 0}, std::nullopt, "chien", {"a"}},
+      // b leads the fused order (dense 2nd, lexical 1st) under the floor: nothing, although a
+      // reaches the floor.
+      {"hybrid: first fused row under the floor", {1, 0}, std::nullopt, "chaton", {}},
+  };
+  for (const auto& test : cases) {
+    const Json got = c.query({.query_embeddings = {test.query}, .n_results = 3,
+                              .min_similarity = test.min_similarity, .query_text = test.text});
+    EXPECT_EQ(ids_of(got["ids"][0]), test.expected) << test.name;
+  }
+  config::Config no_threshold;
+  no_threshold.MIN_SIMILARITY = std::nullopt;
+  config::install(no_threshold);
+  EXPECT_EQ(ids_of(c.query({.query_embeddings = {{1, 0}}, .n_results = 3})["ids"][0]),
+            (Strings{"a", "b", "c"}));
+}
+
+TEST_F(CollectionTest, QueryGivesOneInnerListPerVectorUnderTheFilter) {
+  SqliteCollection c("memories", db());
+  add_abc(c);
+  const Json got = c.query({.query_embeddings = {{1, 0}, {0, 1}},
+                            .n_results = 1,
+                            .where = {{"project", "p1"}},
+                            .include = Strings{"metadatas", "embeddings"},
+                            .min_similarity = 0});
+  EXPECT_EQ(got["ids"], Json::parse(R"([["a"], ["b"]])"));
+  EXPECT_EQ(got["embeddings"], Json::parse("[[[1.0, 0.0]], [[1.0, 1.0]]]"));
+  EXPECT_TRUE(got["documents"].is_null());
+  EXPECT_TRUE(got["distances"].is_null());
+}
+
+TEST_F(CollectionTest, BridgeQueryIsLexicalOnly) {
+  SqliteCollection c("memories", db());
+  add_abc(c);
+  c.add({.ids = {"d"}, .documents = std::vector<std::optional<std::string>>{"texte de chaton"},
+         .metadatas = std::vector<Json>{{{"project", "p3"}}}});
+  EXPECT_EQ(c.bridge_query("chatons", 0),
+            Json::parse(R"([{"id": "d", "document": "texte de chaton",
+                             "metadata": {"project": "p3"}}])"));
+  const Json filtered = c.bridge_query("texte", 5, {{"project", "p1"}});
+  ASSERT_EQ(filtered.size(), 2u);
+  EXPECT_EQ(filtered[0]["id"], "a");
+}
+
+TEST_F(CollectionTest, TouchOnlyUpdateLeavesTheCounter) {
+  SqliteCollection c("memories", db());
+  c.add({.ids = {"a"}, .metadatas = std::vector<Json>{{{"tags", "[]"}, {"last_accessed_at", "t0"}}}});
+  const std::int64_t before = version();
+  c.update({.ids = {"a", "missing"},
+            .metadatas = std::vector<Json>{{{"tags", "[]"}, {"last_accessed_at", "t1"}}, {}}});
+  EXPECT_EQ(version(), before);
+  EXPECT_EQ(c.get({.ids = Strings{"a"}})["metadatas"][0]["last_accessed_at"], "t1");
+  c.update({.ids = {"a"}, .metadatas = std::vector<Json>{{{"tags", "[\"x\"]"},
+                                                          {"last_accessed_at", "t2"}}}});
+  EXPECT_EQ(version(), before + 1);
+  // Nothing differs: no transaction at all.
+  c.update({.ids = {"a"}, .metadatas = std::vector<Json>{{{"tags", "[\"x\"]"},
+                                                          {"last_accessed_at", "t2"}}}});
+  EXPECT_EQ(version(), before + 1);
+}
+
+TEST_F(CollectionTest, MetadataUpdateWritesOnlyItsOwnChangesOntoTheStoredMap) {
+  SqliteCollection b("memories", db());
+  b.add({.ids = {"m"}, .metadatas = std::vector<Json>{{{"tags", "[]"}, {"last_accessed_at", "t0"}}}});
+  const Json copy = b.get({.ids = Strings{"m"}})["metadatas"][0];
+  // Another writer marks the memory as read; its touch moves no counter, so b keeps its copy.
+  SqliteCollection a("memories", db());
+  a.update({.ids = {"m"}, .metadatas = std::vector<Json>{{{"tags", "[]"}, {"last_accessed_at", "t1"}}}});
+  Json changed = copy;
+  changed["tags"] = "[\"x\"]";
+  b.update({.ids = {"m"}, .metadatas = std::vector<Json>{changed}});
+  SqliteCollection fresh("memories", db());
+  EXPECT_EQ(fresh.get({.ids = Strings{"m"}})["metadatas"][0],
+            Json::parse(R"({"tags": "[\"x\"]", "last_accessed_at": "t1"})"));
+}
+
+TEST_F(CollectionTest, FullUpdateKeepsWhatIsNotGiven) {
+  SqliteCollection c("memories", db());
+  add_abc(c);
+  c.update({.ids = {"a"}, .documents = std::vector<std::optional<std::string>>{"nouveau"}});
+  const Strings all = {"documents", "metadatas", "embeddings"};
+  Json got = c.get({.ids = Strings{"a"}, .include = all});
+  EXPECT_EQ(got["documents"][0], "nouveau");
+  EXPECT_EQ(got["metadatas"][0], Json::parse(R"({"project": "p1"})"));
+  EXPECT_EQ(got["embeddings"][0], Json::parse("[1.0, 0.0]"));
+  c.update({.ids = {"a"}, .embeddings = std::vector<Embedding>{std::nullopt}});
+  got = c.get({.ids = Strings{"a"}, .include = all});
+  EXPECT_TRUE(got["embeddings"][0].is_null());
+  EXPECT_EQ(got["documents"][0], "nouveau");
+  EXPECT_EQ(ids_of(c.query({.query_embeddings = {{1, 0}}, .n_results = 5, .min_similarity = 0})["ids"][0]),
+            (Strings{"b", "c"}));
+  // The text index follows the new text.
+  EXPECT_EQ(c.bridge_query("nouveau", 5).size(), 1u);
+}
+
+TEST_F(CollectionTest, DeleteTargets) {
+  struct Case {
+    const char* name;
+    DeleteArgs args;
+    Strings left;
+    std::int64_t counted;
+  };
+  const std::vector<Case> cases = {
+      {"by project", {.where = {{"project", {{"$eq", "p1"}}}}}, {"c"}, 1},
+      {"empty filter deletes every row", {.where = Json::object()}, {}, 1},
+      {"neither ids nor where", {}, {"a", "b", "c"}, 0},
+      {"absent id still counts", {.ids = Strings{"x"}}, {"a", "b", "c"}, 1},
+      {"by ids", {.ids = Strings{"a", "c"}}, {"b"}, 1},
+  };
+  for (const auto& test : cases) {
+    testing::TempDir folder;
+    const fs::path file = folder.path() / "olmex.sqlite";
+    SqliteCollection c("memories", file);
+    add_abc(c);
+    c.delete_(test.args);
+    EXPECT_EQ(ids_of(c.get()["ids"]), test.left) << test.name;
+    EXPECT_EQ(table_version(connect(file), "memories"), 1 + test.counted) << test.name;
+    SqliteCollection reread("memories", file);
+    EXPECT_EQ(ids_of(reread.get()["ids"]), test.left) << test.name;
+  }
+}
+
+TEST_F(CollectionTest, AnotherProcessWriteIsSeenAtTheNextOperation) {
+  SqliteCollection c("memories", db());
+  add_abc(c);
+  ASSERT_EQ(c.count(), 3);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A fresh thread has no inherited connection: the child opens its own.
+    int status = 1;
+    std::thread([&] {
+      try {
+        SqliteCollection other("memories", db());
+        other.add({.ids = {"d"}, .documents = std::vector<std::optional<std::string>>{"du fils"}});
+        other.update({.ids = {"a"}, .metadatas = std::vector<Json>{{{"project", "p9"}}}});
+        status = 0;
+      } catch (...) {
+      }
+    }).join();
+    ::_exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(c.count(), 4);
+  EXPECT_EQ(c.get({.ids = Strings{"a"}})["metadatas"][0]["project"], "p9");
+  EXPECT_EQ(c.bridge_query("fils", 3)[0]["id"], "d");
+}
+
+TEST_F(CollectionTest, OwnWritePatchesTheIndexWithoutReloading) {
+  SqliteCollection c("memories", db());
+  add_abc(c);
+  ASSERT_EQ(c.count(), 3);
+  // A row slipped in without moving the counter stays unseen as long as nothing reloads.
+  connect(db()).exec("INSERT INTO memories (id) VALUES ('hidden')");
+  c.add({.ids = {"d"}});
+  EXPECT_EQ(c.count(), 4);
+  // A write of another collection object moves the counter past ours: the next use reloads.
+  SqliteCollection other("memories", db());
+  other.add({.ids = {"e"}});
+  c.add({.ids = {"f"}});
+  EXPECT_EQ(c.count(), 7);
+  // Another writer inside our own write (a trigger stands in for it): the counter moves by two,
+  // so the change is not patched in and the next use reloads, finding the hidden row.
+  auto& raw = connect(db());
+  raw.exec("INSERT INTO memories (id) VALUES ('hidden2')");
+  raw.exec("CREATE TRIGGER other_writer AFTER INSERT ON memories WHEN NEW.id = 'g' BEGIN "
+           "UPDATE meta SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT) "
+           "WHERE key = 'version:memories'; END");
+  c.add({.ids = {"g"}});
+  EXPECT_EQ(c.count(), 9);
+}
+
+TEST_F(CollectionTest, GraphMarkExtractedAddsTheStampAndInfo) {
+  SqliteCollection c("memories", db());
+  add_abc(c);
+  const std::int64_t before = version();
+  c.graph_mark_extracted("a", {{"graph_extracted_at", "ignored"}, {"entities", 2}},
+                         "2026-01-02T03:04:05+00:00");
+  EXPECT_EQ(c.get({.ids = Strings{"a"}})["metadatas"][0],
+            Json::parse(R"({"project": "p1", "graph_extracted_at": "2026-01-02T03:04:05+00:00",
+                            "entities": 2})"));
+  EXPECT_EQ(version(), before + 1);
+  c.graph_mark_extracted("missing");
+  EXPECT_EQ(version(), before + 1);
+  EXPECT_FALSE(c.graph_available());
+  EXPECT_EQ(c.graph_expand({"a"}, "texte"), Json::array());
+}
+
+TEST_F(CollectionTest, WhereErrorsReachTheCaller) {
+  SqliteCollection c("memories", db());
+  EXPECT_NO_THROW(c.get({.where = {{"importance", {{"$gte", true}}}}}));
+  add_abc(c);
+  EXPECT_THROW(c.get({.where = {{"importance", {{"$gte", true}}}}}), ValueError);
+  EXPECT_THROW(c.delete_({.where = {{"bad-key", {{"$contains", "x"}}}}}), ValueError);
+  EXPECT_EQ(c.count(), 3);
+}
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* home = ::getenv("OLMEX_HOME");
+    if (home) saved_ = home;
+    point_home_to(first.path());
+  }
+  void TearDown() override {
+    db::reset();
+    if (saved_) {
+      ::setenv("OLMEX_HOME", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("OLMEX_HOME");
+    }
+  }
+  static void point_home_to(const fs::path& folder) { ::setenv("OLMEX_HOME", folder.c_str(), 1); }
+
+  testing::TempDir first;
+  testing::TempDir second;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(DbTest, SharedCollectionsOpenOnFirstUseAndResetForgetsThem) {
+  db::reset();
+  db::collection->add({.ids = {"m"}});
+  db::projects_collection->add({.ids = {"olmex"}, .documents = std::vector<std::optional<std::string>>{"un projet"}});
+  EXPECT_EQ(db::collection->table(), "memories");
+  EXPECT_EQ(db::projects_collection->table(), "projects");
+  // The collection stays on the path of its first use.
+  point_home_to(second.path());
+  EXPECT_EQ(db::collection->count(), 1);
+  EXPECT_EQ(db::collection.get(), db::collection.get());
+  db::reset();
+  EXPECT_EQ(db::collection->count(), 0);
+  EXPECT_TRUE(fs::exists(second.path() / "olmex.sqlite"));
+}
+
+TEST_F(DbTest, RacingFirstUsesCreateOneCollection) {
+  db::reset();
+  std::vector<std::shared_ptr<SqliteCollection>> seen(4);
+  std::vector<std::thread> threads;
+  for (auto& slot : seen) threads.emplace_back([&slot] { slot = db::collection.get(); });
+  for (auto& thread : threads) thread.join();
+  for (const auto& collection : seen) EXPECT_EQ(collection, seen.front());
+}
+
+TEST_F(DbTest, LocalUser) {
+  EXPECT_EQ(db::resolve_user(), "local");
+  EXPECT_EQ(db::get_user_by_id("anyone"),
+            Json::parse(R"({"id": "local", "username": "local", "plan": "local", "active": true})"));
+}
+
+}  // namespace
+}  // namespace olmex::store

@@ -1,0 +1,283 @@
+#include "olmex_core/vault/index.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "olmex_core/errors.hpp"
+
+namespace olmex::vault::index {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+Row row(std::string id, std::optional<Vector> emb, std::string document = "",
+        Json meta = Json::object()) {
+  return Row{std::move(id), std::move(document), std::move(meta), std::move(emb)};
+}
+
+Strings ids_of(const std::vector<Scored>& hits) {
+  Strings ids;
+  for (const auto& [r, distance] : hits) ids.push_back(r->id);
+  return ids;
+}
+
+Strings ids_of(const std::vector<const Row*>& rows) {
+  Strings ids;
+  for (const Row* r : rows) ids.push_back(r->id);
+  return ids;
+}
+
+TEST(TableIndexTest, IdenticalVectorsComeOutInIdOrderWithEqualDistances) {
+  // Lengths that are and are not a multiple of the SIMD width; the identical rows are spread so
+  // that the product handles them in different row blocks.
+  for (const std::size_t dimension : {3u, 17u, 384u}) {
+    TableIndex index;
+    Vector same(dimension);
+    for (std::size_t i = 0; i < dimension; ++i) same[i] = 0.1f + 0.37f * static_cast<float>(i % 7);
+    // 23 rows: the product takes them in blocks of 8, then 4, 2 and 1; the copies sit at
+    // positions 1, 11, 17 and 22 of the id order.
+    for (int i = 0; i < 19; ++i) {
+      Vector other = same;
+      other[static_cast<std::size_t>(i) % dimension] += 3.0f + static_cast<float>(i);
+      index.upsert(row("r" + std::to_string(100 + i), other));
+    }
+    for (const char* id : {"r118", "r100", "r114", "r109"}) {
+      index.upsert(row(std::string(id) + "x", same));
+    }
+    for (int q = 0; q < 4; ++q) {
+      Vector query(dimension);
+      for (std::size_t i = 0; i < dimension; ++i) query[i] = std::sin(static_cast<float>(i * (q + 1)));
+      std::vector<Scored> tied;
+      for (const auto& hit : index.dense(query, 100, nullptr)) {
+        if (hit.first->id.ends_with("x")) tied.push_back(hit);
+      }
+      ASSERT_EQ(ids_of(tied), (Strings{"r100x", "r109x", "r114x", "r118x"})) << dimension;
+      for (const auto& hit : tied) EXPECT_EQ(hit.second, tied.front().second) << dimension;
+    }
+  }
+}
+
+TEST(TableIndexTest, RowWithoutVectorIsOnlyOutsideDenseResults) {
+  TableIndex index;
+  index.upsert(row("a", Vector{1, 0}, "pomme"));
+  index.upsert(row("b", std::nullopt, "poire mûre", {{"kind", "fruit"}}));
+  EXPECT_EQ(ids_of(index.dense(Vector{1, 0}, 10, nullptr)), Strings{"a"});
+  EXPECT_EQ(ids_of(index.matching(Json{{"kind", "fruit"}})), Strings{"b"});
+  EXPECT_EQ(ids_of(index.matching(nullptr)), (Strings{"a", "b"}));
+  EXPECT_EQ(ids_of(index.lexical("poires", 5, nullptr)), Strings{"b"});
+}
+
+TEST(TableIndexTest, DenseFilterKeepsTheNearestSatisfyingRows) {
+  TableIndex index;
+  for (int i = 0; i < 1000; ++i) {
+    index.upsert(row("near" + std::to_string(i), Vector{1, 0.001f * static_cast<float>(i)}, "",
+                     {{"keep", false}}));
+  }
+  index.upsert(row("far1", Vector{0, 1}, "", {{"keep", true}}));
+  index.upsert(row("far2", Vector{0.2f, 1}, "", {{"keep", true}}));
+  const auto hits = index.dense(Vector{1, 0}, 5, Json{{"keep", true}});
+  EXPECT_EQ(ids_of(hits), (Strings{"far2", "far1"}));
+  EXPECT_LT(hits[0].second, hits[1].second);
+  EXPECT_NEAR(hits[1].second, 1.0, 1e-6);
+}
+
+TEST(TableIndexTest, DenseEdgeCases) {
+  TableIndex index;
+  EXPECT_TRUE(index.dense(Vector{1, 0}, 3, nullptr).empty());
+  index.upsert(row("b", Vector{0, 5}));
+  index.upsert(row("a", Vector{3, 4}));
+  index.upsert(row("c", Vector{-1, 0}));
+  index.upsert(row("z", Vector{0, 0}));
+  EXPECT_TRUE(index.dense(Vector{1, 0}, 0, nullptr).empty());
+  // A zero query: every distance 1, in id order.
+  const auto zero = index.dense(Vector{0, 0}, 10, nullptr);
+  EXPECT_EQ(ids_of(zero), (Strings{"a", "b", "c", "z"}));
+  for (const auto& [r, distance] : zero) EXPECT_EQ(distance, 1.0);
+  // Cosine distances: 0 same direction, 2 opposite, 1 for the zero vector.
+  const auto hits = index.dense(Vector{2, 0}, 10, nullptr);
+  EXPECT_EQ(ids_of(hits), (Strings{"a", "b", "z", "c"}));
+  EXPECT_NEAR(hits[0].second, 0.4, 1e-6);
+  EXPECT_NEAR(hits[3].second, 2.0, 1e-6);
+  EXPECT_THROW(index.dense(Vector{1, 0, 0}, 3, nullptr), ValueError);
+}
+
+TEST(TableIndexTest, MatrixIsKeptAcrossMetadataChangesOnly) {
+  TableIndex index;
+  index.upsert(row("a", Vector{1, 0}));
+  index.upsert(row("b", Vector{0, 1}));
+  index.dense(Vector{1, 0}, 1, nullptr);
+  ASSERT_TRUE(index.has_matrix());
+  index.set_meta("a", {{"tag", "x"}});
+  index.set_meta("missing", {{"tag", "x"}});
+  EXPECT_TRUE(index.has_matrix());
+  EXPECT_EQ(ids_of(index.dense(Vector{1, 0}, 1, Json{{"tag", "x"}})), Strings{"a"});
+
+  index.upsert(row("c", Vector{1, 0.01f}));
+  EXPECT_FALSE(index.has_matrix());
+  EXPECT_EQ(ids_of(index.dense(Vector{0, 1}, 2, nullptr)), (Strings{"b", "c"}));
+  index.remove("b");
+  index.remove("missing");
+  EXPECT_FALSE(index.has_matrix());
+  EXPECT_EQ(ids_of(index.dense(Vector{0, 1}, 1, nullptr)), Strings{"c"});
+}
+
+TEST(TableIndexTest, VectorOfAnotherLengthIsRefused) {
+  TableIndex index;
+  index.upsert(row("a", Vector{1, 0}, "pomme"));
+  index.upsert(row("b", Vector{0, 1}));
+  EXPECT_THROW(index.upsert(row("c", Vector{1, 0, 0}, "poire")), ValueError);
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_TRUE(index.lexical("poire", 3, nullptr).empty());
+  EXPECT_THROW(index.upsert_all({row("d", Vector{1, 1}), row("e", Vector{1})}), ValueError);
+  EXPECT_EQ(index.find("d"), nullptr);
+  // Once every vector of the old length is being replaced, the new length is the table's.
+  const Vector three{1, 0, 0};
+  EXPECT_NO_THROW(index.check_vectors({{"a", &three}, {"b", nullptr}}));
+  EXPECT_THROW(index.check_vectors({{"a", &three}}), ValueError);
+  index.remove("b");
+  index.upsert(row("a", three));
+  EXPECT_EQ(ids_of(index.dense(three, 1, nullptr)), Strings{"a"});
+}
+
+TEST(TableIndexTest, UpsertReplacesTextAndMetadata) {
+  TableIndex index;
+  index.upsert(row("a", std::nullopt, "ancienne pomme", {{"v", 1}}));
+  index.upsert(row("a", std::nullopt, "nouvelle poire", {{"v", 2}}));
+  EXPECT_EQ(index.size(), 1u);
+  EXPECT_TRUE(index.lexical("pomme", 3, nullptr).empty());
+  EXPECT_EQ(ids_of(index.lexical("poire", 3, Json{{"v", 2}})), Strings{"a"});
+  EXPECT_TRUE(index.lexical("poire", 3, Json{{"v", 1}}).empty());
+  EXPECT_TRUE(index.matching(Json{{"v", 1}}).empty());
+}
+
+TEST(TableIndexTest, BulkLoadMatchesRowByRowUpserts) {
+  std::vector<Row> rows = {row("b", Vector{0, 1}, "un chat noir"), row("a", Vector{1, 0}, "un chien"),
+                           row("b", Vector{1, 1}, "un chat blanc")};
+  TableIndex one_by_one;
+  for (const auto& r : rows) one_by_one.upsert(r);
+  TableIndex bulk;
+  bulk.upsert_all(rows);
+  for (auto* index : {&one_by_one, &bulk}) {
+    EXPECT_EQ(index->size(), 2u);
+    EXPECT_TRUE(index->lexical("noir", 3, nullptr).empty());
+    EXPECT_EQ(ids_of(index->lexical("chat blanc", 3, nullptr)), Strings{"b"});
+    EXPECT_EQ(ids_of(index->dense(Vector{1, 1}, 1, nullptr)), Strings{"b"});
+  }
+}
+
+TEST(TableIndexTest, SizeEstimateCountsCharactersAndVectorValues) {
+  TableIndex index;
+  index.upsert(row("a", Vector(384, 0.5f), "été"));
+  index.upsert(row("b", std::nullopt, ""));
+  EXPECT_EQ(index.find("a")->nbytes(), 2 * 3 + 384 * 4 + 512u);
+  EXPECT_EQ(index.nbytes(), 2 * 3 + 384 * 4 + 512 + 512u);
+}
+
+// A cache driven by a hand-moved clock.
+class TenantCacheTest : public ::testing::Test {
+ protected:
+  TenantCache make(CacheLimits limits) {
+    return TenantCache(limits, [this] { return now; });
+  }
+  TenantCache::Loader loader(const std::string& user, std::string key, std::int64_t version,
+                             std::size_t rows = 0) {
+    return [=, this] {
+      ++loads;
+      auto entry = std::make_shared<TenantIndex>(user, key, version);
+      for (std::size_t i = 0; i < rows; ++i) entry->memories.upsert(row("m" + std::to_string(i), std::nullopt));
+      return entry;
+    };
+  }
+
+  TenantCache::Clock::time_point now{};
+  std::atomic<int> loads = 0;
+};
+
+TEST_F(TenantCacheTest, FittingEntryIsReusedOtherwiseReloaded) {
+  auto cache = make({});
+  const auto first = cache.get("u", "key", 1, loader("u", "key", 1));
+  EXPECT_EQ(cache.get("u", "key", 1, loader("u", "key", 1)), first);
+  EXPECT_EQ(loads, 1);
+  EXPECT_NE(cache.get("u", "key", 2, loader("u", "key", 2)), first);
+  EXPECT_EQ(loads, 2);
+  cache.get("u", "other", 2, loader("u", "other", 2));
+  EXPECT_EQ(loads, 3);
+  EXPECT_EQ(cache.cached_dek("u"), "other");
+  EXPECT_EQ(cache.cached_dek("nobody"), std::nullopt);
+}
+
+TEST_F(TenantCacheTest, IdleAndLeastRecentlyUsedEntriesAreEvictedButNeverTheRequester) {
+  const std::size_t entry_bytes = 10 * 512;
+  auto cache = make({.idle_seconds = 60, .max_bytes = 2 * entry_bytes});
+  cache.get("a", "k", 1, loader("a", "k", 1, 10));
+  now += std::chrono::seconds(30);
+  cache.get("b", "k", 1, loader("b", "k", 1, 10));
+  now += std::chrono::seconds(31);
+  // a idle for 61 s: dropped; b kept.
+  cache.get("b", "k", 1, loader("b", "k", 1, 10));
+  EXPECT_EQ(cache.peek("a"), nullptr);
+  EXPECT_NE(cache.peek("b"), nullptr);
+  cache.get("c", "k", 1, loader("c", "k", 1, 10));
+  cache.get("b", "k", 1, loader("b", "k", 1, 10));  // b now most recent
+  cache.get("d", "k", 1, loader("d", "k", 1, 10));  // over the limit: c goes
+  EXPECT_EQ(cache.peek("c"), nullptr);
+  EXPECT_NE(cache.peek("b"), nullptr);
+  EXPECT_NE(cache.peek("d"), nullptr);
+  // An entry alone over the limit is still kept for its requester.
+  cache.get("big", "k", 1, loader("big", "k", 1, 50));
+  EXPECT_NE(cache.peek("big"), nullptr);
+  EXPECT_EQ(cache.peek("b"), nullptr);
+}
+
+TEST_F(TenantCacheTest, AfterWriteAppliesOnlyOnTheNextVersion) {
+  auto cache = make({});
+  cache.after_write("u", 2, [](TenantIndex&) { FAIL() << "no entry to change"; });
+  cache.get("u", "k", 1, loader("u", "k", 1));
+  cache.after_write("u", 2, [](TenantIndex& entry) { entry.memories.upsert(row("new", std::nullopt)); });
+  ASSERT_NE(cache.peek("u"), nullptr);
+  EXPECT_EQ(cache.peek("u")->version, 2);
+  EXPECT_NE(cache.peek("u")->memories.find("new"), nullptr);
+  cache.touch("u", [](TenantIndex& entry) { entry.memories.set_meta("new", {{"seen", true}}); });
+  EXPECT_EQ(cache.peek("u")->version, 2);
+  EXPECT_EQ(cache.peek("u")->memories.find("new")->meta, Json({{"seen", true}}));
+  // Someone else wrote version 3: the entry is stale and goes.
+  cache.after_write("u", 4, [](TenantIndex&) { FAIL() << "stale entry changed"; });
+  EXPECT_EQ(cache.peek("u"), nullptr);
+}
+
+TEST_F(TenantCacheTest, ConcurrentRequestsLoadAUserOnce) {
+  auto cache = make({});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] { cache.get("u", "k", 1, loader("u", "k", 1)); });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(loads, 1);
+  cache.clear();
+  EXPECT_EQ(cache.peek("u"), nullptr);
+}
+
+TEST(TenantIndexTest, TablesAndSize) {
+  TenantIndex entry("u", "k", 1);
+  entry.table("projects").upsert(row("p", std::nullopt));
+  entry.entities["e1"] = Json::object();
+  EXPECT_EQ(entry.nbytes(), 512 + 256u);
+  EXPECT_THROW(entry.table("users"), ValueError);
+}
+
+TEST(CacheLimitsTest, ReadFromTheEnvironment) {
+  EXPECT_EQ(cache_limits({}).idle_seconds, 900);
+  EXPECT_EQ(cache_limits({}).max_bytes, 512u * 1048576);
+  const auto set = cache_limits({{"OLMEX_VAULT_CACHE_IDLE_S", " 1.5 "}, {"OLMEX_VAULT_CACHE_MAX_MB", "0.5"}});
+  EXPECT_EQ(set.idle_seconds, 1.5);
+  EXPECT_EQ(set.max_bytes, 524288u);
+  for (const char* bad : {"", "abc", "12MB", "nan"}) {
+    EXPECT_THROW(cache_limits({{"OLMEX_VAULT_CACHE_MAX_MB", bad}}), config::ConfigError) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace olmex::vault::index
