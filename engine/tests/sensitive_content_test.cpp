@@ -154,6 +154,11 @@ TEST(SensitiveKind, Table) {
       {"a=b password: hunter2", none},
       {"my password is hunter2", none},
       {"password\n: hunter2", none},
+
+      // Invalid UTF-8 is judged as the text it will be shown as, with U+FFFD in its place.
+      {"\xff" "password: hunter2", PASSWORD},
+      {"passwd: \xff\xfe", PASSWORD},
+      {"note \xc3 mot de passe : hunter2", PASSWORD},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sensitive_kind(c.text), c.kind) << "[" << c.text << "]";
