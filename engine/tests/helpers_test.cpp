@@ -141,6 +141,23 @@ TEST(MetadataEncoding, OnlyTextsThatParseAsListsAreDecoded) {
   EXPECT_EQ(serialize_meta(Json::array()), Json::object());
 }
 
+// A stored text can nest far deeper than any list the engine writes (an import brings any text);
+// decoded, it would make every copy or writing of the memory recurse once per level.
+TEST(MetadataEncoding, DeeplyNestedTextStaysText) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string shallow = std::string(64, '[') + std::string(64, ']');
+  const std::string quoted = "[\"" + std::string(1000, '[') + "\"]";
+  Json stored = Json::object();
+  stored["tags"] = deep;
+  stored["related_ids"] = shallow;
+  stored["x"] = quoted;
+  const Json decoded = deserialize_meta(stored);
+  EXPECT_TRUE(decoded["tags"].is_string());
+  EXPECT_TRUE(decoded["related_ids"].is_array());
+  EXPECT_EQ(decoded["x"], Json::array({std::string(1000, '[')}));
+  EXPECT_EQ(format_memory("", stored, "m")["tags"], deep);
+}
+
 // ---- Scores
 
 TEST(Scores, ImportanceWeight) {
