@@ -467,6 +467,35 @@ TEST(PeriodRange, WeeksOnMondayAndSunday) {
   EXPECT_EQ(parse_period_range("this_week", sunday).first, "2025-12-29T00:00:00+00:00");
 }
 
+// Midnight of a new year (a Friday) and the day after a leap day.
+TEST(PeriodRange, MonthYearAndLeapBoundaries) {
+  struct Case {
+    Instant now;
+    const char* period;
+    const char* start;
+    const char* end;
+  };
+  const auto new_year = utc(2027, 1, 1);
+  const auto leap = utc(2024, 3, 1, 12);
+  const std::vector<Case> cases = {
+      {new_year, "today", "2027-01-01T00:00:00+00:00", "2027-01-01T00:00:00+00:00"},
+      {new_year, "yesterday", "2026-12-31T00:00:00+00:00", "2027-01-01T00:00:00+00:00"},
+      {new_year, "month", "2027-01-01T00:00:00+00:00", "2027-01-01T00:00:00+00:00"},
+      {new_year, "year", "2027-01-01T00:00:00+00:00", "2027-01-01T00:00:00+00:00"},
+      {new_year, "week", "2026-12-28T00:00:00+00:00", "2027-01-01T00:00:00+00:00"},
+      {new_year, "last_week", "2026-12-21T00:00:00+00:00", "2026-12-28T00:00:00+00:00"},
+      {new_year, "1d", "2026-12-31T00:00:00+00:00", "2027-01-01T00:00:00+00:00"},
+      {leap, "yesterday", "2024-02-29T00:00:00+00:00", "2024-03-01T00:00:00+00:00"},
+      {leap, "month", "2024-03-01T00:00:00+00:00", "2024-03-01T12:00:00+00:00"},
+      {leap, "30d", "2024-01-31T12:00:00+00:00", "2024-03-01T12:00:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    const auto [start, end] = parse_period_range(c.period, c.now);
+    EXPECT_EQ(start, c.start) << c.period << " at " << iso_utc(c.now);
+    EXPECT_EQ(end, c.end) << c.period << " at " << iso_utc(c.now);
+  }
+}
+
 TEST(PeriodRange, ReadsTheClock) {
   const auto [start, end] = parse_period_range("0d");
   EXPECT_EQ(start, end);
