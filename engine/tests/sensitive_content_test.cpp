@@ -100,7 +100,7 @@ TEST(SensitiveKind, Table) {
       {"5123456789010", none},                // 13 digits beginning with 5
       {"6212345678901234569", PAYMENT_CARD},  // 19 digits
       {"62123456789012345676", none},         // a group of 20 digits
-      {"7111111111111111", none},             // a first digit no card has
+      {"7111111111111114", none},             // passes the check, but no card begins with 7
       {"4111  1111  1111  1111", none},       // two spaces part the groups
       {"4111111111111111x", none},
       {"x4111111111111111", none},
