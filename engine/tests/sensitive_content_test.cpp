@@ -95,6 +95,7 @@ TEST(SensitiveKind, Table) {
       {"commande 123 456 789 4111111111111111", PAYMENT_CARD},
       {"30569309025904", PAYMENT_CARD},       // 14 digits beginning with 3
       {"81234567890121", none},               // 14 digits beginning with 8
+      {"SIRET 552 829 320 00076", none},      // 14 digits that pass, beginning with 5
       {"SIRET 732 829 320 00074", none},      // a company registration number
       {"4222222222222", PAYMENT_CARD},        // 13 digits beginning with 4
       {"5123456789010", none},                // 13 digits beginning with 5
