@@ -101,6 +101,33 @@ std::optional<Instant> read_iso(std::string_view s, bool& naive) {
   return instant - *offset;
 }
 
+// Lists the engine stores are flat, or hold flat maps; a text nested deeper than this stays
+// text when decoded, since copying or writing the value would recurse once per level.
+constexpr int kMaxDecodedDepth = 100;
+
+// Whether the brackets of `s`, outside JSON strings, nest deeper than kMaxDecodedDepth.
+bool nests_too_deep(std::string_view s) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDecodedDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // Rounds to 4 decimals: the decimal nearest the exact binary value, ties to even.
 double round4(double x) {
   if (!std::isfinite(x)) return x;
@@ -240,7 +267,7 @@ Json deserialize_meta(const Json& stored) {
     if (value.is_string()) {
       const auto& s = value.get_ref<const std::string&>();
       const auto first = s.find_first_not_of(" \t\n\r");
-      if (first != std::string::npos && s[first] == '[') {
+      if (first != std::string::npos && s[first] == '[' && !nests_too_deep(s)) {
         Json parsed = Json::parse(s, nullptr, /*allow_exceptions=*/false);
         if (parsed.is_array()) {
           out[key] = std::move(parsed);

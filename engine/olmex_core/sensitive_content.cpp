@@ -7,6 +7,7 @@
 
 #include "olmex_core/errors.hpp"
 #include "olmex_core/regex.hpp"
+#include "olmex_core/text.hpp"
 
 namespace olmex::sensitive_content {
 
@@ -141,6 +142,9 @@ constexpr std::array<Labels, 3> kLabels = {{
 
 std::optional<std::string_view> sensitive_kind(std::string_view content) {
   if (content.empty()) return std::nullopt;
+  // The matcher never matches an invalid byte, so a stray one would hide a password line that
+  // the stored text shows plainly once written with U+FFFD in its place: judge that text.
+  if (!text::is_valid_utf8(content)) return sensitive_kind(text::repair_utf8(content));
   const auto& m = matchers();
   if (holds(m.api_key, content)) return API_KEY;
   if (holds_card(content)) return PAYMENT_CARD;

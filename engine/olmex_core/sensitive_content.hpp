@@ -15,8 +15,9 @@ inline constexpr std::string_view PAYMENT_CARD = "payment_card";
 inline constexpr std::string_view PASSWORD = "password";
 
 // The first kind that `content` holds (API_KEY, PAYMENT_CARD or PASSWORD), or none; none for the
-// empty text. A text so tangled that the matcher gives up on it counts as holding the kind being
-// looked for: a doubt refuses rather than stores.
+// empty text. Invalid UTF-8 is judged as U+FFFD, as the text will be shown. A text so tangled
+// that the matcher gives up on it counts as holding the kind being looked for: a doubt refuses
+// rather than stores.
 std::optional<std::string_view> sensitive_kind(std::string_view content);
 
 // The English-then-French refusal text for `kind`, which names what was found but never quotes

@@ -141,6 +141,23 @@ TEST(MetadataEncoding, OnlyTextsThatParseAsListsAreDecoded) {
   EXPECT_EQ(serialize_meta(Json::array()), Json::object());
 }
 
+// A stored text can nest far deeper than any list the engine writes (an import brings any text);
+// decoded, it would make every copy or writing of the memory recurse once per level.
+TEST(MetadataEncoding, DeeplyNestedTextStaysText) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string shallow = std::string(64, '[') + std::string(64, ']');
+  const std::string quoted = "[\"" + std::string(1000, '[') + "\"]";
+  Json stored = Json::object();
+  stored["tags"] = deep;
+  stored["related_ids"] = shallow;
+  stored["x"] = quoted;
+  const Json decoded = deserialize_meta(stored);
+  EXPECT_TRUE(decoded["tags"].is_string());
+  EXPECT_TRUE(decoded["related_ids"].is_array());
+  EXPECT_EQ(decoded["x"], Json::array({std::string(1000, '[')}));
+  EXPECT_EQ(format_memory("", stored, "m")["tags"], deep);
+}
+
 // ---- Scores
 
 TEST(Scores, ImportanceWeight) {
@@ -448,6 +465,35 @@ TEST(PeriodRange, WeeksOnMondayAndSunday) {
   EXPECT_EQ(parse_period_range("last_week", monday).first, "2025-12-29T00:00:00+00:00");
   const auto sunday = utc(2026, 1, 4, 23, 59);
   EXPECT_EQ(parse_period_range("this_week", sunday).first, "2025-12-29T00:00:00+00:00");
+}
+
+// Midnight of a new year (a Friday) and the day after a leap day.
+TEST(PeriodRange, MonthYearAndLeapBoundaries) {
+  struct Case {
+    Instant now;
+    const char* period;
+    const char* start;
+    const char* end;
+  };
+  const auto new_year = utc(2027, 1, 1);
+  const auto leap = utc(2024, 3, 1, 12);
+  const std::vector<Case> cases = {
+      {new_year, "today", "2027-01-01T00:00:00+00:00", "2027-01-01T00:00:00+00:00"},
+      {new_year, "yesterday", "2026-12-31T00:00:00+00:00", "2027-01-01T00:00:00+00:00"},
+      {new_year, "month", "2027-01-01T00:00:00+00:00", "2027-01-01T00:00:00+00:00"},
+      {new_year, "year", "2027-01-01T00:00:00+00:00", "2027-01-01T00:00:00+00:00"},
+      {new_year, "week", "2026-12-28T00:00:00+00:00", "2027-01-01T00:00:00+00:00"},
+      {new_year, "last_week", "2026-12-21T00:00:00+00:00", "2026-12-28T00:00:00+00:00"},
+      {new_year, "1d", "2026-12-31T00:00:00+00:00", "2027-01-01T00:00:00+00:00"},
+      {leap, "yesterday", "2024-02-29T00:00:00+00:00", "2024-03-01T00:00:00+00:00"},
+      {leap, "month", "2024-03-01T00:00:00+00:00", "2024-03-01T12:00:00+00:00"},
+      {leap, "30d", "2024-01-31T12:00:00+00:00", "2024-03-01T12:00:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    const auto [start, end] = parse_period_range(c.period, c.now);
+    EXPECT_EQ(start, c.start) << c.period << " at " << iso_utc(c.now);
+    EXPECT_EQ(end, c.end) << c.period << " at " << iso_utc(c.now);
+  }
 }
 
 TEST(PeriodRange, ReadsTheClock) {

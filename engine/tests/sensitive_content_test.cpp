@@ -95,12 +95,13 @@ TEST(SensitiveKind, Table) {
       {"commande 123 456 789 4111111111111111", PAYMENT_CARD},
       {"30569309025904", PAYMENT_CARD},       // 14 digits beginning with 3
       {"81234567890121", none},               // 14 digits beginning with 8
+      {"SIRET 552 829 320 00076", none},      // 14 digits that pass, beginning with 5
       {"SIRET 732 829 320 00074", none},      // a company registration number
       {"4222222222222", PAYMENT_CARD},        // 13 digits beginning with 4
       {"5123456789010", none},                // 13 digits beginning with 5
       {"6212345678901234569", PAYMENT_CARD},  // 19 digits
       {"62123456789012345676", none},         // a group of 20 digits
-      {"7111111111111111", none},             // a first digit no card has
+      {"7111111111111114", none},             // passes the check, but no card begins with 7
       {"4111  1111  1111  1111", none},       // two spaces part the groups
       {"4111111111111111x", none},
       {"x4111111111111111", none},
@@ -154,6 +155,11 @@ TEST(SensitiveKind, Table) {
       {"a=b password: hunter2", none},
       {"my password is hunter2", none},
       {"password\n: hunter2", none},
+
+      // Invalid UTF-8 is judged as the text it will be shown as, with U+FFFD in its place.
+      {"\xff" "password: hunter2", PASSWORD},
+      {"passwd: \xff\xfe", PASSWORD},
+      {"note \xc3 mot de passe : hunter2", PASSWORD},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sensitive_kind(c.text), c.kind) << "[" << c.text << "]";
