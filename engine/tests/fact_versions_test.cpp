@@ -316,6 +316,14 @@ TEST(Lecture, CarriesAFact) {
       {memoire("a", "Rendez-vous avec Korvel", "2026-01-01"), false},     // a name alone
       {memoire("a", "On part sur le nouveau logo", "2026-01-01"), true},  // a status alone
       {memoire("a", "Penser à arroser les plantes", "2026-01-01"), false},
+      // a long text counts only when it declares itself a version
+      {memoire("a", loyer(900) + std::string(400, ' '), "2026-01-01"), false},
+      {memoire("a", loyer(900) + std::string(400, ' '), "2026-01-01",
+               {{"supersedes", Json::array({"x"})}}),
+       true},
+      {memoire("a", loyer(900) + std::string(400, ' '), "2026-01-01",
+               {{"supersedes", Json::array()}}),
+       false},
       {Json{{"id", "a"}}, false},
       {Json::object(), false},
   };

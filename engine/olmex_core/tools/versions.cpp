@@ -26,12 +26,13 @@ std::string champ(const Json& m, const char* cle) {
   return (it != m.end() && it->is_string()) ? it->get<std::string>() : std::string{};
 }
 
-// A key holding a value other than null, "" or false.
+// A key holding a value other than null, "", false or an empty list.
 bool renseigne(const Json& m, const char* cle) {
   const auto it = m.find(cle);
   if (it == m.end() || it->is_null()) return false;
   if (it->is_string()) return !it->get_ref<const std::string&>().empty();
   if (it->is_boolean()) return it->get<bool>();
+  if (it->is_array() || it->is_object()) return !it->empty();
   return true;
 }
 
