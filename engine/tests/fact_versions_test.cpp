@@ -306,6 +306,20 @@ TEST(ResoudreSiActif, SwitchedOnResolves) {
   EXPECT_EQ(ids(r.memoires), (std::vector<std::string>{"b", "a"}));
 }
 
+TEST(Resoudre, LengthAndThresholdComeFromTheConfiguration) {
+  const std::vector<Json> paire = {memoire("a", loyer(900), "2026-01-10"),
+                                   memoire("b", loyer(950), "2026-03-01")};
+  config::Config court = config::load({});
+  court.FAITS_LONGUEUR_MAX = 20;
+  config::Config exigeant = config::load({});
+  exigeant.FAITS_SEUIL_SUJET = 1.01;  // above any proximity
+  for (const config::Config& c : {court, exigeant}) {
+    ConfigPinned pin(c);
+    EXPECT_TRUE(resoudre(paire, 10).faits.empty());
+  }
+  EXPECT_EQ(resoudre(paire, 10).faits.size(), 1u);
+}
+
 TEST(Lecture, CarriesAFact) {
   struct Cas {
     Json m;
