@@ -109,7 +109,8 @@ TEST(ExtraireValeurs, Table) {
       {"chez Le TODO et la Facture", {}},
       {"chez D'Arvan, Jean-Pierre et Al", {{"nom", "d'arvan"}, {"nom", "jean-pierre"}}},
       {"chez Korvel2 et Sélène", {{"nom", "selene"}}},
-      {"chez 'Korvel' et Marlo- ou Jean-Pierre'-2", {{"nom", "korvel"}, {"nom", "marlo"}, {"nom", "jean-pierre"}}},
+      {"chez 'Korvel' et Marlo- ou Jean-Pierre'-2",
+       {{"nom", "korvel"}, {"nom", "marlo"}, {"nom", "jean-pierre"}}},
       {"chez 'Al'", {}},
       // order of kinds
       {"Le 5 mai, Korvel passe a 20 % et 300 €",
