@@ -249,6 +249,15 @@ TEST(Resoudre, ProjectNameIsNeitherANameNorATerm) {
   EXPECT_EQ(projet_en_clair.termes, (std::set<std::string>{"loyer"}));
 }
 
+TEST(Resoudre, SubjectIsValidTextWhenTheMemoryIsNot) {
+  const Resolution r = resoudre({memoire("a", "Loyer appartement\x80 : 900 €", "2026-05-10"),
+                                 memoire("b", "Loyer appartement : 950 €", "2026-03-01")},
+                                10);
+  ASSERT_EQ(r.faits.size(), 1u);
+  EXPECT_NO_THROW(Json(r.faits).dump());
+  EXPECT_EQ(r.faits[0]["sujet"].get<std::string>(), "loyer appartement");
+}
+
 TEST(Resoudre, FinderBringsVersionsOfAnUnlinkedFirstFact) {
   int appels = 0;
   const Chercheur chercheur = [&](const Json& premiere) {

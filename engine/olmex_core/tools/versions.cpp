@@ -168,7 +168,8 @@ Json entrees(const std::vector<Lu>& lus, const std::vector<std::size_t>& positio
 std::string sujet(const std::vector<Lu>& lus, const std::vector<std::size_t>& ordre) {
   std::set<std::string> communs = lus[ordre.front()].termes;
   for (std::size_t p : ordre) communs = inter(communs, lus[p].termes);
-  const std::string texte = champ(lus[ordre.front()].m, "content");
+  // The words are copied into the reply, which must stay valid UTF-8 whatever the stored text.
+  const std::string texte = olmex::text::repair_utf8(champ(lus[ordre.front()].m, "content"));
   std::set<std::string> vus;
   std::string out;
   int pris = 0;
