@@ -384,7 +384,8 @@ bool rejete(std::string_view mot, bool en_debut_de_phrase) {
 // Whole words that begin with a capital A-Z and go on with at least two of A-Z, a-z, "'" and
 // "-", in text order, before the rejections. A word ends where the next character is no word
 // character; inside a run of name characters followed by one, that is at its last "'" or "-".
-// Each run is walked once, so the scan stays linear on any text.
+// A closing quote or a dangling hyphen is punctuation, not part of the name: 'Korvel' and
+// Korvel- name Korvel. Each run is walked once, so the scan stays linear on any text.
 std::vector<Etendue> candidats_noms(std::string_view texte) {
   std::vector<Etendue> out;
   std::size_t i = 0;
@@ -402,10 +403,13 @@ std::vector<Etendue> candidats_noms(std::string_view texte) {
     for (std::size_t k = i; k < fin_run; ++k) {
       if (texte[k] == '\'' || texte[k] == '-') dernier_separateur = k;
     }
+    std::size_t fin = libre_apres ? fin_run : dernier_separateur;
+    if (fin != std::string_view::npos) {
+      while (fin > i && (texte[fin - 1] == '\'' || texte[fin - 1] == '-')) --fin;
+    }
     // Starts are the run's start and every character after a "'" or "-".
     std::size_t debut = i;
     while (debut < fin_run) {
-      const std::size_t fin = libre_apres ? fin_run : dernier_separateur;
       if (texte[debut] >= 'A' && texte[debut] <= 'Z' && fin != std::string_view::npos &&
           fin > debut && fin - debut >= 3) {
         out.push_back({debut, fin});

@@ -249,6 +249,15 @@ TEST(Resoudre, ProjectNameIsNeitherANameNorATerm) {
   EXPECT_EQ(projet_en_clair.termes, (std::set<std::string>{"loyer"}));
 }
 
+TEST(Resoudre, SubjectIsValidTextWhenTheMemoryIsNot) {
+  const Resolution r = resoudre({memoire("a", "Loyer appartement\x80 : 900 €", "2026-05-10"),
+                                 memoire("b", "Loyer appartement : 950 €", "2026-03-01")},
+                                10);
+  ASSERT_EQ(r.faits.size(), 1u);
+  EXPECT_NO_THROW(Json(r.faits).dump());
+  EXPECT_EQ(r.faits[0]["sujet"].get<std::string>(), "loyer appartement");
+}
+
 TEST(Resoudre, FinderBringsVersionsOfAnUnlinkedFirstFact) {
   int appels = 0;
   const Chercheur chercheur = [&](const Json& premiere) {
@@ -306,6 +315,20 @@ TEST(ResoudreSiActif, SwitchedOnResolves) {
   EXPECT_EQ(ids(r.memoires), (std::vector<std::string>{"b", "a"}));
 }
 
+TEST(Resoudre, LengthAndThresholdComeFromTheConfiguration) {
+  const std::vector<Json> paire = {memoire("a", loyer(900), "2026-01-10"),
+                                   memoire("b", loyer(950), "2026-03-01")};
+  config::Config court = config::load({});
+  court.FAITS_LONGUEUR_MAX = 20;
+  config::Config exigeant = config::load({});
+  exigeant.FAITS_SEUIL_SUJET = 1.01;  // above any proximity
+  for (const config::Config& c : {court, exigeant}) {
+    ConfigPinned pin(c);
+    EXPECT_TRUE(resoudre(paire, 10).faits.empty());
+  }
+  EXPECT_EQ(resoudre(paire, 10).faits.size(), 1u);
+}
+
 TEST(Lecture, CarriesAFact) {
   struct Cas {
     Json m;
@@ -316,6 +339,14 @@ TEST(Lecture, CarriesAFact) {
       {memoire("a", "Rendez-vous avec Korvel", "2026-01-01"), false},     // a name alone
       {memoire("a", "On part sur le nouveau logo", "2026-01-01"), true},  // a status alone
       {memoire("a", "Penser à arroser les plantes", "2026-01-01"), false},
+      // a long text counts only when it declares itself a version
+      {memoire("a", loyer(900) + std::string(400, ' '), "2026-01-01"), false},
+      {memoire("a", loyer(900) + std::string(400, ' '), "2026-01-01",
+               {{"supersedes", Json::array({"x"})}}),
+       true},
+      {memoire("a", loyer(900) + std::string(400, ' '), "2026-01-01",
+               {{"supersedes", Json::array()}}),
+       false},
       {Json{{"id", "a"}}, false},
       {Json::object(), false},
   };

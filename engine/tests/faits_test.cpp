@@ -109,6 +109,9 @@ TEST(ExtraireValeurs, Table) {
       {"chez Le TODO et la Facture", {}},
       {"chez D'Arvan, Jean-Pierre et Al", {{"nom", "d'arvan"}, {"nom", "jean-pierre"}}},
       {"chez Korvel2 et Sélène", {{"nom", "selene"}}},
+      {"chez 'Korvel' et Marlo- ou Jean-Pierre'-2",
+       {{"nom", "korvel"}, {"nom", "marlo"}, {"nom", "jean-pierre"}}},
+      {"chez 'Al'", {}},
       // order of kinds
       {"Le 5 mai, Korvel passe a 20 % et 300 €",
        {{"montant", "300 EUR"},
@@ -185,6 +188,7 @@ TEST(TermesSujet, Table) {
   const std::vector<std::pair<std::string, Racines>> cases = {
       {"Le loyer de l'appartement passe à 900 €", {"loyer", "appart", "passe"}},
       {"Contrat signé avec Korvel pour le stand", {"contra", "stand"}},
+      {"Contrat signé avec 'Korvel' pour le stand", {"contra", "stand"}},
       {"Réunion le 5 mai: devis validé", {"reunio"}},
       {"Budget hébergement 2026, deux mille euros", {"budget", "heberg"}},
       {"", {}},

@@ -26,12 +26,13 @@ std::string champ(const Json& m, const char* cle) {
   return (it != m.end() && it->is_string()) ? it->get<std::string>() : std::string{};
 }
 
-// A key holding a value other than null, "" or false.
+// A key holding a value other than null, "", false or an empty list.
 bool renseigne(const Json& m, const char* cle) {
   const auto it = m.find(cle);
   if (it == m.end() || it->is_null()) return false;
   if (it->is_string()) return !it->get_ref<const std::string&>().empty();
   if (it->is_boolean()) return it->get<bool>();
+  if (it->is_array() || it->is_object()) return !it->empty();
   return true;
 }
 
@@ -167,7 +168,8 @@ Json entrees(const std::vector<Lu>& lus, const std::vector<std::size_t>& positio
 std::string sujet(const std::vector<Lu>& lus, const std::vector<std::size_t>& ordre) {
   std::set<std::string> communs = lus[ordre.front()].termes;
   for (std::size_t p : ordre) communs = inter(communs, lus[p].termes);
-  const std::string texte = champ(lus[ordre.front()].m, "content");
+  // The words are copied into the reply, which must stay valid UTF-8 whatever the stored text.
+  const std::string texte = olmex::text::repair_utf8(champ(lus[ordre.front()].m, "content"));
   std::set<std::string> vus;
   std::string out;
   int pris = 0;
