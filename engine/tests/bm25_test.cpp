@@ -334,5 +334,21 @@ TEST(BM25Index, ManyRemovalsKeepResultsExact) {
   for (const auto& query : kQueries) EXPECT_EQ(churned.search(query, 50), fresh.search(query, 50)) << query;
 }
 
+// The oldest document outlives enough removals of newer ones for the index to reclaim their
+// room; removing or replacing it afterwards must still take all its terms away.
+TEST(BM25Index, OldestDocumentLeavesCleanlyAfterRoomIsReclaimed) {
+  BM25 index;
+  index.add("oldest", "lune");
+  index.add("kept", "étoile");
+  for (int i = 0; i < 1'200; ++i) index.add("n" + std::to_string(i), "soleil");
+  for (int i = 0; i < 1'200; ++i) index.remove("n" + std::to_string(i));
+  index.add("oldest", "comète");
+  EXPECT_TRUE(index.search("lune", 5).empty());
+  EXPECT_THAT(ids(index.search("comète", 5)), ElementsAre("oldest"));
+  index.remove("kept");
+  EXPECT_TRUE(index.search("étoile", 5).empty());
+  EXPECT_EQ(index.size(), 1u);
+}
+
 }  // namespace
 }  // namespace olmex::vault::text

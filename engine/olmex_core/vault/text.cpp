@@ -685,10 +685,14 @@ struct BM25::Impl {
     for (Slot s = 0; s < id_of.size(); ++s) {
       if (id_of[s] == nullptr) continue;
       new_slot[s] = next;
-      id_of[next] = id_of[s];
-      length_of[next] = length_of[s];
-      terms_of[next] = std::move(terms_of[s]);
-      slot_of.find(*id_of[next])->second = next;
+      // A document before the first free slot stays where it is: moving its terms onto
+      // themselves would empty them.
+      if (next != s) {
+        id_of[next] = id_of[s];
+        length_of[next] = length_of[s];
+        terms_of[next] = std::move(terms_of[s]);
+        slot_of.find(*id_of[next])->second = next;
+      }
       ++next;
     }
     id_of.resize(next);
