@@ -195,6 +195,14 @@ TEST_F(BridgePassTest, TheWhereFilterKeepsOutArchivedAndForeignMemories) {
             Strings({"seed", "bridge"}));
 }
 
+TEST_F(BridgePassTest, ASeedWordWithAccentsFindsTheSameWordWithout) {
+  add("accented", "Le dossier de Bénédicte Ollé reste ouvert.");
+  add("plain", "BENEDICTE OLLE rappelle jeudi.");
+  const Bridged got = expand_with_bridge(memories, "Quel dossier reste ouvert ?",
+                                         ranked({"accented"}), nullptr, 8);
+  EXPECT_EQ(ids_of(got.results), Strings({"accented", "plain"}));
+}
+
 TEST_F(BridgePassTest, SeveralSeedsTakeInTurnAndNeverTheSameMemoryTwice) {
   add("bridge2", "Valdemar préfère les appels au courrier.");
   add("seed2", "Valdemar travaille avec Zorglub.");
