@@ -128,17 +128,6 @@ bool nests_too_deep(std::string_view s) {
   return false;
 }
 
-// Rounds to 4 decimals: the decimal nearest the exact binary value, ties to even.
-double round4(double x) {
-  if (!std::isfinite(x)) return x;
-  char buffer[400];
-  const auto written =
-      std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed, 4);
-  double rounded = x;
-  std::from_chars(buffer, written.ptr, rounded);
-  return rounded;
-}
-
 // Empty for the optional keys of the output map: absent values and their usual stand-ins.
 bool is_blank(const Json& value) {
   return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty()) ||
@@ -473,6 +462,16 @@ std::optional<std::string> detect_project_from_cwd(std::string_view path,
 
 std::optional<std::string> detect_project_from_cwd(std::string_view path) {
   return detect_project_from_cwd(path, config::CWD_PROJECT_MAP);
+}
+
+double round4(double x) {
+  if (!std::isfinite(x)) return x;
+  char buffer[400];
+  const auto written =
+      std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed, 4);
+  double rounded = x;
+  std::from_chars(buffer, written.ptr, rounded);
+  return rounded;
 }
 
 }  // namespace olmex::helpers

@@ -73,6 +73,10 @@ double importance_weight(const Json& importance);
 double recency_weight(const Json& timestamp, std::string_view type, Clock::time_point now);
 double recency_weight(const Json& timestamp, std::string_view type);
 
+// `x` rounded to 4 decimals: the decimal nearest its exact binary value, ties to even, as every
+// score the engine shows. Values that are not finite pass unchanged.
+double round4(double x);
+
 // similarity × importance weight × recency weight, unrounded.
 double hybrid_score(double similarity, const Json& importance, const Json& timestamp,
                     std::string_view type, Clock::time_point now);

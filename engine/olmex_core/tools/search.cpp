@@ -42,14 +42,6 @@ Json* results_of(Json& reply) {
   return it != reply.end() && it->is_array() ? &*it : nullptr;
 }
 
-// The decimal with 4 places nearest the exact binary value, as scores are shown elsewhere.
-double round4(double x) {
-  if (!std::isfinite(x)) return x;
-  char buffer[400];
-  std::snprintf(buffer, sizeof buffer, "%.4f", x);
-  return std::strtod(buffer, nullptr);
-}
-
 // 2^(−age / half-life) of the result's fact timestamp; 0 when it does not parse or has no
 // offset. A timestamp in the future counts as fresh.
 double freshness(const Json& result, helpers::Instant now, double half_life_days) {
@@ -159,7 +151,7 @@ Json apply_rerank_recency(Json results, const RecencyOptions& options) {
   for (Json& r : scored) {
     const bool in_top = std::find(top.begin(), top.end(), r.value("id", Json())) != top.end();
     const double w = weight + (in_top ? top_weight : 0);
-    r["final_score"] = round4(rerank_score(r) + w * freshness(r, now, half_life));
+    r["final_score"] = helpers::round4(rerank_score(r) + w * freshness(r, now, half_life));
   }
   std::stable_sort(scored.begin(), scored.end(), [](const Json& a, const Json& b) {
     return a["final_score"].get<double>() > b["final_score"].get<double>();
