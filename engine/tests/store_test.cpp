@@ -181,6 +181,14 @@ TEST_F(StoreTest, AccessLogRows) {
   EXPECT_EQ(table_version(connect(db()), "memories"), 0);
 }
 
+TEST_F(StoreTest, AccessLogStoresEmptyTextForAbsentSurfaceAndQuery) {
+  log_access(db(), {"m"}, std::string_view(), std::string_view());
+  const Json rows = query_access_log(db());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["surface"], "");
+  EXPECT_EQ(rows[0]["query"], "");
+}
+
 TEST_F(StoreTest, AccessLogCutsQueriesInCharactersNotBytes) {
   const std::string accents = [] {
     std::string s;
