@@ -93,8 +93,10 @@ TEST(Config, MergeHistoryPathDoesNotCreateTheFolder) {
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "later"));
   EXPECT_EQ(load({{"HOME", "/home/u"}}).MERGE_HISTORY_PATH, "/home/u/.olmex/merge_history.jsonl");
   // Without HOME the user's home folder is the one the user database names.
-  const std::filesystem::path account_home = ::getpwuid(::getuid())->pw_dir;
-  EXPECT_EQ(load({}).MERGE_HISTORY_PATH, account_home / ".olmex" / "merge_history.jsonl");
+  const passwd* account = ::getpwuid(::getuid());
+  ASSERT_NE(account, nullptr);
+  EXPECT_EQ(load({}).MERGE_HISTORY_PATH,
+            std::filesystem::path(account->pw_dir) / ".olmex" / "merge_history.jsonl");
 }
 
 mode_t mode_of(const std::filesystem::path& p) {
