@@ -1,5 +1,6 @@
 #include "olmex_core/config.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,10 +101,22 @@ void read_text(const Env& env, std::string_view name, std::string& field) {
   if (const auto value = lookup(env, name)) field = *value;
 }
 
+// HOME, else the home folder of the user database's entry for this process's user.
+fs::path user_home_folder(const Env& env) {
+  if (const auto from_env = lookup(env, "HOME"); from_env && !from_env->empty()) return *from_env;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir) {
+    return found->pw_dir;
+  }
+  return "/";
+}
+
 fs::path expand_home_folder(std::string_view folder, const Env& env) {
   if (folder.empty() || folder[0] != '~') return fs::path(folder);
-  const auto user_home = lookup(env, "HOME");
-  fs::path base = user_home && !user_home->empty() ? fs::path(*user_home) : fs::path("/");
+  const fs::path base = user_home_folder(env);
   std::string_view rest = folder.substr(1);
   while (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
   return rest.empty() ? base : base / rest;

@@ -61,7 +61,9 @@ Statement::Statement(Statement&& other) noexcept
 }
 
 Statement& Statement::bind(int index, std::string_view value) {
-  check(connection_->handle(), sqlite3_bind_text64(stmt_, index, value.data(), value.size(),
+  // SQLite binds a null pointer as SQL NULL, and an empty view may carry one: it is empty text.
+  const char* data = value.data() ? value.data() : "";
+  check(connection_->handle(), sqlite3_bind_text64(stmt_, index, data, value.size(),
                                                    SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }

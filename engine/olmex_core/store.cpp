@@ -120,7 +120,11 @@ Write::Write(sqlite::Connection& connection, std::string table, bool bump)
 }
 
 Write::~Write() {
-  if (!open_) return;
+  if (open_) rollback();
+}
+
+void Write::rollback() noexcept {
+  open_ = false;
   try {
     connection_.exec("ROLLBACK");
   } catch (const sqlite::Error&) {
@@ -129,18 +133,24 @@ Write::~Write() {
 }
 
 void Write::commit() {
-  // On any failure here the transaction stays open and the destructor rolls it back.
   std::optional<std::int64_t> version;
-  if (bump_) {
-    connection_
-        .prepare(
-            "INSERT INTO meta (key, value) VALUES (?1, '1') ON CONFLICT (key) DO UPDATE "
-            "SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT)")
-        .bind(1, "version:" + table_)
-        .run();
-    version = table_version(connection_, table_);
+  try {
+    if (bump_) {
+      connection_
+          .prepare(
+              "INSERT INTO meta (key, value) VALUES (?1, '1') ON CONFLICT (key) DO UPDATE "
+              "SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT)")
+          .bind(1, "version:" + table_)
+          .run();
+      version = table_version(connection_, table_);
+    }
+    connection_.exec("COMMIT");
+  } catch (...) {
+    // A refused COMMIT (a deferred constraint, a full disk) leaves the transaction open: end it
+    // here, so that the connection is free again even while this object lives on.
+    rollback();
+    throw;
   }
-  connection_.exec("COMMIT");
   open_ = false;
   version_ = version;
 }

@@ -44,6 +44,7 @@ class Write {
   std::optional<std::int64_t> version() const { return version_; }
 
  private:
+  void rollback() noexcept;
   sqlite::Connection& connection_;
   std::string table_;
   bool bump_;

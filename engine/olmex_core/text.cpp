@@ -14,6 +14,14 @@ std::size_t valid_code_point_length(std::string_view s) {
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
+// Bytes of the character at the start of `s`: a valid code point, or one invalid byte (which
+// repair_utf8 turns into one U+FFFD), so that counts and cuts agree with the repaired text.
+std::size_t character_length(std::string_view s) {
+  if (static_cast<unsigned char>(s[0]) < 0x80) return 1;
+  const std::size_t n = valid_code_point_length(s);
+  return n > 0 ? n : 1;
+}
+
 }  // namespace
 
 std::string repair_utf8(std::string_view s) {
@@ -50,19 +58,14 @@ bool is_valid_utf8(std::string_view s) {
 
 std::size_t length(std::string_view s) {
   std::size_t count = 0;
-  for (unsigned char c : s) count += (c & 0xC0) != 0x80;
+  for (std::size_t i = 0; i < s.size(); i += character_length(s.substr(i))) ++count;
   return count;
 }
 
 std::string_view prefix(std::string_view s, std::size_t n) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (seen == n) return s.substr(0, i);
-      ++seen;
-    }
-  }
-  return s;
+  std::size_t i = 0;
+  for (std::size_t seen = 0; seen < n && i < s.size(); ++seen) i += character_length(s.substr(i));
+  return s.substr(0, i);
 }
 
 std::size_t next_code_point(std::string_view s, std::size_t i) {

@@ -1,6 +1,8 @@
 #include "olmex_core/config.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +92,11 @@ TEST(Config, MergeHistoryPathDoesNotCreateTheFolder) {
   EXPECT_EQ(c.MERGE_HISTORY_PATH, tmp.path() / "later" / "merge_history.jsonl");
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "later"));
   EXPECT_EQ(load({{"HOME", "/home/u"}}).MERGE_HISTORY_PATH, "/home/u/.olmex/merge_history.jsonl");
+  // Without HOME the user's home folder is the one the user database names.
+  const passwd* account = ::getpwuid(::getuid());
+  ASSERT_NE(account, nullptr);
+  EXPECT_EQ(load({}).MERGE_HISTORY_PATH,
+            std::filesystem::path(account->pw_dir) / ".olmex" / "merge_history.jsonl");
 }
 
 mode_t mode_of(const std::filesystem::path& p) {

@@ -1,5 +1,8 @@
 #include "olmex_core/json_text.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "olmex_core/text.hpp"
@@ -29,6 +32,25 @@ TEST(Text, CountsAndCutsCodePoints) {
   EXPECT_EQ(text::repair_utf8("déjà"), "déjà");
   EXPECT_FALSE(text::is_valid_utf8("\xed\xa0\x80"));  // a lone surrogate
   EXPECT_EQ(text::trim("  a b \n"), "a b");
+}
+
+TEST(Text, EveryInvalidByteCountsAsOneCharacter) {
+  struct Case {
+    std::string text;
+    std::size_t length;
+    std::string first_two;  // prefix(text, 2)
+  };
+  const std::vector<Case> cases = {
+      {"\x80\x80\x80", 3, "\x80\x80"},        // stray continuation bytes
+      {"a\xe2\x82", 3, "a\xe2"},               // a sequence cut short
+      {"\xc3\xa9\xbf!", 3, "\xc3\xa9\xbf"},     // a valid character, then a stray byte
+      {std::string(1000, '\x80'), 1000, "\x80\x80"},
+  };
+  for (const auto& [value, length, first_two] : cases) {
+    EXPECT_EQ(text::length(value), length);
+    EXPECT_EQ(text::length(text::repair_utf8(value)), length);
+    EXPECT_EQ(text::prefix(value, 2), first_two);
+  }
 }
 
 }  // namespace

@@ -100,6 +100,20 @@ TEST_F(StoreTest, FailedWriteLeavesDataAndCounterUnchanged) {
   EXPECT_EQ(next.version(), 2);
 }
 
+TEST_F(StoreTest, FailedCommitIsRolledBackAtOnce) {
+  auto& c = connect(db());
+  c.exec("CREATE TABLE parent (id TEXT PRIMARY KEY); "
+         "CREATE TABLE child (parent_id TEXT REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED)");
+  Write write(c, "memories");
+  c.exec("INSERT INTO memories (id) VALUES ('a')");
+  c.exec("INSERT INTO child VALUES ('no such parent')");  // refused only at COMMIT
+  EXPECT_THROW(write.commit(), sqlite::Error);
+  // Even while the Write object lives on, its transaction is gone and nothing of it is visible.
+  EXPECT_EQ(count_rows(c, "SELECT count(*) FROM memories"), 0);
+  EXPECT_EQ(table_version(c, "memories"), 0);
+  EXPECT_EQ(write.version(), std::nullopt);
+}
+
 TEST_F(StoreTest, SecondProcessWaitsForTheWriteLockAndBothCommitsCount) {
   auto& c = connect(db());
   int ready[2];
@@ -179,6 +193,14 @@ TEST_F(StoreTest, AccessLogRows) {
   EXPECT_EQ(query_access_log(db())[0]["memory_id"], "m3");  // equal ts: newest id first
   // Access-log writes never move a collection's counter.
   EXPECT_EQ(table_version(connect(db()), "memories"), 0);
+}
+
+TEST_F(StoreTest, AccessLogStoresEmptyTextForAbsentSurfaceAndQuery) {
+  log_access(db(), {"m"}, std::string_view(), std::string_view());
+  const Json rows = query_access_log(db());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["surface"], "");
+  EXPECT_EQ(rows[0]["query"], "");
 }
 
 TEST_F(StoreTest, AccessLogCutsQueriesInCharactersNotBytes) {
