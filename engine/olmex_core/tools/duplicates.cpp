@@ -60,7 +60,7 @@ Json entry(const Candidate& c, std::size_t content_cut) {
   Json e = Json::object();
   e["id"] = c.id;
   e["content"] = shortened(c.document, content_cut);
-  e["similarity"] = std::round(c.similarity * 10000) / 10000;
+  e["similarity"] = helpers::round4(c.similarity);
   e["type"] = c.meta.value("type", Json(""));
   e["project"] = c.meta.value("project", Json(""));
   e["importance"] = c.meta.value("importance", Json(5));
