@@ -65,6 +65,7 @@ std::size_t limit_of(std::string_view field);
 // values (`details`, a JSON object kept in the order given). what() is the code.
 class PlanError : public std::runtime_error {
  public:
+  // Throws std::logic_error when `details` is not a JSON object.
   PlanError(std::string code, std::string message, Json details = Json::object());
 
   const std::string& code() const { return code_; }
