@@ -170,17 +170,6 @@ utf8proc_int32_t next_code_point(std::string_view s, std::size_t& pos) {
   return n > 0 ? cp : -1;
 }
 
-// White space as Unicode defines it for text: space separators and the blank, segment and
-// paragraph separator controls.
-bool is_white_space(utf8proc_int32_t cp) {
-  if (cp < 0) return false;
-  const auto* property = utf8proc_get_property(cp);
-  return property->category == UTF8PROC_CATEGORY_ZS ||
-         property->bidi_class == UTF8PROC_BIDI_CLASS_WS ||
-         property->bidi_class == UTF8PROC_BIDI_CLASS_B ||
-         property->bidi_class == UTF8PROC_BIDI_CLASS_S;
-}
-
 std::string lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -438,13 +427,7 @@ std::pair<std::string, std::string> parse_period_range(std::string_view period) 
 }
 
 bool is_private_marker(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t next = pos;
-    if (!is_white_space(next_code_point(text, next))) break;
-    pos = next;
-  }
-  return text.substr(pos).starts_with("##");
+  return olmex::text::trim_white_space(text).starts_with("##");
 }
 
 std::optional<std::string> detect_project_from_cwd(std::string_view path,

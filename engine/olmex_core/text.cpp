@@ -83,6 +83,34 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
+bool is_white_space(char32_t cp) {
+  if (cp > 0x10FFFF) return false;
+  const auto* property = utf8proc_get_property(static_cast<utf8proc_int32_t>(cp));
+  return property->category == UTF8PROC_CATEGORY_ZS ||
+         property->bidi_class == UTF8PROC_BIDI_CLASS_WS ||
+         property->bidi_class == UTF8PROC_BIDI_CLASS_B ||
+         property->bidi_class == UTF8PROC_BIDI_CLASS_S;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  std::size_t end = 0;  // just past the last code point that is not white space
+  bool seen_text = false;
+  for (std::size_t pos = 0; pos < s.size();) {
+    utf8proc_int32_t cp = -1;
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
+                                    static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
+    const std::size_t width = n > 0 ? static_cast<std::size_t>(n) : 1;
+    if (n <= 0 || !is_white_space(static_cast<char32_t>(cp))) {
+      if (!seen_text) begin = pos;
+      seen_text = true;
+      end = pos + width;
+    }
+    pos += width;
+  }
+  return seen_text ? s.substr(begin, end - begin) : std::string_view();
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -27,6 +27,14 @@ std::size_t next_code_point(std::string_view s, std::size_t i);
 // White space at both ends removed (ASCII white space, as for environment values and paths).
 std::string_view trim(std::string_view s);
 
+// True for white space as Unicode defines it for text: space separators (the no-break spaces
+// included) and the blank, segment and paragraph separator controls.
+bool is_white_space(char32_t cp);
+
+// White space at both ends removed, Unicode's included (a title of no-break spaces is empty).
+// Invalid bytes count as text.
+std::string_view trim_white_space(std::string_view s);
+
 // ASCII letters lower-cased; other bytes unchanged.
 std::string ascii_lower(std::string_view s);
 

@@ -12,34 +12,9 @@ namespace olmex::plans {
 
 namespace {
 
-bool is_white_space(utf8proc_int32_t cp) {
-  const auto* property = utf8proc_get_property(cp);
-  return property->category == UTF8PROC_CATEGORY_ZS ||
-         property->bidi_class == UTF8PROC_BIDI_CLASS_WS ||
-         property->bidi_class == UTF8PROC_BIDI_CLASS_B ||
-         property->bidi_class == UTF8PROC_BIDI_CLASS_S;
-}
-
 // `s` without its surrounding white space, Unicode's included (a no-break space around a
 // title is as empty as an ASCII one).
-std::string trimmed(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  std::size_t begin = 0;
-  std::size_t end = 0;  // just past the last code point that is not white space
-  bool seen_text = false;
-  for (std::size_t pos = 0; pos < s.size();) {
-    utf8proc_int32_t cp = -1;
-    const auto n = utf8proc_iterate(bytes + pos, static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
-    const std::size_t width = n > 0 ? static_cast<std::size_t>(n) : 1;
-    if (n <= 0 || !is_white_space(cp)) {
-      if (!seen_text) begin = pos;
-      seen_text = true;
-      end = pos + width;
-    }
-    pos += width;
-  }
-  return seen_text ? std::string(s.substr(begin, end - begin)) : std::string();
-}
+std::string trimmed(std::string_view s) { return std::string(text::trim_white_space(s)); }
 
 // A JSON value read as text: trimmed when it is a string, empty for any other type.
 std::string text_of(const Json& value) {
