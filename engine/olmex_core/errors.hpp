@@ -19,4 +19,8 @@ class LookupError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The readable name of the exception's dynamic type (e.g. "olmex::ValueError"), for a log line
+// that must not carry the message, which may quote a memory.
+std::string error_kind(const std::exception& error);
+
 }  // namespace olmex

@@ -1,18 +1,17 @@
 #include "olmex_core/tools/bridge_retrieval.hpp"
 
-#include <cxxabi.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "olmex_core/config.hpp"
+#include "olmex_core/errors.hpp"
 #include "olmex_core/helpers.hpp"
 #include "olmex_core/regex.hpp"
 #include "olmex_core/text.hpp"
@@ -33,16 +32,6 @@ void for_each_word(std::string_view text, OnWord&& on_word) {
     if (!on_word(std::string_view(folded).substr(span->first, span->second - span->first))) return;
     start = span->second;
   }
-}
-
-// The readable name of the exception's dynamic type, for a log line that must not carry the
-// message (which may quote a memory).
-std::string kind_of(const std::exception& error) {
-  const char* mangled = typeid(error).name();
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> readable(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
-  return status == 0 && readable ? std::string(readable.get()) : std::string(mangled);
 }
 
 const std::string& id_of(const Json& memory) {
@@ -133,7 +122,7 @@ Bridged expand_with_bridge(store::SqliteCollection& memories, std::string_view q
   try {
     return expand(memories, question, results, where, limit, seeds, per_seed, position);
   } catch (const std::exception& error) {
-    const std::string kind = kind_of(error);
+    const std::string kind = error_kind(error);
     spdlog::warn("Passe pont ignorée : {}", kind);
     return {results, {{"bridge_error", kind}}};
   }

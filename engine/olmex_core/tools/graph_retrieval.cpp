@@ -1,6 +1,5 @@
 #include "olmex_core/tools/graph_retrieval.hpp"
 
-#include <cxxabi.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -9,7 +8,6 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <typeinfo>
 #include <unordered_set>
 
 #include "olmex_core/config.hpp"
@@ -23,18 +21,6 @@ namespace {
 
 constexpr std::size_t MAX_EXPLAINED_ENTITIES = 4;
 constexpr std::size_t SHOWN_ID_CHARS = 8;
-
-// The readable name of the exception's dynamic type, for a log line that must not carry the
-// message (a graph store may quote the entities or texts it read).
-std::string kind_of(const std::exception& error) {
-  const char* mangled = typeid(error).name();
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> readable(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
-  return status == 0 && readable ? std::string(readable.get()) : std::string(mangled);
-}
-
-double round4(double x) { return std::round(x * 10000.0) / 10000.0; }
 
 // The value of `key` in `map`, or null when the map lacks it.
 const Json& field(const Json& map, const char* key) {
@@ -66,8 +52,8 @@ Json graph_memory(const Json& candidate, const std::string& id, double floor) {
       document.is_null() ? "" : document.get_ref<const std::string&>(),
       metadata.is_null() ? Json::object() : metadata, id);
   memory["semantic_score"] = nullptr;
-  memory["hybrid_score"] = round4(floor * (0.6 + 0.4 * weight / GRAPH_SCORE_CAP));
-  memory["graph_score"] = round4(graph_score);
+  memory["hybrid_score"] = helpers::round4(floor * (0.6 + 0.4 * weight / GRAPH_SCORE_CAP));
+  memory["graph_score"] = helpers::round4(graph_score);
   memory["graph_hops"] = hops.is_null() ? 0 : hops.get<long long>();
   memory["via"] = via.is_null() ? Json::array() : via;
   memory["source"] = "graph";
@@ -145,7 +131,7 @@ Expanded expand_with_graph(const Expand& expand_graph, std::string_view question
   try {
     return expand(expand_graph, question, results, where, settings);
   } catch (const std::exception& error) {
-    spdlog::warn("Bras graphe ignoré : {}", kind_of(error));
+    spdlog::warn("Bras graphe ignoré : {}", error_kind(error));
     return {results, {{"graph_error", error.what()}}};
   }
 }
