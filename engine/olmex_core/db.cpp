@@ -1,6 +1,7 @@
 #include "olmex_core/db.hpp"
 
 #include "olmex_core/config.hpp"
+#include "olmex_core/plans/store.hpp"
 #include "olmex_core/settings.hpp"
 #include "olmex_core/store.hpp"
 
@@ -66,6 +67,7 @@ void reset() {
   collection.forget();
   projects_collection.forget();
   store::close_all();
+  plans::store::forget_schema();
 }
 
 }  // namespace olmex::db
