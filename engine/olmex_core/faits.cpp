@@ -42,20 +42,7 @@ utf8proc_int32_t lire_code(std::string_view s, std::size_t i) {
 
 // A letter or digit of any script, or "_".
 bool caractere_de_mot(utf8proc_int32_t cp) {
-  if (cp == '_') return true;
-  switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
+  return cp == '_' || (cp >= 0 && olmex::text::is_letter_or_digit(static_cast<char32_t>(cp)));
 }
 
 bool lettre_ascii(char c) { return c >= 'a' && c <= 'z'; }

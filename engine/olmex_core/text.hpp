@@ -27,6 +27,9 @@ std::size_t next_code_point(std::string_view s, std::size_t i);
 // White space at both ends removed (ASCII white space, as for environment values and paths).
 std::string_view trim(std::string_view s);
 
+// True for a letter or a number of any script (Unicode categories L and N).
+bool is_letter_or_digit(char32_t cp);
+
 // True for white space as Unicode defines it for text: space separators (the no-break spaces
 // included) and the blank, segment and paragraph separator controls.
 bool is_white_space(char32_t cp);

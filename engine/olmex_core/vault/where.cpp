@@ -111,20 +111,8 @@ bool valid_field_name(std::string_view key) {
     p += n;
     left -= n;
     if (cp == '_') continue;
-    switch (utf8proc_category(cp)) {
-      case UTF8PROC_CATEGORY_LU:
-      case UTF8PROC_CATEGORY_LL:
-      case UTF8PROC_CATEGORY_LT:
-      case UTF8PROC_CATEGORY_LM:
-      case UTF8PROC_CATEGORY_LO:
-      case UTF8PROC_CATEGORY_ND:
-      case UTF8PROC_CATEGORY_NL:
-      case UTF8PROC_CATEGORY_NO:
-        alnum = true;
-        break;
-      default:
-        return false;
-    }
+    if (!olmex::text::is_letter_or_digit(static_cast<char32_t>(cp))) return false;
+    alnum = true;
   }
   return alnum;
 }
