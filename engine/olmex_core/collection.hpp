@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,6 +69,8 @@ class SqliteCollection {
   SqliteCollection(std::string table, fs::path path);
   SqliteCollection(const SqliteCollection&) = delete;
   SqliteCollection& operator=(const SqliteCollection&) = delete;
+  // Waits until the index replaced by the last reload has been freed.
+  ~SqliteCollection();
 
   const std::string& table() const { return table_; }
 
@@ -118,6 +121,7 @@ class SqliteCollection {
 
  private:
   void refresh();
+  void retire(vault::index::TableIndex former);
   template <typename Apply>
   void patch(std::optional<std::int64_t> version, Apply apply);
   std::vector<vault::index::Scored> fuse(const std::vector<float>& query, const std::string& text,
@@ -128,6 +132,9 @@ class SqliteCollection {
   std::recursive_mutex lock_;  // guards index_ and loaded_, held across each whole operation
   vault::index::TableIndex index_;
   std::optional<std::int64_t> loaded_;  // the counter value index_ reflects; none: reload
+  // The index that the last reload replaced, being freed on a thread of its own; guarded by
+  // lock_. At most one is pending, and the destructor waits for it.
+  std::future<void> freeing_;
 };
 
 // Every row of `table` ("memories" or "projects") read and decoded on `connection`: null
