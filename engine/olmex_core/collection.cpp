@@ -292,7 +292,11 @@ void SqliteCollection::retire(vault::index::TableIndex former) {
   if (former.size() == 0) return;
   if (freeing_.valid()) freeing_.get();
   try {
-    freeing_ = std::async(std::launch::async, [gone = std::move(former)] {});
+    // Moved out of the capture so that the thread frees it: the capture itself lives in the
+    // future's shared state, whose last owner is this thread at the next retire.
+    freeing_ = std::async(std::launch::async, [gone = std::move(former)]() mutable {
+      vault::index::TableIndex dropped = std::move(gone);
+    });
   } catch (const std::system_error&) {
     // No thread to be had: the index was freed here, on the way out of std::async.
   }
