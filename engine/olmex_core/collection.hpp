@@ -61,7 +61,9 @@ struct DeleteArgs {
 
 // Safe to share between threads: every operation holds the collection's lock from its refresh
 // to its patch. Errors of where filters and of the database reach the caller unchanged; a
-// failed write leaves the database, its counter and the index as they were.
+// failed write leaves the database, its counter and the index as they were. A child process
+// made by fork opens collections of its own: its parent's keep connections and a freeing
+// thread that stay behind in the parent.
 class SqliteCollection {
  public:
   // `table` must be "memories" or "projects" (else olmex::ValueError "table inconnue : …").
