@@ -408,6 +408,20 @@ TEST_F(CollectionTest, OwnWritePatchesTheIndexWithoutReloading) {
   EXPECT_EQ(c.count(), 9);
 }
 
+TEST_F(CollectionTest, FailedReloadEndsItsReadTransaction) {
+  SqliteCollection c("memories", db());
+  add_abc(c);
+  auto& raw = connect(db());
+  raw.exec("ALTER TABLE memories RENAME TO gone");
+  raw.exec("UPDATE meta SET value = '99' WHERE key = 'version:memories'");
+  EXPECT_THROW(c.count(), sqlite::Error);
+  // The thread's connection is the collection's: a transaction left open would refuse this one.
+  EXPECT_NO_THROW(raw.exec("BEGIN IMMEDIATE"));
+  raw.exec("ROLLBACK");
+  raw.exec("ALTER TABLE gone RENAME TO memories");
+  EXPECT_EQ(c.count(), 3);
+}
+
 TEST_F(CollectionTest, GraphMarkExtractedAddsTheStampAndInfo) {
   SqliteCollection c("memories", db());
   add_abc(c);
