@@ -191,18 +191,27 @@ void BM_ResidentMemory(benchmark::State& state) {
   }
 }
 
-void BM_FullReload(benchmark::State& state) {
+// Each iteration times the reload that follows another process's write, `pause` after the last.
+void reload_after_writes(benchmark::State& state, std::chrono::seconds pause) {
   Writer writer;
   olmex::store::SqliteCollection collection("memories", database());
   collection.count();
   for (auto _ : state) {
     state.PauseTiming();
-    // Writes come seconds apart in use: the former index has been freed by then.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(pause);
     writer.write();
     state.ResumeTiming();
     benchmark::DoNotOptimize(collection.count());
   }
+}
+
+// Writes come seconds apart in use: the former index has been freed by then.
+void BM_FullReload(benchmark::State& state) { reload_after_writes(state, std::chrono::seconds(2)); }
+
+// Writes with no pause: a reload may wait until the table that the previous one replaced has
+// been freed, which bounds the memory that quick writers can make us hold.
+void BM_FullReloadBackToBack(benchmark::State& state) {
+  reload_after_writes(state, std::chrono::seconds(0));
 }
 
 // Stage 1: the rows' columns copied out of SQLite, nothing decoded.
@@ -288,6 +297,7 @@ void BM_StageDropFormerIndex(benchmark::State& state) {
 
 BENCHMARK(BM_ResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullReload)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullReloadBackToBack)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StageReadColumns)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StageReadAndDecode)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StageTokeniseOneThread)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <future>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -275,12 +276,34 @@ void SqliteCollection::refresh() {
   std::vector<Json> metadata = parsing.get();
   for (std::size_t i = 0; i < ids.size(); ++i) fresh.set_meta(ids[i], std::move(metadata[i]));
 
-  // Freeing a whole table costs about as much as building it (millions of small blocks), so
-  // the former index goes on a thread of its own, off the operation's path. Nothing refers to
-  // its rows once it is replaced.
-  if (index_.size() > 0) std::thread([former = std::move(index_)] {}).detach();
+  vault::index::TableIndex former = std::move(index_);
   index_ = std::move(fresh);
   loaded_ = version;
+  retire(std::move(former));
+}
+
+// Freeing a whole table costs a large part of what building it does (millions of small
+// blocks), so the former index is freed on a thread of its own, off the operation's path; nothing
+// refers to its rows once it is replaced. That thread is joined, never detached: the collection
+// waits for it before it retires another index and before it is destroyed, so no free outlives
+// the collection (nor, for the shared collections, the process's static destructors) and reloads
+// in quick succession never pile up former tables.
+void SqliteCollection::retire(vault::index::TableIndex former) {
+  if (former.size() == 0) return;
+  if (freeing_.valid()) freeing_.get();
+  try {
+    // Moved out of the capture so that the thread frees it: the capture itself lives in the
+    // future's shared state, whose last owner is this thread at the next retire.
+    freeing_ = std::async(std::launch::async, [gone = std::move(former)]() mutable {
+      vault::index::TableIndex dropped = std::move(gone);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the index was freed here, on the way out of std::async.
+  }
+}
+
+SqliteCollection::~SqliteCollection() {
+  if (freeing_.valid()) freeing_.wait();
 }
 
 template <typename Apply>

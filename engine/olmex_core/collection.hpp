@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,7 +61,9 @@ struct DeleteArgs {
 
 // Safe to share between threads: every operation holds the collection's lock from its refresh
 // to its patch. Errors of where filters and of the database reach the caller unchanged; a
-// failed write leaves the database, its counter and the index as they were.
+// failed write leaves the database, its counter and the index as they were. A child process
+// made by fork opens collections of its own: its parent's keep connections and a freeing
+// thread that stay behind in the parent.
 class SqliteCollection {
  public:
   // `table` must be "memories" or "projects" (else olmex::ValueError "table inconnue : …").
@@ -68,6 +71,8 @@ class SqliteCollection {
   SqliteCollection(std::string table, fs::path path);
   SqliteCollection(const SqliteCollection&) = delete;
   SqliteCollection& operator=(const SqliteCollection&) = delete;
+  // Waits until the index replaced by the last reload has been freed.
+  ~SqliteCollection();
 
   const std::string& table() const { return table_; }
 
@@ -118,6 +123,7 @@ class SqliteCollection {
 
  private:
   void refresh();
+  void retire(vault::index::TableIndex former);
   template <typename Apply>
   void patch(std::optional<std::int64_t> version, Apply apply);
   std::vector<vault::index::Scored> fuse(const std::vector<float>& query, const std::string& text,
@@ -128,6 +134,9 @@ class SqliteCollection {
   std::recursive_mutex lock_;  // guards index_ and loaded_, held across each whole operation
   vault::index::TableIndex index_;
   std::optional<std::int64_t> loaded_;  // the counter value index_ reflects; none: reload
+  // The index that the last reload replaced, being freed on a thread of its own; guarded by
+  // lock_. At most one is pending, and the destructor waits for it.
+  std::future<void> freeing_;
 };
 
 // Every row of `table` ("memories" or "projects") read and decoded on `connection`: null

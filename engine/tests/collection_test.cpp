@@ -1,5 +1,6 @@
 #include "olmex_core/collection.hpp"
 
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+// From the address sanitizer's runtime (g++ ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "olmex_core/config.hpp"
 #include "olmex_core/db.hpp"
@@ -21,6 +26,16 @@ namespace {
 using Strings = std::vector<std::string>;
 
 Strings ids_of(const Json& list) { return list.get<Strings>(); }
+
+// Bytes currently allocated on the heap by the whole process.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const auto info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
 
 class CollectionTest : public ::testing::Test {
  protected:
@@ -342,6 +357,33 @@ TEST_F(CollectionTest, AnotherProcessWriteIsSeenAtTheNextOperation) {
   EXPECT_EQ(c.bridge_query("fils", 3)[0]["id"], "d");
 }
 
+TEST_F(CollectionTest, TableReplacedByAReloadIsFreedBeforeTheCollectionIsGone) {
+  constexpr int kRows = 3000;
+  {
+    Records records;
+    records.embeddings.emplace();
+    records.documents.emplace();
+    for (int i = 0; i < kRows; ++i) {
+      records.ids.push_back("m" + std::to_string(i));
+      records.embeddings->push_back(std::vector<float>(384, static_cast<float>(i)));
+      records.documents->push_back("souvenir numéro " + std::to_string(i) + " du jardin");
+    }
+    SqliteCollection("memories", db()).add(records);
+  }
+  // A first load brings the connection's page cache and the stem cache to their full size.
+  SqliteCollection("memories", db()).count();
+  const std::size_t before = heap_in_use();
+  {
+    SqliteCollection c("memories", db());
+    ASSERT_EQ(c.count(), kRows);
+    // Another writer empties the table: c's next operation swaps its full table for an empty one.
+    SqliteCollection("memories", db()).delete_({.where = Json::object()});
+    EXPECT_EQ(c.count(), 0);
+  }
+  // The former table holds over 4.5 MB of vectors alone.
+  EXPECT_LT(heap_in_use(), before + (std::size_t{1} << 20));
+}
+
 TEST_F(CollectionTest, OwnWritePatchesTheIndexWithoutReloading) {
   SqliteCollection c("memories", db());
   add_abc(c);
@@ -364,6 +406,20 @@ TEST_F(CollectionTest, OwnWritePatchesTheIndexWithoutReloading) {
            "WHERE key = 'version:memories'; END");
   c.add({.ids = {"g"}});
   EXPECT_EQ(c.count(), 9);
+}
+
+TEST_F(CollectionTest, FailedReloadEndsItsReadTransaction) {
+  SqliteCollection c("memories", db());
+  add_abc(c);
+  auto& raw = connect(db());
+  raw.exec("ALTER TABLE memories RENAME TO gone");
+  raw.exec("UPDATE meta SET value = '99' WHERE key = 'version:memories'");
+  EXPECT_THROW(c.count(), sqlite::Error);
+  // The thread's connection is the collection's: a transaction left open would refuse this one.
+  EXPECT_NO_THROW(raw.exec("BEGIN IMMEDIATE"));
+  raw.exec("ROLLBACK");
+  raw.exec("ALTER TABLE gone RENAME TO memories");
+  EXPECT_EQ(c.count(), 3);
 }
 
 TEST_F(CollectionTest, GraphMarkExtractedAddsTheStampAndInfo) {

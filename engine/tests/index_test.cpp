@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -274,6 +275,9 @@ TEST(CacheLimitsTest, ReadFromTheEnvironment) {
   const auto set = cache_limits({{"OLMEX_VAULT_CACHE_IDLE_S", " 1.5 "}, {"OLMEX_VAULT_CACHE_MAX_MB", "0.5"}});
   EXPECT_EQ(set.idle_seconds, 1.5);
   EXPECT_EQ(set.max_bytes, 524288u);
+  // A size beyond what the machine can count means no limit, not a wrapped-around one.
+  EXPECT_EQ(cache_limits({{"OLMEX_VAULT_CACHE_MAX_MB", "1e300"}}).max_bytes,
+            std::numeric_limits<std::size_t>::max());
   for (const char* bad : {"", "abc", "12MB", "nan"}) {
     EXPECT_THROW(cache_limits({{"OLMEX_VAULT_CACHE_MAX_MB", bad}}), config::ConfigError) << bad;
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <unordered_set>
 
@@ -277,8 +278,10 @@ double read_limit(const config::Env& env, const std::string& name, double fallba
 CacheLimits cache_limits(const config::Env& env) {
   CacheLimits limits;
   limits.idle_seconds = read_limit(env, "OLMEX_VAULT_CACHE_IDLE_S", limits.idle_seconds);
-  const double megabytes = read_limit(env, "OLMEX_VAULT_CACHE_MAX_MB", 512);
-  limits.max_bytes = static_cast<std::size_t>(std::max(0.0, megabytes * 1048576));
+  const double bytes = std::max(0.0, read_limit(env, "OLMEX_VAULT_CACHE_MAX_MB", 512) * 1048576);
+  // A size that a size_t cannot hold would not convert: it means no limit.
+  constexpr auto kMost = std::numeric_limits<std::size_t>::max();
+  limits.max_bytes = bytes >= static_cast<double>(kMost) ? kMost : static_cast<std::size_t>(bytes);
   return limits;
 }
 
