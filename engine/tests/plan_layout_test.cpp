@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -140,6 +143,11 @@ TEST(ApplyOperations, NewStepsCarryTheOperationsContent) {
   EXPECT_EQ(result.layout[0][0], (LayoutEntry{NewStep{operations[1]["step"], "a"}}));
   EXPECT_EQ(result.layout[0][1], (LayoutEntry{NewStep{operations[0]["step"], std::nullopt}}));
   EXPECT_EQ(operations[0]["step"]["title"], "X");
+}
+
+TEST(ApplyOperations, RejectsAStepOutsideThePlansPhases) {
+  EXPECT_THROW(apply_operations(records({{"a"}, {"b"}}), 0, 1, normalize_operations(Json::array({remove("a")}))),
+               std::out_of_range);
 }
 
 struct Refused {

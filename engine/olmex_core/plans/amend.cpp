@@ -22,6 +22,11 @@ bool is_closed_step(const LayoutEntry& entry) {
   return kept != nullptr && kept->closed;
 }
 
+// (phase index, position) of a step record.
+std::pair<std::int64_t, std::int64_t> place_of(const Json& step) {
+  return {step.at("phase_index").get<std::int64_t>(), step.at("position").get<std::int64_t>()};
+}
+
 // Puts `entry` into `row` at the 1-based `position` (the end when null), never before the
 // closed steps that open the row and never past its end.
 void insert_at(Row& row, LayoutEntry entry, const Json& position) {
@@ -39,20 +44,18 @@ void insert_at(Row& row, LayoutEntry entry, const Json& position) {
 class Amendment {
  public:
   Amendment(const Json& steps, int phases_validated, int phase_count)
-      : phases_validated_(phases_validated), phase_count_(phase_count), rows_(static_cast<std::size_t>(std::max(phase_count, 0))) {
+      : phases_validated_(phases_validated),
+        phase_count_(phase_count),
+        rows_(static_cast<std::size_t>(std::max(phase_count, 0))) {
     std::vector<const Json*> ordered;
     for (const Json& step : steps) ordered.push_back(&step);
     // Stable, so steps that share a place keep the order they were read in.
-    std::stable_sort(ordered.begin(), ordered.end(), [](const Json* a, const Json* b) {
-      const auto key = [](const Json* s) {
-        return std::pair(s->at("phase_index").get<std::int64_t>(), s->at("position").get<std::int64_t>());
-      };
-      return key(a) < key(b);
-    });
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const Json* a, const Json* b) { return place_of(*a) < place_of(*b); });
     for (const Json* step : ordered) {
       KeptStep kept{step->at("id").get<std::string>(), step->at("status") == "closed"};
       closed_[kept.id] = kept.closed;
-      rows_.at(static_cast<std::size_t>(step->at("phase_index").get<std::int64_t>())).push_back(kept);
+      rows_.at(static_cast<std::size_t>(place_of(*step).first)).push_back(kept);
     }
   }
 
