@@ -25,6 +25,7 @@
 #include "olmex_core/llm_client.hpp"
 #include "olmex_core/text.hpp"
 #include "olmex_core/tools/duplicates.hpp"
+#include "olmex_core/tools/graph_extract.hpp"
 
 namespace olmex::memory {
 
@@ -384,6 +385,7 @@ Json update_existing(Collection& memories, const std::string& id, const Request&
                    .embeddings = std::vector<store::Embedding>{embedding},
                    .documents = std::vector<std::optional<std::string>>{request.content},
                    .metadatas = std::vector<Json>{helpers::serialize_meta(meta)}});
+  graph_extract::schedule_graph_extraction(memories, id, request.content, meta);
   spdlog::info("Upserted | id={} | versions={}", short_id(id), versions.size());
   return {{"status", "updated_existing"},
           {"id", id},
@@ -479,6 +481,7 @@ Json store_new(Collection& memories, const Request& request, const std::vector<f
                 .embeddings = std::vector<store::Embedding>{embedding},
                 .documents = std::vector<std::optional<std::string>>{request.content},
                 .metadatas = std::vector<Json>{helpers::serialize_meta(meta)}});
+  graph_extract::schedule_graph_extraction(memories, id, request.content, meta);
   spdlog::info("Stored | id={} | type={} | importance={}", short_id(id), request.type,
                shown(request.importance));
   db::log_access({id}, "memory_store");
