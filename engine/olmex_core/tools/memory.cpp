@@ -1,0 +1,598 @@
+#include "olmex_core/tools/memory.hpp"
+
+#include <cxxabi.h>
+#include <openssl/rand.h>
+#include <spdlog/spdlog.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "olmex_core/collection.hpp"
+#include "olmex_core/config.hpp"
+#include "olmex_core/db.hpp"
+#include "olmex_core/embedder.hpp"
+#include "olmex_core/errors.hpp"
+#include "olmex_core/faits.hpp"
+#include "olmex_core/llm_client.hpp"
+#include "olmex_core/text.hpp"
+#include "olmex_core/tools/duplicates.hpp"
+#include "olmex_core/tools/graph_extract.hpp"
+
+namespace olmex::memory {
+
+namespace {
+
+using Collection = store::SqliteCollection;
+using Strings = std::vector<std::string>;
+
+constexpr std::size_t kEntryContent = 200;
+constexpr std::size_t kKeptVersions = 20;
+constexpr long long kMaxImportance = 10;
+constexpr long long kDefaultImportance = 5;
+
+constexpr std::string_view kPrivateMessage =
+    "Message privé (##) — non mémorisé, conformément au mode privé.";
+constexpr std::string_view kReinforcedMessage =
+    "Fait déjà connu — mémoire renforcée (pas de doublon créé).";
+constexpr std::string_view kUpsertedMessage =
+    "Mémoire mise à jour vers la dernière version ; ancienne valeur conservée dans l'historique.";
+
+// ---- Reading the arguments
+
+// A Unicode white-space code point, as the private-marker check counts them.
+bool is_white_space(utf8proc_int32_t cp) {
+  if (cp < 0) return false;
+  const auto* property = utf8proc_get_property(cp);
+  return property->category == UTF8PROC_CATEGORY_ZS ||
+         property->bidi_class == UTF8PROC_BIDI_CLASS_WS ||
+         property->bidi_class == UTF8PROC_BIDI_CLASS_B ||
+         property->bidi_class == UTF8PROC_BIDI_CLASS_S;
+}
+
+utf8proc_int32_t code_point_at(std::string_view s, std::size_t i) {
+  utf8proc_int32_t cp = -1;
+  utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                   static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  return cp;
+}
+
+// `s` without its leading and trailing Unicode white space.
+std::string strip(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size() && is_white_space(code_point_at(s, begin))) {
+    begin = olmex::text::next_code_point(s, begin);
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    const bool blank = is_white_space(code_point_at(s, i));
+    i = olmex::text::next_code_point(s, i);
+    if (!blank) end = std::min(i, s.size());
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+// A value as a message or log line shows it: text bare, anything else as JSON.
+std::string shown(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : json_text(value);
+}
+
+std::string text_arg(const Json& args, std::string_view key, std::string_view fallback = "") {
+  const auto found = args.find(key);
+  return found != args.end() && found->is_string() ? found->get<std::string>()
+                                                   : std::string(fallback);
+}
+
+bool bool_arg(const Json& args, std::string_view key, bool fallback) {
+  const auto found = args.find(key);
+  return found != args.end() && found->is_boolean() ? found->get<bool>() : fallback;
+}
+
+bool holds(const Json& args, std::string_view key) {
+  const auto found = args.find(key);
+  return found != args.end() && !found->is_null();
+}
+
+// A stored count-like value as an integer; `fallback` when it is missing or not a number.
+long long integer_of(const Json& meta, std::string_view key, long long fallback) {
+  const auto found = meta.find(key);
+  if (found == meta.end() || !found->is_number()) return fallback;
+  return found->is_number_float() ? static_cast<long long>(found->get<double>())
+                                  : found->get<long long>();
+}
+
+// Everything a store needs from its argument map, read once with the defaults.
+struct Request {
+  std::string content;
+  std::string type;
+  std::string project;
+  Json tags;
+  Json importance;
+  bool importance_given;
+  std::string on_similar;
+  std::optional<std::string> fact_status;
+  Json supersedes;
+  bool auto_tag;
+  std::string source;
+  std::string sensitivity;
+  std::optional<double> confidence;
+  std::string due;
+  double dedup_threshold;
+  std::string update_reason;
+};
+
+// Checks the type and the declared status; the content is already stripped and not private.
+Request read_request(const Json& args, std::string content) {
+  Request r;
+  r.content = std::move(content);
+  const Json type = args.value("type", Json());
+  if (!type.is_string() || !config::MEMORY_TYPES.contains(type.get<std::string>())) {
+    throw ValueError("type invalide : " + shown(type));
+  }
+  r.type = type.get<std::string>();
+
+  const Json status = args.value("status", Json());
+  if (!status.is_null() && status != "") {
+    if (!status.is_string() ||
+        std::find(FACT_STATUSES.begin(), FACT_STATUSES.end(), status.get<std::string>()) ==
+            FACT_STATUSES.end()) {
+      throw ValueError("status invalide : " + shown(status) + " (proposal | decision)");
+    }
+    r.fact_status = status.get<std::string>();
+  }
+
+  r.project = text_arg(args, "project");
+  const Json tags = args.value("tags", Json());
+  r.tags = tags.is_array() ? tags : Json::array();
+  r.importance_given = args.contains("importance");
+  r.importance = args.value("importance", Json(kDefaultImportance));
+  const bool force = bool_arg(args, "force", false);
+  const Json on_similar = args.value("on_similar", Json());
+  r.on_similar = on_similar.is_null() ? (force ? "new" : "smart") : shown(on_similar);
+  r.supersedes = args.value("supersedes", Json());
+  r.auto_tag = bool_arg(args, "auto_tag", true);
+  r.source = text_arg(args, "source");
+  r.sensitivity = text_arg(args, "sensitivity", "normal");
+  const Json confidence = args.value("confidence", Json());
+  if (confidence.is_number()) r.confidence = confidence.get<double>();
+  r.due = text_arg(args, "due");
+  const Json threshold = args.value("dedup_threshold", Json());
+  r.dedup_threshold =
+      threshold.is_number() ? threshold.get<double>() : config::current().DEDUP_THRESHOLD;
+  r.update_reason = text_arg(args, "update_reason");
+  if (r.update_reason.empty()) r.update_reason = "semantic upsert";
+  return r;
+}
+
+// ---- Small pieces
+
+// A random (version 4) UUID in its 36-character text form.
+std::string new_uuid() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    throw std::runtime_error("générateur aléatoire indisponible");
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+// The first 8 characters of an id, as log lines show it.
+std::string_view short_id(std::string_view id) { return id.substr(0, 8); }
+
+// The readable name of the exception's dynamic type, for a log line that must not carry the
+// message (which may quote a memory).
+std::string kind_of(const std::exception& error) {
+  const char* mangled = typeid(error).name();
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> readable(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
+  return status == 0 && readable ? std::string(readable.get()) : std::string(mangled);
+}
+
+std::string shortened(const std::string& text, std::size_t most) {
+  if (olmex::text::length(text) <= most) return text;
+  return std::string(olmex::text::prefix(text, most)) + "...";
+}
+
+// A text reduced to what a repeat must share: its words (letters, digits, "_") in lower case,
+// joined by single spaces, so case, punctuation, symbols and spacing do not count.
+std::string normalize_text(std::string_view text) {
+  const std::string lowered = faits::minuscules(text);
+  std::string out;
+  for (const std::string_view word : faits::mots(lowered)) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+// One stored memory as read back: its text and its metadata exactly as stored.
+struct Stored {
+  std::string document;
+  Json meta;  // raw: lists still as their JSON text
+};
+
+std::optional<Stored> read_one(Collection& memories, const std::string& id) {
+  const Json found = memories.get({.ids = Strings{id}});
+  if (found.at("ids").empty()) return std::nullopt;
+  const Json& document = found.at("documents").at(0);
+  const Json& meta = found.at("metadatas").at(0);
+  return Stored{document.is_string() ? document.get<std::string>() : std::string{},
+                meta.is_object() ? meta : Json::object()};
+}
+
+// Writes `meta` (a whole stored map) as the memory's new metadata, text and vector kept.
+void write_meta(Collection& memories, const std::string& id, const Json& meta) {
+  memories.update({.ids = {id}, .metadatas = std::vector<Json>{meta}});
+}
+
+// A list as the store keeps it in metadata (its JSON text).
+Json stored_list(const Json& list) {
+  return helpers::serialize_meta(Json{{"list", list}}).at("list");
+}
+
+// ---- Steps of a store
+
+// The id of the first near-duplicate whose whole stored text repeats `content`, or none.
+std::optional<std::string> literal_repeat_of(Collection& memories, const std::string& content,
+                                             const Json& entries) {
+  Strings ids;
+  for (const Json& e : entries) ids.push_back(e.at("id").get<std::string>());
+  if (ids.empty()) return std::nullopt;
+  const std::string wanted = normalize_text(content);
+  const Json found = memories.get({.ids = ids});
+  for (std::size_t i = 0; i < found.at("ids").size(); ++i) {
+    const Json& document = found.at("documents").at(i);
+    if (document.is_string() && normalize_text(document.get<std::string>()) == wanted) {
+      return found.at("ids").at(i).get<std::string>();
+    }
+  }
+  return std::nullopt;
+}
+
+// One more confirmation and one more point of importance for memory `id`.
+Json reinforce(Collection& memories, const std::string& id, const Json& entries,
+               const std::string& now) {
+  std::optional<Stored> current = read_one(memories, id);
+  if (!current) return {{"status", "duplicate_candidate"}, {"similar", entries}};
+  Json meta = current->meta;
+  const long long confirmations = integer_of(meta, "confirmations", 1) + 1;
+  const long long importance =
+      std::min(integer_of(meta, "importance", kDefaultImportance) + 1, kMaxImportance);
+  meta["confirmations"] = confirmations;
+  meta["importance"] = importance;
+  meta["updated_at"] = now;
+  meta["content_updated_at"] = now;
+  meta["last_accessed_at"] = now;
+  if (confirmations >= CONFIRM_FOR_CONFIRMED) meta["status"] = "confirmed";
+  write_meta(memories, id, meta);
+  spdlog::info("Reinforced | id={} | confirmations={} | importance={}", short_id(id),
+               confirmations, importance);
+  const Json status = meta.value("status", Json("confirmed"));
+  return {{"status", "reinforced"},
+          {"id", id},
+          {"confirmations", confirmations},
+          {"importance", importance},
+          {"memory_status", status},
+          {"message", kReinforcedMessage}};
+}
+
+struct Marking {
+  Strings marked;
+  Strings ignored;
+};
+
+// Marks the memories named by the first MAX_SUPERSEDES entries of `supersedes` as replaced by
+// `new_id` at `now`, whatever their project, type or archived state; never `new_id` itself.
+Marking mark_superseded(Collection& memories, const Json& supersedes, const std::string& new_id,
+                        const std::string& now) {
+  Strings wanted;
+  const std::size_t considered = std::min(supersedes.size(), MAX_SUPERSEDES);
+  for (std::size_t i = 0; i < considered; ++i) {
+    const Json& entry = supersedes.at(i);
+    if (entry.is_null() || entry == "") continue;
+    std::string id = shown(entry);
+    if (std::find(wanted.begin(), wanted.end(), id) == wanted.end()) wanted.push_back(id);
+  }
+  Strings candidates;
+  for (const std::string& id : wanted) {
+    if (id != new_id) candidates.push_back(id);
+  }
+  Marking out;
+  if (!candidates.empty()) {
+    const Json found = memories.get({.ids = candidates});
+    for (std::size_t i = 0; i < found.at("ids").size(); ++i) {
+      const std::string id = found.at("ids").at(i).get<std::string>();
+      const Json& stored = found.at("metadatas").at(i);
+      Json meta = stored.is_object() ? stored : Json::object();
+      meta["superseded_by"] = new_id;
+      meta["superseded_at"] = now;
+      write_meta(memories, id, meta);
+      out.marked.push_back(id);
+    }
+  }
+  for (const std::string& id : wanted) {
+    if (std::find(out.marked.begin(), out.marked.end(), id) == out.marked.end()) {
+      out.ignored.push_back(id);
+    }
+  }
+  return out;
+}
+
+// The declared replacements of a store that ended in a reinforcement: marks them as replaced
+// by the reinforced memory and adds them to its sorted `supersedes`.
+Json with_replacements(Collection& memories, Json result, const Json& supersedes,
+                       const std::string& now) {
+  if (result.at("status") != "reinforced" || !supersedes.is_array() || supersedes.empty()) {
+    return result;
+  }
+  const std::string id = result.at("id").get<std::string>();
+  const Marking marking = mark_superseded(memories, supersedes, id, now);
+  if (!marking.marked.empty()) {
+    if (std::optional<Stored> current = read_one(memories, id)) {
+      std::set<std::string> all(marking.marked.begin(), marking.marked.end());
+      const Json had = helpers::deserialize_meta(current->meta).value("supersedes", Json());
+      if (had.is_array()) {
+        for (const Json& h : had) all.insert(shown(h));
+      }
+      current->meta["supersedes"] = stored_list(Json(Strings(all.begin(), all.end())));
+      write_meta(memories, id, current->meta);
+    }
+  }
+  result["superseded"] = marking.marked;
+  result["supersedes_ignored"] = marking.ignored;
+  return result;
+}
+
+// The near-duplicate `id` rewritten with the new text, its former text kept in `versions`.
+Json update_existing(Collection& memories, const std::string& id, const Request& request,
+                     const std::vector<float>& embedding, const std::string& now) {
+  const std::optional<Stored> current = read_one(memories, id);
+  if (!current) return {{"status", "error"}, {"message", "Cible introuvable : " + id}};
+  Json meta = helpers::deserialize_meta(current->meta);
+  Json versions = meta.value("versions", Json::array());
+  if (!versions.is_array()) versions = Json::array();
+  versions.push_back({{"content", current->document},
+                      {"updated_at", meta.value("updated_at", Json(""))},
+                      {"importance", meta.value("importance", Json(kDefaultImportance))},
+                      {"reason", request.update_reason}});
+  if (versions.size() > kKeptVersions) {
+    versions.erase(versions.begin(), versions.end() - kKeptVersions);
+  }
+  meta["versions"] = versions;
+  meta["updated_at"] = now;
+  meta["content_updated_at"] = now;
+  meta["last_accessed_at"] = now;
+  if (request.importance_given) meta["importance"] = request.importance;
+  if (!request.tags.empty()) meta["tags"] = request.tags;
+  memories.update({.ids = {id},
+                   .embeddings = std::vector<store::Embedding>{embedding},
+                   .documents = std::vector<std::optional<std::string>>{request.content},
+                   .metadatas = std::vector<Json>{helpers::serialize_meta(meta)}});
+  graph_extract::schedule_graph_extraction(memories, id, request.content, meta);
+  spdlog::info("Upserted | id={} | versions={}", short_id(id), versions.size());
+  return {{"status", "updated_existing"},
+          {"id", id},
+          {"versions", versions.size()},
+          {"message", kUpsertedMessage}};
+}
+
+// The stored memories nearest to a new one (`new_id`, already in the store): at most
+// SURFACE_RELATED_N, non-archived, of any project, nearest first. A failed query gives none.
+Json find_related(Collection& memories, const std::vector<float>& embedding,
+                  const std::string& new_id) {
+  const config::Config& settings = config::current();
+  Json out = Json::array();
+  try {
+    const std::int64_t wanted = std::min<std::int64_t>(settings.SURFACE_RELATED_N + 1,
+                                                       memories.count());
+    if (wanted <= 0) return out;
+    const Json found = memories.query({.query_embeddings = {embedding},
+                                       .n_results = wanted,
+                                       .where = helpers::build_where("", "")});
+    const Json& ids = found.at("ids").at(0);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (static_cast<long long>(out.size()) >= settings.SURFACE_RELATED_N) break;
+      const std::string id = ids.at(i).get<std::string>();
+      const double similarity = 1.0 - found.at("distances").at(0).at(i).get<double>();
+      if (id == new_id || similarity < settings.SURFACE_MIN_SIM) continue;
+      const Json meta = helpers::deserialize_meta(found.at("metadatas").at(0).at(i));
+      const Json& document = found.at("documents").at(0).at(i);
+      out.push_back({{"id", id},
+                     {"content", shortened(document.is_string() ? document.get<std::string>()
+                                                                : std::string{},
+                                           kEntryContent)},
+                     {"similarity", helpers::round4(similarity)},
+                     {"type", meta.value("type", Json(""))},
+                     {"project", meta.value("project", Json(""))},
+                     {"importance", meta.value("importance", Json(kDefaultImportance))}});
+    }
+  } catch (const std::exception& error) {
+    spdlog::warn("Proactive surfacing échoué : {}", kind_of(error));
+    return Json::array();
+  }
+  return out;
+}
+
+std::string count_message(std::size_t n, std::string_view rest) {
+  return std::to_string(n) + " " + std::string(rest);
+}
+
+// Writes the new memory and builds the "stored" result.
+Json store_new(Collection& memories, const Request& request, const std::vector<float>& embedding,
+               const Json& similar, helpers::Clock::time_point at) {
+  const Json warnings = search::detect_contradictions(memories, embedding, request.project,
+                                                      request.type, request.content);
+
+  Json tags = request.tags;
+  bool auto_tagged = false;
+  if (tags.empty() && request.auto_tag) {
+    const Strings proposed = llm_client::auto_tag(request.content, request.type, request.project);
+    auto_tagged = !proposed.empty();
+    tags = proposed;
+  }
+
+  const std::string id = new_uuid();
+  const std::string now = helpers::iso_utc(at);
+  Json meta = Json::object();
+  meta["type"] = request.type;
+  meta["project"] = request.project;
+  meta["tags"] = tags;
+  meta["importance"] = request.importance;
+  meta["created_at"] = now;
+  meta["updated_at"] = now;
+  meta["content_updated_at"] = now;
+  meta["spoken_at"] = helpers::local_readable(at);
+  meta["last_accessed_at"] = now;
+  meta["related_ids"] = Json::array();
+  meta["archived"] = false;
+  meta["confirmations"] = 1;
+  meta["status"] = "confirmed";
+  meta["sensitivity"] = request.sensitivity;
+  meta["source"] = request.source;
+  if (request.fact_status) meta["fact_status"] = *request.fact_status;
+  if (const faits::Statut read = faits::classer_statut(request.content)) meta["status_auto"] = *read;
+  if (request.confidence) meta["confidence"] = *request.confidence;
+  if (!request.due.empty()) meta["due"] = request.due;
+
+  Marking marking;
+  if (request.supersedes.is_array() && !request.supersedes.empty()) {
+    marking = mark_superseded(memories, request.supersedes, id, now);
+    if (!marking.marked.empty()) meta["supersedes"] = marking.marked;
+  }
+
+  memories.add({.ids = {id},
+                .embeddings = std::vector<store::Embedding>{embedding},
+                .documents = std::vector<std::optional<std::string>>{request.content},
+                .metadatas = std::vector<Json>{helpers::serialize_meta(meta)}});
+  graph_extract::schedule_graph_extraction(memories, id, request.content, meta);
+  spdlog::info("Stored | id={} | type={} | importance={}", short_id(id), request.type,
+               shown(request.importance));
+  db::log_access({id}, "memory_store");
+
+  Json result = {{"status", "stored"}, {"id", id},   {"type", request.type},
+                 {"project", request.project}, {"tags", tags}, {"auto_tagged", auto_tagged}};
+  if (request.sensitivity == "private") result["sensitivity"] = "private";
+  if (!marking.marked.empty() || !marking.ignored.empty()) {
+    result["superseded"] = marking.marked;
+    result["supersedes_ignored"] = marking.ignored;
+  }
+  if (!warnings.empty()) {
+    result["warnings"] = warnings;
+    result["warning_message"] = count_message(
+        warnings.size(),
+        "souvenir(s) sur le même sujet avec une autre valeur. Si le nouveau souvenir les "
+        "remplace, l'enregistrer avec supersedes=[id].");
+  }
+  if (!similar.empty()) {
+    result["similar"] = similar;
+    result["similar_message"] = count_message(
+        similar.size(),
+        "souvenir(s) proche(s) conservé(s) tel(s) quel(s). Si le nouveau remplace l'un d'eux, "
+        "l'enregistrer avec supersedes=[id].");
+  }
+  const Json related = find_related(memories, embedding, id);
+  if (!related.empty()) result["related_memories"] = related;
+  return result;
+}
+
+}  // namespace
+
+Json memory_store(const Json& arguments) { return memory_store(arguments, helpers::Clock::now()); }
+
+Json memory_store(const Json& arguments, helpers::Clock::time_point now) {
+  const Json args = arguments.is_object() ? arguments : Json::object();
+  const Json raw = args.value("content", Json());
+  std::string content = raw.is_string() ? strip(raw.get<std::string>()) : std::string{};
+  if (content.empty()) throw ValueError("content vide");
+  if (helpers::is_private_marker(content)) {
+    spdlog::info("memory_store ignoré : marqueur privé ## (non mémorisé)");
+    return {{"status", "skipped_private"}, {"message", kPrivateMessage}};
+  }
+  const Request request = read_request(args, std::move(content));
+
+  const std::vector<float> embedding = embedder::embed(request.content);
+  const std::shared_ptr<Collection> memories = db::collection.get();
+
+  Json similar = Json::array();
+  if (request.on_similar != "new") {
+    similar = search::find_similar(*memories, embedding, request.project, request.type,
+                                   request.dedup_threshold);
+  }
+  if (!similar.empty()) {
+    const std::string top = similar.at(0).at("id").get<std::string>();
+    const std::string at = helpers::iso_utc(now);
+    if (request.on_similar == "skip") {
+      return {{"status", "duplicate_candidate"},
+              {"message", count_message(similar.size(),
+                                        "souvenir(s) très similaire(s). Utiliser "
+                                        "on_similar='new'/'update'/'reinforce', force=true, ou "
+                                        "memory_update.")},
+              {"similar", similar}};
+    }
+    if (request.on_similar == "update") {
+      return update_existing(*memories, top, request, embedding, at);
+    }
+    std::optional<std::string> target = top;
+    if (request.on_similar == "smart") target = literal_repeat_of(*memories, request.content, similar);
+    if (target) {
+      return with_replacements(*memories, reinforce(*memories, *target, similar, at),
+                               request.supersedes, at);
+    }
+  }
+  return store_new(*memories, request, embedding, similar, now);
+}
+
+Json memory_update(const Json& arguments) { return memory_update(arguments, helpers::Clock::now()); }
+
+Json memory_update(const Json& arguments, helpers::Clock::time_point now) {
+  const Json args = arguments.is_object() ? arguments : Json::object();
+  const std::string id = shown(args.value("id", Json("")));
+  const std::shared_ptr<Collection> memories = db::collection.get();
+  const std::optional<Stored> current = read_one(*memories, id);
+  if (!current) throw ValueError("Souvenir introuvable : " + id);
+
+  const std::string given = strip(text_arg(args, "content"));
+  const std::string content = given.empty() ? current->document : given;
+  const std::string at = helpers::iso_utc(now);
+  Json meta = helpers::deserialize_meta(current->meta);
+  if (holds(args, "tags")) {
+    meta["tags"] = args.at("tags");
+  } else if (!meta.contains("tags")) {
+    meta["tags"] = Json::array();
+  }
+  if (holds(args, "importance")) {
+    meta["importance"] = args.at("importance");
+  } else if (!meta.contains("importance")) {
+    meta["importance"] = kDefaultImportance;
+  }
+  meta["updated_at"] = at;
+  if (content != current->document) meta["content_updated_at"] = at;
+  if (holds(args, "project")) meta["project"] = args.at("project");
+
+  const std::vector<float> embedding = embedder::embed(content);
+  memories->update({.ids = {id},
+                    .embeddings = std::vector<store::Embedding>{embedding},
+                    .documents = std::vector<std::optional<std::string>>{content},
+                    .metadatas = std::vector<Json>{helpers::serialize_meta(meta)}});
+  spdlog::info("Updated | id={}", short_id(id));
+  return {{"status", "updated"}, {"id", id}};
+}
+
+}  // namespace olmex::memory

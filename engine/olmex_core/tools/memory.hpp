@@ -1,0 +1,52 @@
+#pragma once
+// Putting a memory into the store: the road by which assistants, the dashboard and plan closures
+// write a new memory. A store never overwrites a text and never deletes: an exact repeat
+// strengthens the memory already there, close matches and contradicting memories are reported to
+// the caller untouched, and the memories that the new one replaces are only marked as replaced.
+//
+// Metadata written by the store, in this order: type, project, tags, importance, created_at,
+// updated_at, content_updated_at, spoken_at, last_accessed_at, related_ids ([]), archived
+// (false), confirmations (1), status ("confirmed"), sensitivity, source, then when they apply
+// fact_status, status_auto, confidence, due, supersedes. A reinforcement raises confirmations and
+// importance and refreshes the three write timestamps; a replaced memory gets superseded_by and
+// superseded_at and keeps everything else.
+//
+// The operations work on the shared memories collection and the engine's access log (db.hpp),
+// hold no lock of their own and may run on any thread; each collection call is atomic on its
+// own. Two simultaneous stores of one text can each add a row.
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "olmex_core/helpers.hpp"
+#include "olmex_core/json_text.hpp"
+
+namespace olmex::memory {
+
+// Allowed values of the argument `status`.
+inline constexpr std::array<std::string_view, 2> FACT_STATUSES = {"proposal", "decision"};
+// At most this many entries of `supersedes` are considered.
+inline constexpr std::size_t MAX_SUPERSEDES = 5;
+// From this many confirmations a reinforced memory gets status "confirmed".
+inline constexpr long long CONFIRM_FOR_CONFIRMED = 3;
+
+// Stores the memory described by `arguments` (content, type, project, tags, importance,
+// on_similar, force, status, supersedes, auto_tag, source, sensitivity, confidence, due,
+// dedup_threshold, update_reason; other keys are ignored) and returns the result map: status
+// "stored", "skipped_private", "duplicate_candidate", "reinforced", "updated_existing" or
+// "error". Throws olmex::ValueError with a French message, before writing anything, for blank
+// content, an unknown type or a status other than "proposal" and "decision"; the embedder's
+// ModelMissing and the errors of the near-duplicate and contradiction searches also reach the
+// caller before anything is written. The form without `now` reads the clock.
+Json memory_store(const Json& arguments);
+Json memory_store(const Json& arguments, helpers::Clock::time_point now);
+
+// Rewrites the memory `id` in place: its text (`content` stripped, the old text when absent or
+// blank), embedded again, `tags` and `importance` when given, `project` when given and not null.
+// Returns {status "updated", id}; throws olmex::ValueError "Souvenir introuvable : <id>" when
+// the memory does not exist.
+Json memory_update(const Json& arguments);
+Json memory_update(const Json& arguments, helpers::Clock::time_point now);
+
+}  // namespace olmex::memory

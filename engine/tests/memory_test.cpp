@@ -1,0 +1,512 @@
+#include "olmex_core/tools/memory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_embedder.hpp"
+#include "olmex_core/config.hpp"
+#include "olmex_core/db.hpp"
+#include "olmex_core/errors.hpp"
+#include "olmex_core/helpers.hpp"
+#include "test_support.hpp"
+
+namespace olmex::memory {
+namespace {
+
+using testing::FakeEmbedder;
+using Strings = std::vector<std::string>;
+
+const std::string kLoyer1200 = "Le loyer de l'appartement est de 1 200 €.";
+const std::string kLoyer1350 = "Le loyer de l'appartement est de 1 350 €.";
+
+helpers::Clock::time_point at(const std::string& iso) {
+  return std::chrono::time_point_cast<helpers::Clock::duration>(*helpers::parse_timestamp(iso));
+}
+
+Strings ids_of(const Json& entries) {
+  Strings out;
+  for (const Json& e : entries) out.push_back(e.at("id").get<std::string>());
+  return out;
+}
+
+Strings keys_of(const Json& map) {
+  Strings out;
+  for (auto it = map.begin(); it != map.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+// Each test stores into the shared memories collection of a fresh data folder, with the fake
+// embedder: texts given a vector with `place` get chosen similarities, any other text a vector
+// of its own that is close to nothing.
+class MemoryStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* home = ::getenv("OLMEX_HOME")) saved_home_ = home;
+    ::setenv("OLMEX_HOME", tmp.path().c_str(), 1);
+    db::reset();
+    config::install(config::Config{});
+  }
+  void TearDown() override {
+    db::reset();
+    config::install(config::Config{});
+    if (saved_home_) {
+      ::setenv("OLMEX_HOME", saved_home_->c_str(), 1);
+    } else {
+      ::unsetenv("OLMEX_HOME");
+    }
+  }
+
+  // `text` embeds with similarity `similarity` to basis(0), on an axis of its own.
+  void place(const std::string& text, double similarity) {
+    fake->set(text, similarity >= 1.0 ? FakeEmbedder::basis(0)
+                                      : FakeEmbedder::blend(0, next_axis++, similarity));
+  }
+
+  static Json store(Json args) { return memory_store(args, at("2026-04-03T07:05:09Z")); }
+  static Json note(const std::string& content, Json extra = Json::object()) {
+    Json args = {{"content", content}, {"type", "note"}};
+    args.update(extra);
+    return store(args);
+  }
+
+  static Json rows() { return db::collection->get(); }
+  static Json meta_of(const std::string& id) {
+    const Json found = db::collection->get({.ids = Strings{id}});
+    if (found["ids"].empty()) return nullptr;
+    return helpers::deserialize_meta(found["metadatas"][0]);
+  }
+  static std::string document_of(const std::string& id) {
+    return db::collection->get({.ids = Strings{id}})["documents"][0].get<std::string>();
+  }
+
+  testing::TempDir tmp;
+  std::shared_ptr<FakeEmbedder> fake = std::make_shared<FakeEmbedder>();
+  testing::ScopedEmbedder use{fake};
+  std::size_t next_axis = 1;
+
+ private:
+  std::optional<std::string> saved_home_;
+};
+
+TEST_F(MemoryStoreTest, AStoreWritesOneRowWithEveryKeyInOrderAndLogsTheAccess) {
+  testing::LogCapture logs;
+  const Json result = store({{"content", "  Le chat dort sur le canapé.\n"},
+                             {"type", "note"},
+                             {"project", "maison"},
+                             {"tags", {"chat"}},
+                             {"importance", 7},
+                             {"source", "plan:42"},
+                             {"extra", "ignored"}});
+
+  EXPECT_EQ(keys_of(result), (Strings{"status", "id", "type", "project", "tags", "auto_tagged"}));
+  EXPECT_EQ(result["status"], "stored");
+  const std::string id = result["id"].get<std::string>();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4') << "a version 4 UUID";
+  EXPECT_EQ(result["tags"], Json({"chat"}));
+  EXPECT_EQ(result["auto_tagged"], false);
+
+  const Json stored = rows();
+  ASSERT_EQ(stored["ids"], Json({id}));
+  EXPECT_EQ(stored["documents"][0], "Le chat dort sur le canapé.");
+  const std::string now = "2026-04-03T07:05:09+00:00";
+  EXPECT_EQ(json_text(meta_of(id)),
+            json_text(Json{{"type", "note"},
+                           {"project", "maison"},
+                           {"tags", {"chat"}},
+                           {"importance", 7},
+                           {"created_at", now},
+                           {"updated_at", now},
+                           {"content_updated_at", now},
+                           {"spoken_at", "vendredi 3 avril 2026 à 09h05"},
+                           {"last_accessed_at", now},
+                           {"related_ids", Json::array()},
+                           {"archived", false},
+                           {"confirmations", 1},
+                           {"status", "confirmed"},
+                           {"sensitivity", "normal"},
+                           {"source", "plan:42"}}));
+
+  // One embedding, of the stripped text, with the query prefix.
+  EXPECT_EQ(fake->calls(), (std::vector<std::pair<std::string, std::string>>{
+                               {"Le chat dort sur le canapé.", "query"}}));
+  const Json log = db::query_access_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["memory_id"], id);
+  EXPECT_EQ(log[0]["surface"], "memory_store");
+  EXPECT_EQ(log[0]["query"], "");
+  const Strings messages = logs.messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "Stored | id=" + id.substr(0, 8) + " | type=note | importance=7"),
+            messages.end());
+  for (const std::string& m : messages) EXPECT_EQ(m.find("chat"), std::string::npos) << m;
+}
+
+TEST_F(MemoryStoreTest, OptionalKeysAreWrittenOnlyWhenTheyApply) {
+  const Json result = note("On a décidé de garder le loyer à 1 200 €.",
+                           {{"status", "decision"},
+                            {"confidence", 1},
+                            {"due", "2026-05-20"},
+                            {"sensitivity", "private"}});
+  EXPECT_EQ(result["sensitivity"], "private");
+  const Json meta = meta_of(result["id"].get<std::string>());
+  const Strings keys = keys_of(meta);
+  EXPECT_EQ(Strings(keys.end() - 4, keys.end()),
+            (Strings{"fact_status", "status_auto", "confidence", "due"}));
+  EXPECT_EQ(meta["fact_status"], "decision");
+  EXPECT_EQ(meta["status_auto"], "decision");
+  EXPECT_TRUE(meta["confidence"].is_number_float());
+  EXPECT_EQ(meta["sensitivity"], "private");
+
+  const Json plain = note("Une note sans rien de plus.", {{"status", ""}, {"due", ""}});
+  EXPECT_FALSE(plain.contains("sensitivity"));
+  const Json bare = meta_of(plain["id"].get<std::string>());
+  EXPECT_EQ(keys_of(bare).back(), "source");
+  EXPECT_EQ(bare["importance"], 5);
+}
+
+TEST_F(MemoryStoreTest, InvalidArgumentsRaiseBeforeAnythingIsEmbeddedOrWritten) {
+  struct Case {
+    Json args;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{{"content", " \n\t "}, {"type", "note"}}, "content vide"},
+      {{{"type", "note"}}, "content vide"},
+      {{{"content", "texte"}, {"type", "bidule"}}, "type invalide : bidule"},
+      {{{"content", "texte"}}, "type invalide : null"},
+      {{{"content", "texte"}, {"type", "note"}, {"status", "final"}},
+       "status invalide : final (proposal | decision)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      store(c.args);
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_TRUE(fake->calls().empty());
+  EXPECT_EQ(db::collection->count(), 0);
+}
+
+TEST_F(MemoryStoreTest, PrivateTextIsSkippedWhateverItsType) {
+  testing::LogCapture logs;
+  const Json result = store({{"content", "  ## mon code secret"}, {"type", "bidule"}});
+  EXPECT_EQ(json_text(result),
+            json_text(Json{{"status", "skipped_private"},
+                           {"message",
+                            "Message privé (##) — non mémorisé, conformément au mode privé."}}));
+  EXPECT_TRUE(fake->calls().empty());
+  EXPECT_EQ(db::collection->count(), 0);
+  EXPECT_TRUE(db::query_access_log().empty());
+  EXPECT_EQ(logs.messages(), Strings{"memory_store ignoré : marqueur privé ## (non mémorisé)"});
+}
+
+TEST_F(MemoryStoreTest, AnExactRepeatReinforcesTheMemoryInsteadOfAddingARow) {
+  place("Le train part à 8 h.", 1.0);
+  const std::string id = note("Le train part à 8 h.")["id"].get<std::string>();
+  const Json before = db::collection->get({.include = Strings{"documents", "embeddings"}});
+
+  testing::LogCapture logs;
+  const Json second =
+      memory_store({{"content", "Le train part à 8 h."}, {"type", "note"}},
+                   at("2026-04-04T10:00:00Z"));
+  EXPECT_EQ(json_text(second),
+            json_text(Json{{"status", "reinforced"},
+                           {"id", id},
+                           {"confirmations", 2},
+                           {"importance", 6},
+                           {"memory_status", "confirmed"},
+                           {"message", "Fait déjà connu — mémoire renforcée (pas de doublon créé)."}}));
+  EXPECT_EQ(logs.messages(),
+            Strings{"Reinforced | id=" + id.substr(0, 8) + " | confirmations=2 | importance=6"});
+  EXPECT_EQ(db::collection->get({.include = Strings{"documents", "embeddings"}}), before)
+      << "text and embedding unchanged";
+  const Json meta = meta_of(id);
+  EXPECT_EQ(meta["created_at"], "2026-04-03T07:05:09+00:00");
+  for (const char* key : {"updated_at", "content_updated_at", "last_accessed_at"}) {
+    EXPECT_EQ(meta[key], "2026-04-04T10:00:00+00:00") << key;
+  }
+  EXPECT_EQ(db::query_access_log().size(), 1u) << "a reinforcement adds no access row";
+
+  EXPECT_EQ(note("Le train part à 8 h.")["confirmations"], 3);
+  EXPECT_EQ(db::collection->count(), 1);
+}
+
+TEST_F(MemoryStoreTest, RepeatsIgnoreCasePunctuationAndSymbolsButNotRewording) {
+  place("Le budget est de 5 000 €.", 1.0);
+  place("le budget est de 5 000", 0.97);
+  place("Le budget prévu se monte à 5 000 €.", 0.93);
+  const std::string id = note("Le budget est de 5 000 €.")["id"].get<std::string>();
+
+  EXPECT_EQ(note("le budget est de 5 000")["status"], "reinforced");
+
+  const Json reworded = note("Le budget prévu se monte à 5 000 €.");
+  EXPECT_EQ(reworded["status"], "stored");
+  ASSERT_EQ(ids_of(reworded["similar"]), Strings{id});
+  EXPECT_EQ(reworded["similar"][0]["similarity"], 0.93);
+  EXPECT_EQ(reworded["similar_message"],
+            "1 souvenir(s) proche(s) conservé(s) tel(s) quel(s). Si le nouveau remplace l'un "
+            "d'eux, l'enregistrer avec supersedes=[id].");
+  EXPECT_EQ(db::collection->count(), 2);
+}
+
+TEST_F(MemoryStoreTest, ImportanceStopsAtTen) {
+  place("Anniversaire de Léa le 12 mai.", 1.0);
+  const std::string id =
+      note("Anniversaire de Léa le 12 mai.", {{"importance", 10}})["id"].get<std::string>();
+  const Json reinforced = note("Anniversaire de Léa le 12 mai.");
+  EXPECT_EQ(reinforced["importance"], 10);
+  EXPECT_EQ(reinforced["confirmations"], 2);
+}
+
+// Rows that came in by import may lack counts or hold another status: a missing count reads as
+// 1 (importance as 5), and the status becomes "confirmed" only from the third confirmation.
+TEST_F(MemoryStoreTest, ReinforcingAnImportedMemoryFillsMissingCountsAndConfirmsFromThree) {
+  place("Le wifi s'appelle Maison.", 1.0);
+  struct Case {
+    const char* name;
+    Json meta;
+    long long confirmations;
+    long long importance;
+    const char* memory_status;
+  };
+  const std::vector<Case> cases = {
+      {"no counts", {{"type", "note"}, {"archived", false}, {"status", "provisional"}}, 2, 6,
+       "provisional"},
+      {"third confirmation",
+       {{"type", "note"}, {"archived", false}, {"status", "provisional"}, {"confirmations", 2},
+        {"importance", 3}},
+       3, 4, "confirmed"},
+      {"no status", {{"type", "note"}, {"archived", false}}, 2, 6, "confirmed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::collection->delete_({.where = Json::object()});
+    db::collection->add({.ids = {"imported"},
+                         .embeddings = std::vector<store::Embedding>{FakeEmbedder::basis(0)},
+                         .documents = std::vector<std::optional<std::string>>{
+                             "Le wifi s'appelle Maison."},
+                         .metadatas = std::vector<Json>{c.meta}});
+    const Json result = note("Le wifi s'appelle Maison.");
+    EXPECT_EQ(result["id"], "imported");
+    EXPECT_EQ(result["confirmations"], c.confirmations);
+    EXPECT_EQ(result["importance"], c.importance);
+    EXPECT_EQ(result["memory_status"], c.memory_status);
+    EXPECT_EQ(meta_of("imported").value("status", Json("confirmed")), c.memory_status);
+  }
+}
+
+// What each mode does with and without a near-duplicate of different text (similarity 0.95).
+TEST_F(MemoryStoreTest, ModesOfOnSimilar) {
+  struct Case {
+    const char* name;
+    Json args;
+    const char* with_duplicate;
+    bool searched;
+  };
+  const std::vector<Case> cases = {
+      {"smart (default)", Json::object(), "stored", true},
+      {"new", {{"on_similar", "new"}}, "stored", false},
+      {"force without mode", {{"force", true}}, "stored", false},
+      {"force with smart", {{"force", true}, {"on_similar", "smart"}}, "stored", true},
+      {"skip", {{"on_similar", "skip"}}, "duplicate_candidate", true},
+      {"reinforce", {{"on_similar", "reinforce"}}, "reinforced", true},
+      {"unknown mode", {{"on_similar", "bizarre"}}, "reinforced", true},
+      {"update", {{"on_similar", "update"}}, "updated_existing", true},
+  };
+  place("Le train part à 8 h.", 1.0);
+  place("Le train de 8 h part du quai 3.", 0.95);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::collection->delete_({.where = Json::object()});
+
+    Json first = c.args;
+    first.update({{"content", "Le train part à 8 h."}, {"type", "note"}});
+    EXPECT_EQ(store(first)["status"], "stored") << "no near-duplicate: every mode stores";
+    const std::string old_id = rows()["ids"][0].get<std::string>();
+
+    Json second = c.args;
+    second.update({{"content", "Le train de 8 h part du quai 3."}, {"type", "note"}});
+    const Json result = store(second);
+    EXPECT_EQ(result["status"], c.with_duplicate);
+    const std::string status = c.with_duplicate;
+    if (status == "stored") {
+      EXPECT_EQ(result.contains("similar"), c.searched);
+    }
+    EXPECT_EQ(db::collection->count(), status == "stored" ? 2 : 1);
+    if (status == "duplicate_candidate") {
+      EXPECT_EQ(result["message"],
+                "1 souvenir(s) très similaire(s). Utiliser on_similar='new'/'update'/'reinforce', "
+                "force=true, ou memory_update.");
+      EXPECT_EQ(ids_of(result["similar"]), Strings{old_id});
+    }
+    if (status == "reinforced") {
+      EXPECT_EQ(result["id"], old_id);
+      EXPECT_EQ(document_of(old_id), "Le train part à 8 h.");
+    }
+    if (status == "updated_existing") {
+      EXPECT_EQ(result["versions"], 1);
+      EXPECT_EQ(document_of(old_id), "Le train de 8 h part du quai 3.");
+      const Json versions = meta_of(old_id)["versions"];
+      EXPECT_EQ(json_text(versions),
+                json_text(Json::array({{{"content", "Le train part à 8 h."},
+                                        {"updated_at", "2026-04-03T07:05:09+00:00"},
+                                        {"importance", 5},
+                                        {"reason", "semantic upsert"}}})));
+    }
+  }
+}
+
+TEST_F(MemoryStoreTest, NearDuplicatesAreLookedForInTheSameTypeAndProjectOnly) {
+  place("Réunion le lundi.", 1.0);
+  const Json as_note = store({{"content", "Réunion le lundi."}, {"type", "note"}});
+  const Json as_preference = store({{"content", "Réunion le lundi."}, {"type", "preference"}});
+  EXPECT_EQ(as_preference["status"], "stored");
+  EXPECT_FALSE(as_preference.contains("similar"));
+
+  const Json in_project = note("Réunion le lundi.", {{"project", "travail"}});
+  EXPECT_EQ(in_project["status"], "stored") << "the global note is of no project";
+  const Json in_other = note("Réunion le lundi.", {{"project", "maison"}});
+  EXPECT_EQ(in_other["status"], "stored");
+  const Json everywhere = note("Réunion le lundi.");
+  EXPECT_EQ(everywhere["status"], "reinforced") << "without a project every project counts";
+  EXPECT_EQ(db::collection->count(), 4);
+}
+
+TEST_F(MemoryStoreTest, SupersedesMarksTheFirstFiveKnownIdsAndReportsTheRest) {
+  Strings olds;
+  for (int i = 0; i < 6; ++i) {
+    olds.push_back(note("Ancienne version " + std::to_string(i), {{"project", "p"}})["id"]);
+  }
+  const Json supersedes = {olds[0], "inconnu", "", olds[1], olds[2], olds[3], olds[4]};
+  const Json result = memory_store(
+      {{"content", "Nouvelle version."}, {"type", "note"}, {"supersedes", supersedes}},
+      at("2026-04-05T12:00:00Z"));
+  ASSERT_EQ(result["status"], "stored");
+  const std::string id = result["id"].get<std::string>();
+  EXPECT_EQ(result["superseded"], Json({olds[0], olds[1], olds[2]}));
+  EXPECT_EQ(result["supersedes_ignored"], Json({"inconnu"}));
+  EXPECT_EQ(meta_of(id)["supersedes"], Json({olds[0], olds[1], olds[2]}));
+  for (int i = 0; i < 3; ++i) {
+    const Json meta = meta_of(olds[i]);
+    EXPECT_EQ(meta["superseded_by"], id);
+    EXPECT_EQ(meta["superseded_at"], "2026-04-05T12:00:00+00:00");
+    EXPECT_EQ(meta["archived"], false);
+  }
+  EXPECT_FALSE(meta_of(olds[3]).contains("superseded_by")) << "past the first five entries";
+  const Json active = db::collection->get({.where = helpers::build_where("p", "note")});
+  EXPECT_EQ(active["ids"].size(), 6u) << "replaced memories stay active";
+}
+
+TEST_F(MemoryStoreTest, ARepeatWithSupersedesMergesTheMarksIntoItsSortedList) {
+  place("Le code du portail est 1234.", 1.0);
+  const std::string b = note("Ancien code B.")["id"].get<std::string>();
+  const std::string a = note("Ancien code A.")["id"].get<std::string>();
+  const std::string id = note("Le code du portail est 1234.", {{"supersedes", {b}}})["id"];
+
+  const Json result = note("Le code du portail est 1234.", {{"supersedes", {a, id, "x"}}});
+  EXPECT_EQ(result["status"], "reinforced");
+  EXPECT_EQ(result["superseded"], Json({a}));
+  EXPECT_EQ(result["supersedes_ignored"], Json({id, "x"})) << "never itself";
+  Strings sorted = {a, b};
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(meta_of(id)["supersedes"], Json(sorted));
+  EXPECT_EQ(meta_of(a)["superseded_by"], id);
+  EXPECT_FALSE(meta_of(id).contains("superseded_by"));
+
+  const Json plain = note("Le code du portail est 1234.", {{"supersedes", {"y"}}});
+  EXPECT_EQ(plain["superseded"], Json::array());
+  EXPECT_EQ(plain["supersedes_ignored"], Json({"y"}));
+}
+
+TEST_F(MemoryStoreTest, ContradictionsAreReportedEvenWithoutTheDuplicateSearch) {
+  place(kLoyer1200, 1.0);
+  place(kLoyer1350, 0.85);
+  const std::string old_id = note(kLoyer1200, {{"project", "maison"}})["id"];
+  const Json result = note(kLoyer1350, {{"project", "maison"}, {"force", true}});
+  ASSERT_EQ(result["status"], "stored");
+  EXPECT_EQ(ids_of(result["warnings"]), Strings{old_id});
+  EXPECT_EQ(result["warning_message"],
+            "1 souvenir(s) sur le même sujet avec une autre valeur. Si le nouveau souvenir les "
+            "remplace, l'enregistrer avec supersedes=[id].");
+  EXPECT_FALSE(result.contains("similar"));
+  EXPECT_EQ(keys_of(result).back(), "related_memories");
+  EXPECT_FALSE(meta_of(old_id).contains("superseded_by")) << "reported, not touched";
+}
+
+TEST_F(MemoryStoreTest, RelatedMemoriesAreTheOtherCloseActiveMemoriesOfAnyProject) {
+  place("Le chat s'appelle Tigre.", 1.0);
+  place("Tigre est un chat roux.", 0.80);
+  place("Tigre aime le thon.", 0.77);
+  const Json first = note("Tigre est un chat roux.", {{"project", "maison"}, {"type", "user"}});
+  EXPECT_FALSE(first.contains("related_memories")) << "alone in the store";
+  db::collection->delete_({.where = Json::object()});
+
+  const std::string close = note("Tigre est un chat roux.", {{"project", "maison"},
+                                                             {"type", "user"},
+                                                             {"importance", 8}})["id"];
+  note("Tigre aime le thon.");
+  const Json result = note("Le chat s'appelle Tigre.");
+  ASSERT_TRUE(result.contains("related_memories"));
+  EXPECT_EQ(json_text(result["related_memories"]),
+            json_text(Json::array({{{"id", close},
+                                    {"content", "Tigre est un chat roux."},
+                                    {"similarity", 0.8},
+                                    {"type", "user"},
+                                    {"project", "maison"},
+                                    {"importance", 8}}})));
+
+  // An archived memory is never proposed.
+  Json meta = db::collection->get({.ids = Strings{close}})["metadatas"][0];
+  meta["archived"] = true;
+  db::collection->update({.ids = {close}, .metadatas = std::vector<Json>{meta}});
+  db::collection->delete_({.ids = Strings{result["id"].get<std::string>()}});
+  EXPECT_FALSE(note("Le chat s'appelle Tigre.").contains("related_memories"));
+}
+
+TEST_F(MemoryStoreTest, UpdateRewritesOneMemoryInPlace) {
+  place("Le train part à 8 h.", 1.0);
+  place("Le train part à 9 h.", 0.9);
+  const std::string id = note("Le train part à 8 h.", {{"tags", {"train"}}})["id"];
+  const std::vector<float> before = fake->embed("Le train part à 8 h.", "query");
+
+  memory_update({{"id", id}, {"importance", 8}}, at("2026-04-04T00:00:00Z"));
+  Json meta = meta_of(id);
+  EXPECT_EQ(document_of(id), "Le train part à 8 h.");
+  EXPECT_EQ(meta["importance"], 8);
+  EXPECT_EQ(meta["tags"], Json({"train"}));
+  EXPECT_EQ(meta["updated_at"], "2026-04-04T00:00:00+00:00");
+  EXPECT_EQ(meta["content_updated_at"], "2026-04-03T07:05:09+00:00") << "text unchanged";
+
+  testing::LogCapture logs;
+  EXPECT_EQ(json_text(memory_update({{"id", id}, {"content", " Le train part à 9 h. "},
+                                     {"project", "voyage"}},
+                                    at("2026-04-05T00:00:00Z"))),
+            json_text(Json{{"status", "updated"}, {"id", id}}));
+  EXPECT_EQ(logs.messages(), Strings{"Updated | id=" + id.substr(0, 8)});
+  meta = meta_of(id);
+  EXPECT_EQ(document_of(id), "Le train part à 9 h.");
+  EXPECT_EQ(meta["project"], "voyage");
+  EXPECT_EQ(meta["content_updated_at"], "2026-04-05T00:00:00+00:00");
+  const Json row = db::collection->get({.ids = Strings{id}, .include = Strings{"embeddings"}});
+  EXPECT_NE(row["embeddings"][0].get<std::vector<float>>(), before) << "embedded again";
+
+  try {
+    memory_update({{"id", "absent"}});
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Souvenir introuvable : absent");
+  }
+}
+
+}  // namespace
+}  // namespace olmex::memory
