@@ -1,7 +1,5 @@
 #include "olmex_core/plans/store.hpp"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <mutex>
 #include <set>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "olmex_core/helpers.hpp"
+#include "olmex_core/ids.hpp"
 
 namespace olmex::plans::store {
 
@@ -261,21 +260,7 @@ void forget_schema() {
 
 // ---- Identifiers and timestamps
 
-std::string new_id() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw std::runtime_error("plans: no random bytes for a new id");
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  std::string id;
-  id.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-    id += fmt::format("{:02x}", bytes[i]);
-  }
-  return id;
-}
+std::string new_id() { return new_uuid(); }
 
 std::string timestamp(std::chrono::system_clock::time_point at) {
   std::string text = helpers::iso_utc(at);

@@ -1,9 +1,6 @@
 #include "olmex_core/tools/memory.hpp"
 
-#include <cxxabi.h>
-#include <openssl/rand.h>
 #include <spdlog/spdlog.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,7 +10,6 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "olmex_core/collection.hpp"
@@ -22,6 +18,7 @@
 #include "olmex_core/embedder.hpp"
 #include "olmex_core/errors.hpp"
 #include "olmex_core/faits.hpp"
+#include "olmex_core/ids.hpp"
 #include "olmex_core/llm_client.hpp"
 #include "olmex_core/text.hpp"
 #include "olmex_core/tools/duplicates.hpp"
@@ -48,37 +45,8 @@ constexpr std::string_view kUpsertedMessage =
 
 // ---- Reading the arguments
 
-// A Unicode white-space code point, as the private-marker check counts them.
-bool is_white_space(utf8proc_int32_t cp) {
-  if (cp < 0) return false;
-  const auto* property = utf8proc_get_property(cp);
-  return property->category == UTF8PROC_CATEGORY_ZS ||
-         property->bidi_class == UTF8PROC_BIDI_CLASS_WS ||
-         property->bidi_class == UTF8PROC_BIDI_CLASS_B ||
-         property->bidi_class == UTF8PROC_BIDI_CLASS_S;
-}
-
-utf8proc_int32_t code_point_at(std::string_view s, std::size_t i) {
-  utf8proc_int32_t cp = -1;
-  utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                   static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  return cp;
-}
-
 // `s` without its leading and trailing Unicode white space.
-std::string strip(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size() && is_white_space(code_point_at(s, begin))) {
-    begin = olmex::text::next_code_point(s, begin);
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    const bool blank = is_white_space(code_point_at(s, i));
-    i = olmex::text::next_code_point(s, i);
-    if (!blank) end = std::min(i, s.size());
-  }
-  return std::string(s.substr(begin, end - begin));
-}
+std::string strip(std::string_view s) { return std::string(olmex::text::trim_white_space(s)); }
 
 // A value as a message or log line shows it: text bare, anything else as JSON.
 std::string shown(const Json& value) {
@@ -174,36 +142,8 @@ Request read_request(const Json& args, std::string content) {
 
 // ---- Small pieces
 
-// A random (version 4) UUID in its 36-character text form.
-std::string new_uuid() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw std::runtime_error("générateur aléatoire indisponible");
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0x0F];
-  }
-  return out;
-}
-
 // The first 8 characters of an id, as log lines show it.
 std::string_view short_id(std::string_view id) { return id.substr(0, 8); }
-
-// The readable name of the exception's dynamic type, for a log line that must not carry the
-// message (which may quote a memory).
-std::string kind_of(const std::exception& error) {
-  const char* mangled = typeid(error).name();
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> readable(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
-  return status == 0 && readable ? std::string(readable.get()) : std::string(mangled);
-}
 
 std::string shortened(const std::string& text, std::size_t most) {
   if (olmex::text::length(text) <= most) return text;
@@ -424,7 +364,7 @@ Json find_related(Collection& memories, const std::vector<float>& embedding,
                      {"importance", meta.value("importance", Json(kDefaultImportance))}});
     }
   } catch (const std::exception& error) {
-    spdlog::warn("Proactive surfacing échoué : {}", kind_of(error));
+    spdlog::warn("Proactive surfacing échoué : {}", error_kind(error));
     return Json::array();
   }
   return out;
