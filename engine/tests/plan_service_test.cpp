@@ -406,6 +406,16 @@ TEST_F(PlanServiceTest, DetailCompletesStepsAmendmentsAndHistory) {
   for (const Json& event : plan["events"]) kinds.push_back(event["kind"]);
   EXPECT_EQ(kinds, (std::vector<std::string>{"plan_created", "closure_memory", "step_paused"}));
 
+  // Once resumed, the step's old pause is no longer shown.
+  transaction(Access::write, [&](Connection& c, Codec& k) {
+    store::set_step_status(c, h.b, "todo");
+    store::insert_event(c, k, plan_id, "step_resumed", "user",
+                        {.via = "dashboard", .version = 2, .phase_index = 0, .step_id = h.b});
+  });
+  const Json resumed = plan_detail(plan_id)["plan"]["phases"][0]["steps"][1];
+  EXPECT_EQ(resumed["status"], "in_progress");
+  EXPECT_TRUE(resumed["pause"].is_null());
+
   // The plan's own view keeps the stored operations as they are.
   EXPECT_FALSE(plan_status(plan_id)["plan"]["pending_amendments"][0]["operations"][0].contains(
       "target_title"));
