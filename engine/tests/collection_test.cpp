@@ -449,24 +449,12 @@ TEST_F(CollectionTest, WhereErrorsReachTheCaller) {
 
 class DbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* home = ::getenv("OLMEX_HOME");
-    if (home) saved_ = home;
-    point_home_to(first.path());
-  }
-  void TearDown() override {
-    db::reset();
-    if (saved_) {
-      ::setenv("OLMEX_HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("OLMEX_HOME");
-    }
-  }
-  static void point_home_to(const fs::path& folder) { ::setenv("OLMEX_HOME", folder.c_str(), 1); }
+  void TearDown() override { db::reset(); }
+  void point_home_to(const fs::path& folder) { home_.set(folder.string()); }
 
   testing::TempDir first;
   testing::TempDir second;
-  std::optional<std::string> saved_;
+  testing::ScopedEnv home_{"OLMEX_HOME", first.path().string()};
 };
 
 TEST_F(DbTest, SharedCollectionsOpenOnFirstUseAndResetForgetsThem) {

@@ -91,14 +91,8 @@ void expect_near(const Vector& actual, const Vector& expected) {
 // A data folder of its own, holding the tiny model as the local model "e5-small".
 class EmbedderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("OLMEX_HOME", home_.path().c_str(), 1);
-    config::install(config::load({}));
-  }
-  void TearDown() override {
-    ::unsetenv("OLMEX_HOME");
-    config::install(config::load({}));
-  }
+  void SetUp() override { config::install(config::load({})); }
+  void TearDown() override { config::install(config::load({})); }
 
   fs::path model_folder() const { return config::models_dir() / "e5-small"; }
 
@@ -115,7 +109,7 @@ class EmbedderTest : public ::testing::Test {
     config::install(c);
   }
 
-  testing::TempDir home_;
+  testing::TempHome home_;
 };
 
 TEST_F(EmbedderTest, TokenIdsFollowTheModelsVocabulary) {

@@ -47,19 +47,12 @@ Strings keys_of(const Json& map) {
 class MemoryStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* home = ::getenv("OLMEX_HOME")) saved_home_ = home;
-    ::setenv("OLMEX_HOME", tmp.path().c_str(), 1);
     db::reset();
     config::install(config::Config{});
   }
   void TearDown() override {
     db::reset();
     config::install(config::Config{});
-    if (saved_home_) {
-      ::setenv("OLMEX_HOME", saved_home_->c_str(), 1);
-    } else {
-      ::unsetenv("OLMEX_HOME");
-    }
   }
 
   // `text` embeds with similarity `similarity` to basis(0), on an axis of its own.
@@ -85,13 +78,12 @@ class MemoryStoreTest : public ::testing::Test {
     return db::collection->get({.ids = Strings{id}})["documents"][0].get<std::string>();
   }
 
-  testing::TempDir tmp;
+  testing::TempHome tmp;
   std::shared_ptr<FakeEmbedder> fake = std::make_shared<FakeEmbedder>();
   testing::ScopedEmbedder use{fake};
   std::size_t next_axis = 1;
 
  private:
-  std::optional<std::string> saved_home_;
 };
 
 TEST_F(MemoryStoreTest, AStoreWritesOneRowWithEveryKeyInOrderAndLogsTheAccess) {

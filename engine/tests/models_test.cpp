@@ -52,28 +52,14 @@ std::set<std::string> entries(const fs::path& folder) {
 // the environment names a proxy (libcurl would otherwise send loopback requests through it).
 class ModelsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("OLMEX_HOME", home_.path().c_str(), 1);
-    if (const char* value = ::getenv("no_proxy")) previous_no_proxy_ = value;
-    ::setenv("no_proxy", "127.0.0.1", 1);
-  }
-  void TearDown() override {
-    ::unsetenv("OLMEX_HOME");
-    if (previous_no_proxy_) {
-      ::setenv("no_proxy", previous_no_proxy_->c_str(), 1);
-    } else {
-      ::unsetenv("no_proxy");
-    }
-  }
-
   fs::path write_manifest(const Json& manifest) {
     const fs::path path = home_.path() / "test-manifest.json";
     write_file(path, manifest.dump());
     return path;
   }
 
-  testing::TempDir home_;
-  std::optional<std::string> previous_no_proxy_;
+  testing::TempHome home_;
+  testing::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1"};
 };
 
 // A web server on 127.0.0.1 serving two model files, one of them behind a redirect.

@@ -44,17 +44,10 @@ constexpr std::string_view kTimestamp = R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6
 class PlanDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* home = ::getenv("OLMEX_HOME")) saved_home_ = home;
-    ::setenv("OLMEX_HOME", home_.path().c_str(), 1);
     db::reset();
   }
   void TearDown() override {
     db::reset();
-    if (saved_home_) {
-      ::setenv("OLMEX_HOME", saved_home_->c_str(), 1);
-    } else {
-      ::unsetenv("OLMEX_HOME");
-    }
   }
 
   // This thread's connection, outside any plan transaction.
@@ -121,8 +114,7 @@ class PlanDbTest : public ::testing::Test {
     });
   }
 
-  testing::TempDir home_;
-  std::optional<std::string> saved_home_;
+  testing::TempHome home_;
 };
 
 TEST_F(PlanDbTest, FirstTransactionCreatesTablesIndexesAndTriggers) {

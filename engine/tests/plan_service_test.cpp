@@ -56,17 +56,10 @@ std::vector<std::string> keys(const Json& map) {
 class PlanServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* home = ::getenv("OLMEX_HOME")) saved_home_ = home;
-    ::setenv("OLMEX_HOME", home_.path().c_str(), 1);
     db::reset();
   }
   void TearDown() override {
     db::reset();
-    if (saved_home_) {
-      ::setenv("OLMEX_HOME", saved_home_->c_str(), 1);
-    } else {
-      ::unsetenv("OLMEX_HOME");
-    }
   }
 
   static Json create(const std::string& project = "Olmex", const std::string& goal = "Livrer") {
@@ -102,8 +95,7 @@ class PlanServiceTest : public ::testing::Test {
     });
   }
 
-  olmex::testing::TempDir home_;
-  std::optional<std::string> saved_home_;
+  olmex::testing::TempHome home_;
 };
 
 TEST_F(PlanServiceTest, NewDraftIsAllPendingWithNothingCurrent) {

@@ -120,8 +120,7 @@ TEST_F(SettingsTest, ConcurrentWritersInOneProcessLoseNothing) {
 }
 
 TEST(RetrievalConfig, FollowsTheSettingAndFallsBackToMax) {
-  testing::TempDir tmp;
-  ::setenv("OLMEX_HOME", tmp.path().c_str(), 1);
+  testing::TempHome tmp;
   EXPECT_EQ(db::resolve_retrieval_config(),
             Json({{"snippet", nullptr}, {"limit", 8}, {"graph", true}, {"level", "max"}}));
   set("retrieval", "low");
@@ -130,7 +129,6 @@ TEST(RetrievalConfig, FollowsTheSettingAndFallsBackToMax) {
   std::ofstream(tmp.path() / "config.json") << R"({"retrieval": "everything"})";
   testing::LogCapture log;
   EXPECT_EQ(db::resolve_retrieval_config()["level"], "max");
-  ::unsetenv("OLMEX_HOME");
 }
 
 }  // namespace

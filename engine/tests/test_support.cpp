@@ -3,6 +3,9 @@
 #include <stdlib.h>
 
 #include <stdexcept>
+#include <utility>
+
+#include "olmex_core/db.hpp"
 
 namespace olmex::testing {
 
@@ -16,6 +19,25 @@ TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }
+
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+  if (const char* former = ::getenv(name_.c_str())) former_ = former;
+  set(value);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (former_) {
+    ::setenv(name_.c_str(), former_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+void ScopedEnv::set(const std::string& value) const { ::setenv(name_.c_str(), value.c_str(), 1); }
+
+TempHome::TempHome() : home_("OLMEX_HOME", dir_.path().string()) { db::reset(); }
+
+TempHome::~TempHome() { db::reset(); }
 
 class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
  public:

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,34 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Sets an environment variable for the object's life; the former value (or its absence) comes
+// back after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void set(const std::string& value) const;
+
+ private:
+  std::string name_;
+  std::optional<std::string> former_;
+};
+
+// A fresh data folder named by OLMEX_HOME for the object's life. The data layer is reset when it
+// begins and ends, so no connection or shared collection outlives it.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv home_;
 };
 
 // Collects every log record written while it lives; restores the previous logger after.
