@@ -169,6 +169,7 @@ TEST_F(TodosTest, PriorityAndTypeAreNormalisedAndImportanceFollowsThePriority) {
       {-1, "todo", 2, 6, "todo"},
       {"3", "note", 3, 4, "todo"},
       {" 1 ", "bug", 1, 9, "todo"},
+      {"+3", "todo", 3, 4, "todo"},
       {1.9, "todo", 1, 9, "todo"},
       {nullptr, "intention", 2, 6, "intention"},
       {"99999999999999999999999", "todo", 2, 6, "todo"},
@@ -196,7 +197,8 @@ TEST_F(TodosTest, AnAddFailsBeforeAnyWrite) {
         }
       },
       ValueError);
-  for (const Json& priority : {Json("haute"), Json("1.5"), Json(""), Json(true), Json::array()}) {
+  for (const Json& priority : {Json("haute"), Json("1.5"), Json(""), Json("+-1"), Json("- 1"), Json(true),
+                              Json::array()}) {
     SCOPED_TRACE(json_text(priority));
     EXPECT_THROW(add({{"content", "Réparer le vélo"}, {"priority", priority}}), ValueError);
   }

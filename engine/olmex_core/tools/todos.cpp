@@ -70,8 +70,9 @@ long long priority_integer(const Json& value) {
   }
   if (!value.is_string()) throw refused();
   std::string digits = trimmed(value.get<std::string>());
-  if (!digits.empty() && digits.front() == '+') digits.erase(0, 1);
-  if (digits.empty() || digits.front() == '+') throw refused();
+  const std::size_t sign = !digits.empty() && (digits[0] == '+' || digits[0] == '-') ? 1 : 0;
+  if (digits.size() == sign || digits[sign] < '0' || digits[sign] > '9') throw refused();
+  if (digits[0] == '+') digits.erase(0, 1);  // from_chars takes a minus sign only
   long long out = 0;
   const char* end = digits.data() + digits.size();
   const auto [stop, error] = std::from_chars(digits.data(), end, out);
