@@ -1,0 +1,351 @@
+#include "olmex_core/tools/todos.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "olmex_core/collection.hpp"
+#include "olmex_core/config.hpp"
+#include "olmex_core/db.hpp"
+#include "olmex_core/embedder.hpp"
+#include "olmex_core/errors.hpp"
+#include "olmex_core/ids.hpp"
+#include "olmex_core/text.hpp"
+
+namespace olmex::todos {
+
+namespace {
+
+using Collection = store::SqliteCollection;
+using Strings = std::vector<std::string>;
+
+constexpr int kDefaultPriority = 2;
+// A todo without due date sorts after any date.
+constexpr std::string_view kNoDueSortKey = "9999";
+
+std::string trimmed(std::string_view s) { return std::string(olmex::text::trim_white_space(s)); }
+
+// A value as a message shows it: text bare, anything else as JSON.
+std::string shown(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : json_text(value);
+}
+
+std::string text_of(const Json& map, std::string_view key, std::string_view fallback = "") {
+  const auto found = map.find(key);
+  return found != map.end() && found->is_string() ? found->get<std::string>()
+                                                   : std::string(fallback);
+}
+
+bool given(const Json& args, std::string_view key) {
+  const auto found = args.find(key);
+  return found != args.end() && !found->is_null();
+}
+
+std::string_view short_id(std::string_view id) { return id.substr(0, 8); }
+
+bool is_todo_type(const Json& meta) {
+  const std::string type = text_of(meta, "type");
+  return type == "todo" || type == "intention";
+}
+
+// ---- Priorities
+
+// `value` read as an integer: a whole number, a real cut toward zero, or a text of an optional
+// sign and digits (white space around allowed). Anything else is refused. A value too large for
+// an integer lies outside the table anyway, so it comes back as 0, which does too.
+long long priority_integer(const Json& value) {
+  const auto refused = [&] { return ValueError("priority invalide : " + shown(value)); };
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_float()) {
+    const double real = value.get<double>();
+    if (!std::isfinite(real)) throw refused();
+    return std::abs(real) > 1e18 ? 0 : static_cast<long long>(real);
+  }
+  if (!value.is_string()) throw refused();
+  std::string digits = trimmed(value.get<std::string>());
+  const std::size_t sign = !digits.empty() && (digits[0] == '+' || digits[0] == '-') ? 1 : 0;
+  if (digits.size() == sign || digits[sign] < '0' || digits[sign] > '9') throw refused();
+  if (digits[0] == '+') digits.erase(0, 1);  // from_chars takes a minus sign only
+  long long out = 0;
+  const char* end = digits.data() + digits.size();
+  const auto [stop, error] = std::from_chars(digits.data(), end, out);
+  if (stop != end || (error != std::errc() && error != std::errc::result_out_of_range)) {
+    throw refused();
+  }
+  return error == std::errc::result_out_of_range ? 0 : out;
+}
+
+// The name of a priority number, none for a number outside the table.
+std::optional<std::string> name_in_table(long long priority) {
+  if (priority < 1 || priority > static_cast<long long>(config::TODO_PRIORITIES.rbegin()->first)) {
+    return std::nullopt;
+  }
+  const auto found = config::TODO_PRIORITIES.find(static_cast<int>(priority));
+  if (found == config::TODO_PRIORITIES.end()) return std::nullopt;
+  return found->second;
+}
+
+// The priority a todo is written with: 1, 2 or 3; 2 for none and for a number outside these.
+int normalised_priority(const Json& value) {
+  if (value.is_null()) return kDefaultPriority;
+  const long long priority = priority_integer(value);
+  return name_in_table(priority) ? static_cast<int>(priority) : kDefaultPriority;
+}
+
+// The name a stored priority shows: "normal" for anything that is not a number of the table.
+std::string priority_name(const Json& priority) {
+  if (!priority.is_number()) return "normal";
+  const double real = priority.get<double>();
+  if (real != std::floor(real) || std::abs(real) > 1e18) return "normal";
+  return name_in_table(priority.is_number_integer() ? priority.get<long long>()
+                                                    : static_cast<long long>(real))
+      .value_or("normal");
+}
+
+// Importance of a todo of a normalised priority: 9 urgent, 6 normal, 4 low.
+int importance_of(int priority) { return priority == 1 ? 9 : priority == 3 ? 4 : 6; }
+
+std::string scope_of(std::string_view project) {
+  return project.empty() ? "personnel" : "projet:" + std::string(project);
+}
+
+// ---- Reading the store
+
+struct Row {
+  std::string id;
+  std::string document;
+  Json meta;  // as stored
+};
+
+std::vector<Row> all_rows(Collection& memories) {
+  const Json found = memories.get();
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < found.at("ids").size(); ++i) {
+    const Json& document = found.at("documents").at(i);
+    const Json& meta = found.at("metadatas").at(i);
+    rows.push_back({found.at("ids").at(i).get<std::string>(),
+                    document.is_string() ? document.get<std::string>() : std::string{},
+                    meta.is_object() ? meta : Json::object()});
+  }
+  return rows;
+}
+
+std::optional<Row> read_one(Collection& memories, const std::string& id) {
+  const Json found = memories.get({.ids = Strings{id}});
+  if (found.at("ids").empty()) return std::nullopt;
+  const Json& document = found.at("documents").at(0);
+  const Json& meta = found.at("metadatas").at(0);
+  return Row{id, document.is_string() ? document.get<std::string>() : std::string{},
+             meta.is_object() ? meta : Json::object()};
+}
+
+bool is_archived(const Json& meta) {
+  const auto found = meta.find("archived");
+  return found != meta.end() && *found == true;
+}
+
+// Todo maps of the live todos and intentions that `keep` lets through, in todo order.
+template <typename Keep>
+Json live_todos(Keep keep) {
+  const std::shared_ptr<Collection> memories = db::collection.get();
+  std::vector<Json> todos;
+  if (memories->count() == 0) return Json::array();
+  for (const Row& row : all_rows(*memories)) {
+    if (!is_todo_type(row.meta) || is_archived(row.meta) || !keep(row.meta)) continue;
+    todos.push_back(format_todo(row.document, row.meta, row.id));
+  }
+  std::stable_sort(todos.begin(), todos.end(), [](const Json& a, const Json& b) {
+    const auto key = [](const Json& todo) {
+      const Json& num = todo.at("priority_num");
+      const long long priority = num.is_number() ? num.get<long long>() : kDefaultPriority;
+      const Json& due = todo.at("due");
+      return std::make_pair(priority, due.is_string() ? due.get<std::string>()
+                                                      : std::string(kNoDueSortKey));
+    };
+    return key(a) < key(b);
+  });
+  return Json(todos);
+}
+
+Json first(const Json& todos, std::int64_t limit) {
+  Json out = Json::array();
+  for (std::size_t i = 0; i < todos.size() && static_cast<std::int64_t>(i) < limit; ++i) {
+    out.push_back(todos.at(i));
+  }
+  return out;
+}
+
+std::int64_t limit_arg(const Json& args, std::int64_t fallback) {
+  const auto found = args.find("limit");
+  if (found == args.end() || !found->is_number()) return fallback;
+  return found->is_number_float() ? static_cast<std::int64_t>(found->get<double>())
+                                  : found->get<std::int64_t>();
+}
+
+// ---- Closing
+
+Json set_todo_status(const Json& arguments, std::string_view status,
+                     helpers::Clock::time_point now) {
+  const Json args = arguments.is_object() ? arguments : Json::object();
+  const std::string id = shown(args.value("id", Json("")));
+  const std::shared_ptr<Collection> memories = db::collection.get();
+  const std::optional<Row> current = read_one(*memories, id);
+  if (!current) throw ValueError("Todo introuvable : " + id);
+  if (!is_todo_type(current->meta)) throw ValueError("Ce souvenir n'est pas un todo : " + id);
+
+  Json meta = current->meta;
+  meta["todo_status"] = status;
+  meta["updated_at"] = helpers::iso_utc(now);
+  meta["archived"] = true;
+  memories->update({.ids = {id}, .metadatas = std::vector<Json>{meta}});
+  spdlog::info("Todo {} | id={}", status, short_id(id));
+  return {{"status", status}, {"id", id}};
+}
+
+}  // namespace
+
+Json format_todo(std::string_view text, const Json& metadata, std::string_view id) {
+  const Json meta = metadata.is_object() ? metadata : Json::object();
+  const std::string project = text_of(meta, "project");
+  const std::string scope = text_of(meta, "todo_scope");
+  const std::string due = text_of(meta, "todo_due");
+  const Json priority_num = meta.contains("todo_priority") && !meta.at("todo_priority").is_null()
+                                ? meta.at("todo_priority")
+                                : Json(kDefaultPriority);
+  const std::string priority = priority_name(priority_num);
+  return {{"id", id},
+          {"content", text},
+          {"type", text_of(meta, "type", "todo")},
+          {"project", project},
+          {"scope", scope.empty() ? scope_of(project) : scope},
+          {"status", text_of(meta, "todo_status", "open")},
+          {"priority", priority},
+          {"priority_num", priority_num},
+          {"due", due.empty() ? Json() : Json(due)},
+          {"created_at", text_of(meta, "created_at")},
+          {"updated_at", text_of(meta, "updated_at")}};
+}
+
+Json memory_todo_add(const Json& arguments) {
+  return memory_todo_add(arguments, helpers::Clock::now());
+}
+
+Json memory_todo_add(const Json& arguments, helpers::Clock::time_point now) {
+  const Json args = arguments.is_object() ? arguments : Json::object();
+  const std::string content = trimmed(text_of(args, "content"));
+  if (content.empty()) throw ValueError("content vide");
+  const int priority = normalised_priority(args.value("priority", Json()));
+  const std::string type = text_of(args, "type") == "intention" ? "intention" : "todo";
+  const std::string project = text_of(args, "project");
+  const std::string due = text_of(args, "due");
+  const std::string scope = scope_of(project);
+  const Json tags = given(args, "tags") ? args.at("tags") : Json::array();
+
+  const std::vector<float> embedding = embedder::embed(content);
+  const std::string id = new_uuid();
+  const std::string at = helpers::iso_utc(now);
+  Json meta = Json::object();
+  meta["type"] = type;
+  meta["project"] = project;
+  meta["tags"] = tags;
+  meta["importance"] = importance_of(priority);
+  meta["created_at"] = at;
+  meta["updated_at"] = at;
+  meta["related_ids"] = Json::array();
+  meta["archived"] = false;
+  meta["todo_status"] = "open";
+  meta["todo_priority"] = priority;
+  meta["todo_due"] = due;
+  meta["todo_scope"] = scope;
+  db::collection->add({.ids = {id},
+                       .embeddings = std::vector<store::Embedding>{embedding},
+                       .documents = std::vector<std::optional<std::string>>{content},
+                       .metadatas = std::vector<Json>{helpers::serialize_meta(meta)}});
+
+  const std::string name = priority_name(Json(priority));
+  spdlog::info("Todo added | id={} | priority={} | scope={} | due={}", short_id(id), name, scope,
+               due.empty() ? "none" : due);
+  return {{"status", "added"}, {"id", id},       {"type", type},
+          {"priority", name},  {"scope", scope}, {"due", due.empty() ? Json() : Json(due)}};
+}
+
+Json memory_todo_list(const Json& arguments) {
+  const Json args = arguments.is_object() ? arguments : Json::object();
+  const std::string project = text_of(args, "project");
+  const std::string status = given(args, "status") ? text_of(args, "status") : "open";
+  const bool personal_only = args.value("personal_only", Json(false)) == true;
+  const std::int64_t limit =
+      std::clamp<std::int64_t>(limit_arg(args, DEFAULT_LIST_LIMIT), 0, MAX_LIST_LIMIT);
+
+  const Json todos = live_todos([&](const Json& meta) {
+    const std::string own = text_of(meta, "project");
+    return (status.empty() || text_of(meta, "todo_status", "open") == status) &&
+           (!personal_only || own.empty()) && (project.empty() || own == project);
+  });
+  return {{"todos", first(todos, limit)}, {"count", todos.size()}};
+}
+
+Json memory_todo_done(const Json& arguments) {
+  return memory_todo_done(arguments, helpers::Clock::now());
+}
+Json memory_todo_done(const Json& arguments, helpers::Clock::time_point now) {
+  return set_todo_status(arguments, "done", now);
+}
+Json memory_todo_cancel(const Json& arguments) {
+  return memory_todo_cancel(arguments, helpers::Clock::now());
+}
+Json memory_todo_cancel(const Json& arguments, helpers::Clock::time_point now) {
+  return set_todo_status(arguments, "cancelled", now);
+}
+
+Json memory_todo_update(const Json& arguments) {
+  return memory_todo_update(arguments, helpers::Clock::now());
+}
+
+Json memory_todo_update(const Json& arguments, helpers::Clock::time_point now) {
+  const Json args = arguments.is_object() ? arguments : Json::object();
+  const std::string id = shown(args.value("id", Json("")));
+  const std::shared_ptr<Collection> memories = db::collection.get();
+  const std::optional<Row> current = read_one(*memories, id);
+  if (!current) throw ValueError("Todo introuvable : " + id);
+
+  Json meta = helpers::deserialize_meta(current->meta);
+  const std::string given_text = trimmed(text_of(args, "content"));
+  const std::string content = given_text.empty() ? current->document : given_text;
+  const int priority = normalised_priority(
+      given(args, "priority") ? args.at("priority") : meta.value("todo_priority", Json()));
+  const std::string due =
+      given(args, "due") ? text_of(args, "due") : text_of(meta, "todo_due");
+  const std::string at = helpers::iso_utc(now);
+  meta["todo_priority"] = priority;
+  meta["todo_due"] = due;
+  meta["importance"] = importance_of(priority);
+  meta["updated_at"] = at;
+  if (content != current->document) meta["content_updated_at"] = at;
+
+  const std::vector<float> embedding = embedder::embed(content);
+  memories->update({.ids = {id},
+                    .embeddings = std::vector<store::Embedding>{embedding},
+                    .documents = std::vector<std::optional<std::string>>{content},
+                    .metadatas = std::vector<Json>{helpers::serialize_meta(meta)}});
+  spdlog::info("Todo updated | id={}", short_id(id));
+  return {{"status", "updated"}, {"id", id}};
+}
+
+Json get_open_todos(const std::optional<std::string>& project, std::int64_t limit) {
+  const Json todos = live_todos([&](const Json& meta) {
+    const std::string own = text_of(meta, "project");
+    return text_of(meta, "todo_status", "open") == "open" &&
+           (own.empty() || (project && own == *project));
+  });
+  return first(todos, limit);
+}
+
+}  // namespace olmex::todos
