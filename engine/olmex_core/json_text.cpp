@@ -49,4 +49,15 @@ std::string json_text_indented(const Json& value, int indent) {
   return value.dump(indent, ' ', false, kReplaceInvalid);
 }
 
+std::string display_text(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : json_text(value);
+}
+
+std::string string_field(const Json& object, std::string_view key, std::string_view fallback) {
+  if (!object.is_object()) return std::string(fallback);
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>()
+                                                     : std::string(fallback);
+}
+
 }  // namespace olmex

@@ -35,10 +35,6 @@ void require_known(std::string_view key) {
   if (!DEFAULTS.contains(key)) throw LookupError(std::string(key));
 }
 
-std::string as_text(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : json_text(value);
-}
-
 bool is_one_of(const Json& value, std::initializer_list<std::string_view> names) {
   if (!value.is_string()) return false;
   const auto& text = value.get_ref<const std::string&>();
@@ -51,16 +47,16 @@ bool is_one_of(const Json& value, std::initializer_list<std::string_view> names)
 // The French refusal of `value` for `key`, or none when it is accepted.
 std::optional<std::string> refusal(std::string_view key, const Json& value) {
   if (key == "retrieval") {
-    if (!is_one_of(value, {"low", "mid", "high", "max"})) return "niveau inconnu : " + as_text(value);
+    if (!is_one_of(value, {"low", "mid", "high", "max"})) return "niveau inconnu : " + display_text(value);
   } else if (key == "save_mode") {
-    if (!is_one_of(value, {"auto", "ask"})) return "mode inconnu : " + as_text(value);
+    if (!is_one_of(value, {"auto", "ask"})) return "mode inconnu : " + display_text(value);
   } else if (key == "ui_lang") {
     if (!value.is_null() && !is_one_of(value, {"auto", "fr", "en"})) {
-      return "langue inconnue : " + as_text(value);
+      return "langue inconnue : " + display_text(value);
     }
   } else if (key == "mode") {
     if (!value.is_null() && !is_one_of(value, {"local", "cloud"})) {
-      return "mode d'application inconnu : " + as_text(value);
+      return "mode d'application inconnu : " + display_text(value);
     }
   } else if (key == "memory_upkeep" || key == "night_shift") {
     if (!value.is_boolean()) return std::string(key) + " attend vrai ou faux";

@@ -56,19 +56,12 @@ class AbsentModel : public embedder::Embedder {
 class TodosTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* home = ::getenv("OLMEX_HOME")) saved_home_ = home;
-    ::setenv("OLMEX_HOME", tmp.path().c_str(), 1);
     db::reset();
     config::install(config::Config{});
   }
   void TearDown() override {
     db::reset();
     config::install(config::Config{});
-    if (saved_home_) {
-      ::setenv("OLMEX_HOME", saved_home_->c_str(), 1);
-    } else {
-      ::unsetenv("OLMEX_HOME");
-    }
   }
 
   static Json add(Json args) { return memory_todo_add(args, at(kAddedAt)); }
@@ -87,12 +80,11 @@ class TodosTest : public ::testing::Test {
     return found["embeddings"][0].get<std::vector<float>>();
   }
 
-  testing::TempDir tmp;
+  testing::TempHome tmp;
   std::shared_ptr<FakeEmbedder> fake = std::make_shared<FakeEmbedder>();
   testing::ScopedEmbedder use{fake};
 
  private:
-  std::optional<std::string> saved_home_;
 };
 
 TEST_F(TodosTest, AnAddWritesTheTodoMetadataInOrderAndLogsIt) {

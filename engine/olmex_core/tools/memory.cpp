@@ -48,17 +48,6 @@ constexpr std::string_view kUpsertedMessage =
 // `s` without its leading and trailing Unicode white space.
 std::string strip(std::string_view s) { return std::string(olmex::text::trim_white_space(s)); }
 
-// A value as a message or log line shows it: text bare, anything else as JSON.
-std::string shown(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : json_text(value);
-}
-
-std::string text_arg(const Json& args, std::string_view key, std::string_view fallback = "") {
-  const auto found = args.find(key);
-  return found != args.end() && found->is_string() ? found->get<std::string>()
-                                                   : std::string(fallback);
-}
-
 bool bool_arg(const Json& args, std::string_view key, bool fallback) {
   const auto found = args.find(key);
   return found != args.end() && found->is_boolean() ? found->get<bool>() : fallback;
@@ -103,7 +92,7 @@ Request read_request(const Json& args, std::string content) {
   r.content = std::move(content);
   const Json type = args.value("type", Json());
   if (!type.is_string() || !config::MEMORY_TYPES.contains(type.get<std::string>())) {
-    throw ValueError("type invalide : " + shown(type));
+    throw ValueError("type invalide : " + display_text(type));
   }
   r.type = type.get<std::string>();
 
@@ -112,30 +101,30 @@ Request read_request(const Json& args, std::string content) {
     if (!status.is_string() ||
         std::find(FACT_STATUSES.begin(), FACT_STATUSES.end(), status.get<std::string>()) ==
             FACT_STATUSES.end()) {
-      throw ValueError("status invalide : " + shown(status) + " (proposal | decision)");
+      throw ValueError("status invalide : " + display_text(status) + " (proposal | decision)");
     }
     r.fact_status = status.get<std::string>();
   }
 
-  r.project = text_arg(args, "project");
+  r.project = string_field(args, "project");
   const Json tags = args.value("tags", Json());
   r.tags = tags.is_array() ? tags : Json::array();
   r.importance_given = args.contains("importance");
   r.importance = args.value("importance", Json(kDefaultImportance));
   const bool force = bool_arg(args, "force", false);
   const Json on_similar = args.value("on_similar", Json());
-  r.on_similar = on_similar.is_null() ? (force ? "new" : "smart") : shown(on_similar);
+  r.on_similar = on_similar.is_null() ? (force ? "new" : "smart") : display_text(on_similar);
   r.supersedes = args.value("supersedes", Json());
   r.auto_tag = bool_arg(args, "auto_tag", true);
-  r.source = text_arg(args, "source");
-  r.sensitivity = text_arg(args, "sensitivity", "normal");
+  r.source = string_field(args, "source");
+  r.sensitivity = string_field(args, "sensitivity", "normal");
   const Json confidence = args.value("confidence", Json());
   if (confidence.is_number()) r.confidence = confidence.get<double>();
-  r.due = text_arg(args, "due");
+  r.due = string_field(args, "due");
   const Json threshold = args.value("dedup_threshold", Json());
   r.dedup_threshold =
       threshold.is_number() ? threshold.get<double>() : config::current().DEDUP_THRESHOLD;
-  r.update_reason = text_arg(args, "update_reason");
+  r.update_reason = string_field(args, "update_reason");
   if (r.update_reason.empty()) r.update_reason = "semantic upsert";
   return r;
 }
@@ -247,7 +236,7 @@ Marking mark_superseded(Collection& memories, const Json& supersedes, const std:
   for (std::size_t i = 0; i < considered; ++i) {
     const Json& entry = supersedes.at(i);
     if (entry.is_null() || entry == "") continue;
-    std::string id = shown(entry);
+    std::string id = display_text(entry);
     if (std::find(wanted.begin(), wanted.end(), id) == wanted.end()) wanted.push_back(id);
   }
   Strings candidates;
@@ -289,7 +278,7 @@ Json with_replacements(Collection& memories, Json result, const Json& supersedes
       std::set<std::string> all(marking.marked.begin(), marking.marked.end());
       const Json had = helpers::deserialize_meta(current->meta).value("supersedes", Json());
       if (had.is_array()) {
-        for (const Json& h : had) all.insert(shown(h));
+        for (const Json& h : had) all.insert(display_text(h));
       }
       current->meta["supersedes"] = stored_list(Json(Strings(all.begin(), all.end())));
       write_meta(memories, id, current->meta);
@@ -423,7 +412,7 @@ Json store_new(Collection& memories, const Request& request, const std::vector<f
                 .metadatas = std::vector<Json>{helpers::serialize_meta(meta)}});
   graph_extract::schedule_graph_extraction(memories, id, request.content, meta);
   spdlog::info("Stored | id={} | type={} | importance={}", short_id(id), request.type,
-               shown(request.importance));
+               display_text(request.importance));
   db::log_access({id}, "memory_store");
 
   Json result = {{"status", "stored"}, {"id", id},   {"type", request.type},
@@ -503,12 +492,12 @@ Json memory_update(const Json& arguments) { return memory_update(arguments, help
 
 Json memory_update(const Json& arguments, helpers::Clock::time_point now) {
   const Json args = arguments.is_object() ? arguments : Json::object();
-  const std::string id = shown(args.value("id", Json("")));
+  const std::string id = display_text(args.value("id", Json("")));
   const std::shared_ptr<Collection> memories = db::collection.get();
   const std::optional<Stored> current = read_one(*memories, id);
   if (!current) throw ValueError("Souvenir introuvable : " + id);
 
-  const std::string given = strip(text_arg(args, "content"));
+  const std::string given = strip(string_field(args, "content"));
   const std::string content = given.empty() ? current->document : given;
   const std::string at = helpers::iso_utc(now);
   Json meta = helpers::deserialize_meta(current->meta);

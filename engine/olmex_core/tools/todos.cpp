@@ -32,17 +32,6 @@ constexpr std::string_view kNoDueSortKey = "9999";
 
 std::string trimmed(std::string_view s) { return std::string(olmex::text::trim_white_space(s)); }
 
-// A value as a message shows it: text bare, anything else as JSON.
-std::string shown(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : json_text(value);
-}
-
-std::string text_of(const Json& map, std::string_view key, std::string_view fallback = "") {
-  const auto found = map.find(key);
-  return found != map.end() && found->is_string() ? found->get<std::string>()
-                                                   : std::string(fallback);
-}
-
 bool given(const Json& args, std::string_view key) {
   const auto found = args.find(key);
   return found != args.end() && !found->is_null();
@@ -51,7 +40,7 @@ bool given(const Json& args, std::string_view key) {
 std::string_view short_id(std::string_view id) { return id.substr(0, 8); }
 
 bool is_todo_type(const Json& meta) {
-  const std::string type = text_of(meta, "type");
+  const std::string type = string_field(meta, "type");
   return type == "todo" || type == "intention";
 }
 
@@ -61,7 +50,7 @@ bool is_todo_type(const Json& meta) {
 // sign and digits (white space around allowed). Anything else is refused. A value too large for
 // an integer lies outside the table anyway, so it comes back as 0, which does too.
 long long priority_integer(const Json& value) {
-  const auto refused = [&] { return ValueError("priority invalide : " + shown(value)); };
+  const auto refused = [&] { return ValueError("priority invalide : " + display_text(value)); };
   if (value.is_number_integer()) return value.get<long long>();
   if (value.is_number_float()) {
     const double real = value.get<double>();
@@ -194,7 +183,7 @@ std::int64_t limit_arg(const Json& args, std::int64_t fallback) {
 Json set_todo_status(const Json& arguments, std::string_view status,
                      helpers::Clock::time_point now) {
   const Json args = arguments.is_object() ? arguments : Json::object();
-  const std::string id = shown(args.value("id", Json("")));
+  const std::string id = display_text(args.value("id", Json("")));
   const std::shared_ptr<Collection> memories = db::collection.get();
   const std::optional<Row> current = read_one(*memories, id);
   if (!current) throw ValueError("Todo introuvable : " + id);
@@ -213,24 +202,24 @@ Json set_todo_status(const Json& arguments, std::string_view status,
 
 Json format_todo(std::string_view text, const Json& metadata, std::string_view id) {
   const Json meta = metadata.is_object() ? metadata : Json::object();
-  const std::string project = text_of(meta, "project");
-  const std::string scope = text_of(meta, "todo_scope");
-  const std::string due = text_of(meta, "todo_due");
+  const std::string project = string_field(meta, "project");
+  const std::string scope = string_field(meta, "todo_scope");
+  const std::string due = string_field(meta, "todo_due");
   const Json priority_num = meta.contains("todo_priority") && !meta.at("todo_priority").is_null()
                                 ? meta.at("todo_priority")
                                 : Json(kDefaultPriority);
   const std::string priority = priority_name(priority_num);
   return {{"id", id},
           {"content", text},
-          {"type", text_of(meta, "type", "todo")},
+          {"type", string_field(meta, "type", "todo")},
           {"project", project},
           {"scope", scope.empty() ? scope_of(project) : scope},
-          {"status", text_of(meta, "todo_status", "open")},
+          {"status", string_field(meta, "todo_status", "open")},
           {"priority", priority},
           {"priority_num", priority_num},
           {"due", due.empty() ? Json() : Json(due)},
-          {"created_at", text_of(meta, "created_at")},
-          {"updated_at", text_of(meta, "updated_at")}};
+          {"created_at", string_field(meta, "created_at")},
+          {"updated_at", string_field(meta, "updated_at")}};
 }
 
 Json memory_todo_add(const Json& arguments) {
@@ -239,12 +228,12 @@ Json memory_todo_add(const Json& arguments) {
 
 Json memory_todo_add(const Json& arguments, helpers::Clock::time_point now) {
   const Json args = arguments.is_object() ? arguments : Json::object();
-  const std::string content = trimmed(text_of(args, "content"));
+  const std::string content = trimmed(string_field(args, "content"));
   if (content.empty()) throw ValueError("content vide");
   const int priority = normalised_priority(args.value("priority", Json()));
-  const std::string type = text_of(args, "type") == "intention" ? "intention" : "todo";
-  const std::string project = text_of(args, "project");
-  const std::string due = text_of(args, "due");
+  const std::string type = string_field(args, "type") == "intention" ? "intention" : "todo";
+  const std::string project = string_field(args, "project");
+  const std::string due = string_field(args, "due");
   const std::string scope = scope_of(project);
   const Json tags = given(args, "tags") ? args.at("tags") : Json::array();
 
@@ -278,15 +267,15 @@ Json memory_todo_add(const Json& arguments, helpers::Clock::time_point now) {
 
 Json memory_todo_list(const Json& arguments) {
   const Json args = arguments.is_object() ? arguments : Json::object();
-  const std::string project = text_of(args, "project");
-  const std::string status = given(args, "status") ? text_of(args, "status") : "open";
+  const std::string project = string_field(args, "project");
+  const std::string status = given(args, "status") ? string_field(args, "status") : "open";
   const bool personal_only = args.value("personal_only", Json(false)) == true;
   const std::int64_t limit =
       std::clamp<std::int64_t>(limit_arg(args, DEFAULT_LIST_LIMIT), 0, MAX_LIST_LIMIT);
 
   const Json todos = live_todos([&](const Json& meta) {
-    const std::string own = text_of(meta, "project");
-    return (status.empty() || text_of(meta, "todo_status", "open") == status) &&
+    const std::string own = string_field(meta, "project");
+    return (status.empty() || string_field(meta, "todo_status", "open") == status) &&
            (!personal_only || own.empty()) && (project.empty() || own == project);
   });
   return {{"todos", first(todos, limit)}, {"count", todos.size()}};
@@ -311,18 +300,18 @@ Json memory_todo_update(const Json& arguments) {
 
 Json memory_todo_update(const Json& arguments, helpers::Clock::time_point now) {
   const Json args = arguments.is_object() ? arguments : Json::object();
-  const std::string id = shown(args.value("id", Json("")));
+  const std::string id = display_text(args.value("id", Json("")));
   const std::shared_ptr<Collection> memories = db::collection.get();
   const std::optional<Row> current = read_one(*memories, id);
   if (!current) throw ValueError("Todo introuvable : " + id);
 
   Json meta = helpers::deserialize_meta(current->meta);
-  const std::string given_text = trimmed(text_of(args, "content"));
+  const std::string given_text = trimmed(string_field(args, "content"));
   const std::string content = given_text.empty() ? current->document : given_text;
   const int priority = normalised_priority(
       given(args, "priority") ? args.at("priority") : meta.value("todo_priority", Json()));
   const std::string due =
-      given(args, "due") ? text_of(args, "due") : text_of(meta, "todo_due");
+      given(args, "due") ? string_field(args, "due") : string_field(meta, "todo_due");
   const std::string at = helpers::iso_utc(now);
   meta["todo_priority"] = priority;
   meta["todo_due"] = due;
@@ -341,8 +330,8 @@ Json memory_todo_update(const Json& arguments, helpers::Clock::time_point now) {
 
 Json get_open_todos(const std::optional<std::string>& project, std::int64_t limit) {
   const Json todos = live_todos([&](const Json& meta) {
-    const std::string own = text_of(meta, "project");
-    return text_of(meta, "todo_status", "open") == "open" &&
+    const std::string own = string_field(meta, "project");
+    return string_field(meta, "todo_status", "open") == "open" &&
            (own.empty() || (project && own == *project));
   });
   return first(todos, limit);
