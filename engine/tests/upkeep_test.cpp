@@ -17,6 +17,7 @@
 #include "olmex_core/db.hpp"
 #include "olmex_core/errors.hpp"
 #include "olmex_core/helpers.hpp"
+#include "olmex_core/models.hpp"
 #include "olmex_core/store.hpp"
 #include "test_support.hpp"
 
@@ -290,11 +291,11 @@ TEST_F(UpkeepTest, AMissingModelStopsTheMergeBeforeAnyWrite) {
   add("b", "Deux.", FakeEmbedder::blend(0, 1, 0.95));
   struct Missing : embedder::Embedder {
     embedder::Vector embed(std::string_view, std::string_view) override {
-      throw std::runtime_error("modèle absent");
+      throw models::ModelMissing("modèle absent");
     }
   };
   testing::ScopedEmbedder missing(std::make_shared<Missing>());
-  EXPECT_THROW(memory_dedup(Json::object()), std::runtime_error);
+  EXPECT_THROW(memory_dedup(Json::object()), models::ModelMissing);
   EXPECT_EQ(live_ids(), (Strings{"a", "b"}));
   EXPECT_FALSE(fs::exists(history));
 }
