@@ -46,8 +46,6 @@ bool contains(const Strings& lines, const std::string& part) {
 class UpkeepTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* home = ::getenv("OLMEX_HOME")) saved_home_ = home;
-    ::setenv("OLMEX_HOME", tmp.path().c_str(), 1);
     db::reset();
     config::Config settings;
     settings.MERGE_HISTORY_PATH = history;
@@ -56,11 +54,6 @@ class UpkeepTest : public ::testing::Test {
   void TearDown() override {
     db::reset();
     config::install(config::Config{});
-    if (saved_home_) {
-      ::setenv("OLMEX_HOME", saved_home_->c_str(), 1);
-    } else {
-      ::unsetenv("OLMEX_HOME");
-    }
   }
 
   // Adds a memory with `meta` laid over a live note's metadata.
@@ -90,13 +83,12 @@ class UpkeepTest : public ::testing::Test {
     return rows["ids"].get<Strings>();
   }
 
-  testing::TempDir tmp;
+  testing::TempHome tmp;
   fs::path history = tmp.path() / "logs" / "merge_history.jsonl";
   std::shared_ptr<FakeEmbedder> fake = std::make_shared<FakeEmbedder>();
   testing::ScopedEmbedder use{fake};
 
  private:
-  std::optional<std::string> saved_home_;
 };
 
 // ---- Read mark

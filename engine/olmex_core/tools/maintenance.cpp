@@ -35,12 +35,6 @@ bool is_lifecycle(std::string_view type) {
   return std::find(LIFECYCLE_TYPES.begin(), LIFECYCLE_TYPES.end(), type) != LIFECYCLE_TYPES.end();
 }
 
-std::string text_of(const Json& meta, const char* key, std::string_view fallback = "") {
-  const auto found = meta.find(key);
-  return found != meta.end() && found->is_string() ? found->get<std::string>()
-                                                   : std::string(fallback);
-}
-
 Json importance_of(const Json& meta) {
   const auto found = meta.find("importance");
   return found != meta.end() && found->is_number() ? *found : Json(DEFAULT_IMPORTANCE);
@@ -157,20 +151,20 @@ Json merged_meta(const std::vector<Source>& sources, const std::string& now) {
     }
     const Json weight = importance_of(s.meta);
     if (importance.is_null() || weight.get<double>() > importance.get<double>()) importance = weight;
-    created.push_back(text_of(s.meta, "created_at"));
+    created.push_back(string_field(s.meta, "created_at"));
     facts.push_back(helpers::fact_timestamp(s.meta));
-    std::string changed = text_of(s.meta, "updated_at");
-    if (changed.empty()) changed = text_of(s.meta, "created_at");
+    std::string changed = string_field(s.meta, "updated_at");
+    if (changed.empty()) changed = string_field(s.meta, "created_at");
     const auto at = instant_of(changed);
     if (at && (!spoken_from || *at > *spoken_from)) {
       spoken_from = at;
-      spoken = text_of(s.meta, "spoken_at");
+      spoken = string_field(s.meta, "spoken_at");
     }
   }
   Strings merged_from;
   for (const Source& s : sources) merged_from.push_back(s.id);
-  return Json{{"type", text_of(first, "type", "note")},
-              {"project", text_of(first, "project")},
+  return Json{{"type", string_field(first, "type", "note")},
+              {"project", string_field(first, "project")},
               {"tags", Strings(tags.begin(), tags.end())},
               {"importance", importance},
               {"created_at", extreme_time(created, /*latest=*/false)},
@@ -321,7 +315,7 @@ Json memory_dedup(const Json& arguments, helpers::Clock::time_point now) {
   std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> groups;
   for (std::size_t i = 0; i < live.sources.size(); ++i) {
     const Json& meta = live.sources[i].meta;
-    std::pair key{text_of(meta, "project"), text_of(meta, "type", "note")};
+    std::pair key{string_field(meta, "project"), string_field(meta, "type", "note")};
     if (is_lifecycle(key.second)) continue;
     auto [it, fresh] = groups.try_emplace(key);
     if (fresh) order.push_back(key);
@@ -423,12 +417,12 @@ Json memory_archive_stale(const Json& arguments, helpers::Clock::time_point now)
   Json listed = Json::array();
   for (const Source& s : read_live("", /*with_embeddings=*/false).sources) {
     if (importance_of(s.meta).get<double>() >= static_cast<double>(settings.PROTECTED_IMPORTANCE)) continue;
-    if (is_lifecycle(text_of(s.meta, "type")) && text_of(s.meta, "todo_status", "open") == "open") {
+    if (is_lifecycle(string_field(s.meta, "type")) && string_field(s.meta, "todo_status", "open") == "open") {
       continue;
     }
-    std::string last_use = text_of(s.meta, "last_accessed_at");
-    if (last_use.empty()) last_use = text_of(s.meta, "updated_at");
-    if (last_use.empty()) last_use = text_of(s.meta, "created_at");
+    std::string last_use = string_field(s.meta, "last_accessed_at");
+    if (last_use.empty()) last_use = string_field(s.meta, "updated_at");
+    if (last_use.empty()) last_use = string_field(s.meta, "created_at");
     const auto used_at = instant_of(last_use);
     if (!used_at) continue;
     const auto age = std::chrono::floor<std::chrono::days>(now_at - *used_at).count();
@@ -436,7 +430,7 @@ Json memory_archive_stale(const Json& arguments, helpers::Clock::time_point now)
 
     listed.push_back({{"id", s.id},
                       {"content", cut(s.document, LISTED_CONTENT)},
-                      {"project", text_of(s.meta, "project")},
+                      {"project", string_field(s.meta, "project")},
                       {"age_days", age}});
     if (!dry_run) {
       write_meta(s, {{"archived", true},
