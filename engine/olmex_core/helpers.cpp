@@ -426,6 +426,8 @@ std::pair<std::string, std::string> parse_period_range(std::string_view period) 
   return parse_period_range(period, Clock::now());
 }
 
+std::string_view short_id(std::string_view id) { return olmex::text::prefix(id, 8); }
+
 bool is_private_marker(std::string_view text) {
   return olmex::text::trim_white_space(text).starts_with("##");
 }

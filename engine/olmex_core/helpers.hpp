@@ -139,6 +139,11 @@ std::pair<std::string, std::string> parse_period_range(std::string_view period,
                                                        Clock::time_point now);
 std::pair<std::string, std::string> parse_period_range(std::string_view period);
 
+// ---- Log lines
+
+// The first 8 characters of an id, as log lines show it.
+std::string_view short_id(std::string_view id);
+
 // ---- Private marker
 
 // True when `text`, once its leading white space (any Unicode white space) is removed, begins

@@ -46,15 +46,6 @@ Strings keys_of(const Json& map) {
 // of its own that is close to nothing.
 class MemoryStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    db::reset();
-    config::install(config::Config{});
-  }
-  void TearDown() override {
-    db::reset();
-    config::install(config::Config{});
-  }
-
   // `text` embeds with similarity `similarity` to basis(0), on an axis of its own.
   void place(const std::string& text, double similarity) {
     fake->set(text, similarity >= 1.0 ? FakeEmbedder::basis(0)
@@ -79,11 +70,10 @@ class MemoryStoreTest : public ::testing::Test {
   }
 
   testing::TempHome tmp;
+  testing::ScopedConfig defaults_;
   std::shared_ptr<FakeEmbedder> fake = std::make_shared<FakeEmbedder>();
   testing::ScopedEmbedder use{fake};
   std::size_t next_axis = 1;
-
- private:
 };
 
 TEST_F(MemoryStoreTest, AStoreWritesOneRowWithEveryKeyInOrderAndLogsTheAccess) {

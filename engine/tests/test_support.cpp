@@ -39,6 +39,10 @@ TempHome::TempHome() : home_("OLMEX_HOME", dir_.path().string()) { db::reset(); 
 
 TempHome::~TempHome() { db::reset(); }
 
+ScopedConfig::ScopedConfig(config::Config config) { config::install(std::move(config)); }
+
+ScopedConfig::~ScopedConfig() { config::install(config::Config{}); }
+
 class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::vector<std::string> messages() {

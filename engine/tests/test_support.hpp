@@ -11,6 +11,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "olmex_core/config.hpp"
+
 namespace olmex::testing {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
@@ -52,6 +54,15 @@ class TempHome {
  private:
   TempDir dir_;
   ScopedEnv home_;
+};
+
+// Fixes the engine configuration for the object's life; the defaults come back after.
+class ScopedConfig {
+ public:
+  explicit ScopedConfig(config::Config config = {});
+  ~ScopedConfig();
+  ScopedConfig(const ScopedConfig&) = delete;
+  ScopedConfig& operator=(const ScopedConfig&) = delete;
 };
 
 // Collects every log record written while it lives; restores the previous logger after.

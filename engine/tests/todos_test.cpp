@@ -55,15 +55,6 @@ class AbsentModel : public embedder::Embedder {
 // embedder.
 class TodosTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    db::reset();
-    config::install(config::Config{});
-  }
-  void TearDown() override {
-    db::reset();
-    config::install(config::Config{});
-  }
-
   static Json add(Json args) { return memory_todo_add(args, at(kAddedAt)); }
   static std::string add_id(Json args) { return add(std::move(args))["id"].get<std::string>(); }
 
@@ -81,10 +72,9 @@ class TodosTest : public ::testing::Test {
   }
 
   testing::TempHome tmp;
+  testing::ScopedConfig defaults_;
   std::shared_ptr<FakeEmbedder> fake = std::make_shared<FakeEmbedder>();
   testing::ScopedEmbedder use{fake};
-
- private:
 };
 
 TEST_F(TodosTest, AnAddWritesTheTodoMetadataInOrderAndLogsIt) {

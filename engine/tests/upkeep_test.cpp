@@ -46,15 +46,11 @@ bool contains(const Strings& lines, const std::string& part) {
 class UpkeepTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db::reset();
     config::Config settings;
     settings.MERGE_HISTORY_PATH = history;
     config::install(settings);
   }
-  void TearDown() override {
-    db::reset();
-    config::install(config::Config{});
-  }
+  void TearDown() override { config::install(config::Config{}); }
 
   // Adds a memory with `meta` laid over a live note's metadata.
   static void add(const std::string& id, const std::string& text, const embedder::Vector& vector,
@@ -87,8 +83,6 @@ class UpkeepTest : public ::testing::Test {
   fs::path history = tmp.path() / "logs" / "merge_history.jsonl";
   std::shared_ptr<FakeEmbedder> fake = std::make_shared<FakeEmbedder>();
   testing::ScopedEmbedder use{fake};
-
- private:
 };
 
 // ---- Read mark

@@ -131,9 +131,6 @@ Request read_request(const Json& args, std::string content) {
 
 // ---- Small pieces
 
-// The first 8 characters of an id, as log lines show it.
-std::string_view short_id(std::string_view id) { return id.substr(0, 8); }
-
 std::string shortened(const std::string& text, std::size_t most) {
   if (olmex::text::length(text) <= most) return text;
   return std::string(olmex::text::prefix(text, most)) + "...";
@@ -149,21 +146,6 @@ std::string normalize_text(std::string_view text) {
     out += word;
   }
   return out;
-}
-
-// One stored memory as read back: its text and its metadata exactly as stored.
-struct Stored {
-  std::string document;
-  Json meta;  // raw: lists still as their JSON text
-};
-
-std::optional<Stored> read_one(Collection& memories, const std::string& id) {
-  const Json found = memories.get({.ids = Strings{id}});
-  if (found.at("ids").empty()) return std::nullopt;
-  const Json& document = found.at("documents").at(0);
-  const Json& meta = found.at("metadatas").at(0);
-  return Stored{document.is_string() ? document.get<std::string>() : std::string{},
-                meta.is_object() ? meta : Json::object()};
 }
 
 // Writes `meta` (a whole stored map) as the memory's new metadata, text and vector kept.
@@ -211,7 +193,7 @@ Json reinforce(Collection& memories, const std::string& id, const Json& entries,
   meta["last_accessed_at"] = now;
   if (confirmations >= CONFIRM_FOR_CONFIRMED) meta["status"] = "confirmed";
   write_meta(memories, id, meta);
-  spdlog::info("Reinforced | id={} | confirmations={} | importance={}", short_id(id),
+  spdlog::info("Reinforced | id={} | confirmations={} | importance={}", helpers::short_id(id),
                confirmations, importance);
   const Json status = meta.value("status", Json("confirmed"));
   return {{"status", "reinforced"},
@@ -315,7 +297,7 @@ Json update_existing(Collection& memories, const std::string& id, const Request&
                    .documents = std::vector<std::optional<std::string>>{request.content},
                    .metadatas = std::vector<Json>{helpers::serialize_meta(meta)}});
   graph_extract::schedule_graph_extraction(memories, id, request.content, meta);
-  spdlog::info("Upserted | id={} | versions={}", short_id(id), versions.size());
+  spdlog::info("Upserted | id={} | versions={}", helpers::short_id(id), versions.size());
   return {{"status", "updated_existing"},
           {"id", id},
           {"versions", versions.size()},
@@ -411,7 +393,7 @@ Json store_new(Collection& memories, const Request& request, const std::vector<f
                 .documents = std::vector<std::optional<std::string>>{request.content},
                 .metadatas = std::vector<Json>{helpers::serialize_meta(meta)}});
   graph_extract::schedule_graph_extraction(memories, id, request.content, meta);
-  spdlog::info("Stored | id={} | type={} | importance={}", short_id(id), request.type,
+  spdlog::info("Stored | id={} | type={} | importance={}", helpers::short_id(id), request.type,
                display_text(request.importance));
   db::log_access({id}, "memory_store");
 
@@ -515,13 +497,27 @@ Json memory_update(const Json& arguments, helpers::Clock::time_point now) {
   if (content != current->document) meta["content_updated_at"] = at;
   if (holds(args, "project")) meta["project"] = args.at("project");
 
-  const std::vector<float> embedding = embedder::embed(content);
-  memories->update({.ids = {id},
-                    .embeddings = std::vector<store::Embedding>{embedding},
-                    .documents = std::vector<std::optional<std::string>>{content},
-                    .metadatas = std::vector<Json>{helpers::serialize_meta(meta)}});
-  spdlog::info("Updated | id={}", short_id(id));
+  rewrite(*memories, id, content, meta);
+  spdlog::info("Updated | id={}", helpers::short_id(id));
   return {{"status", "updated"}, {"id", id}};
+}
+
+std::optional<Stored> read_one(Collection& memories, const std::string& id) {
+  const Json found = memories.get({.ids = Strings{id}});
+  if (found.at("ids").empty()) return std::nullopt;
+  const Json& document = found.at("documents").at(0);
+  const Json& meta = found.at("metadatas").at(0);
+  return Stored{document.is_string() ? document.get<std::string>() : std::string{},
+                meta.is_object() ? meta : Json::object()};
+}
+
+void rewrite(Collection& memories, const std::string& id, const std::string& content,
+             const Json& meta) {
+  const std::vector<float> embedding = embedder::embed(content);
+  memories.update({.ids = {id},
+                   .embeddings = std::vector<store::Embedding>{embedding},
+                   .documents = std::vector<std::optional<std::string>>{content},
+                   .metadatas = std::vector<Json>{helpers::serialize_meta(meta)}});
 }
 
 }  // namespace olmex::memory

@@ -17,8 +17,11 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "olmex_core/collection.hpp"
 #include "olmex_core/helpers.hpp"
 #include "olmex_core/json_text.hpp"
 
@@ -48,5 +51,21 @@ Json memory_store(const Json& arguments, helpers::Clock::time_point now);
 // the memory does not exist.
 Json memory_update(const Json& arguments);
 Json memory_update(const Json& arguments, helpers::Clock::time_point now);
+
+// One stored memory as read back: its text and its metadata exactly as stored (lists still as
+// their JSON text).
+struct Stored {
+  std::string document;
+  Json meta;
+};
+
+// The memory `id` of `memories`, or none when the collection does not hold it.
+std::optional<Stored> read_one(store::SqliteCollection& memories, const std::string& id);
+
+// Rewrites the memory `id` whole: `content` re-embedded, `content` and `meta` (decoded; encoded
+// here) in place of its text, vector and metadata. Throws ModelMissing before writing anything
+// when the model is absent.
+void rewrite(store::SqliteCollection& memories, const std::string& id, const std::string& content,
+             const Json& meta);
 
 }  // namespace olmex::memory

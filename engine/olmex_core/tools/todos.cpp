@@ -18,6 +18,7 @@
 #include "olmex_core/errors.hpp"
 #include "olmex_core/ids.hpp"
 #include "olmex_core/text.hpp"
+#include "olmex_core/tools/memory.hpp"
 
 namespace olmex::todos {
 
@@ -36,8 +37,6 @@ bool given(const Json& args, std::string_view key) {
   const auto found = args.find(key);
   return found != args.end() && !found->is_null();
 }
-
-std::string_view short_id(std::string_view id) { return id.substr(0, 8); }
 
 bool is_todo_type(const Json& meta) {
   const std::string type = string_field(meta, "type");
@@ -126,15 +125,6 @@ std::vector<Row> all_rows(Collection& memories) {
   return rows;
 }
 
-std::optional<Row> read_one(Collection& memories, const std::string& id) {
-  const Json found = memories.get({.ids = Strings{id}});
-  if (found.at("ids").empty()) return std::nullopt;
-  const Json& document = found.at("documents").at(0);
-  const Json& meta = found.at("metadatas").at(0);
-  return Row{id, document.is_string() ? document.get<std::string>() : std::string{},
-             meta.is_object() ? meta : Json::object()};
-}
-
 bool is_archived(const Json& meta) {
   const auto found = meta.find("archived");
   return found != meta.end() && *found == true;
@@ -185,7 +175,7 @@ Json set_todo_status(const Json& arguments, std::string_view status,
   const Json args = arguments.is_object() ? arguments : Json::object();
   const std::string id = display_text(args.value("id", Json("")));
   const std::shared_ptr<Collection> memories = db::collection.get();
-  const std::optional<Row> current = read_one(*memories, id);
+  const std::optional<memory::Stored> current = memory::read_one(*memories, id);
   if (!current) throw ValueError("Todo introuvable : " + id);
   if (!is_todo_type(current->meta)) throw ValueError("Ce souvenir n'est pas un todo : " + id);
 
@@ -194,7 +184,7 @@ Json set_todo_status(const Json& arguments, std::string_view status,
   meta["updated_at"] = helpers::iso_utc(now);
   meta["archived"] = true;
   memories->update({.ids = {id}, .metadatas = std::vector<Json>{meta}});
-  spdlog::info("Todo {} | id={}", status, short_id(id));
+  spdlog::info("Todo {} | id={}", status, helpers::short_id(id));
   return {{"status", status}, {"id", id}};
 }
 
@@ -259,7 +249,7 @@ Json memory_todo_add(const Json& arguments, helpers::Clock::time_point now) {
                        .metadatas = std::vector<Json>{helpers::serialize_meta(meta)}});
 
   const std::string name = priority_name(Json(priority));
-  spdlog::info("Todo added | id={} | priority={} | scope={} | due={}", short_id(id), name, scope,
+  spdlog::info("Todo added | id={} | priority={} | scope={} | due={}", helpers::short_id(id), name, scope,
                due.empty() ? "none" : due);
   return {{"status", "added"}, {"id", id},       {"type", type},
           {"priority", name},  {"scope", scope}, {"due", due.empty() ? Json() : Json(due)}};
@@ -302,7 +292,7 @@ Json memory_todo_update(const Json& arguments, helpers::Clock::time_point now) {
   const Json args = arguments.is_object() ? arguments : Json::object();
   const std::string id = display_text(args.value("id", Json("")));
   const std::shared_ptr<Collection> memories = db::collection.get();
-  const std::optional<Row> current = read_one(*memories, id);
+  const std::optional<memory::Stored> current = memory::read_one(*memories, id);
   if (!current) throw ValueError("Todo introuvable : " + id);
 
   Json meta = helpers::deserialize_meta(current->meta);
@@ -319,12 +309,8 @@ Json memory_todo_update(const Json& arguments, helpers::Clock::time_point now) {
   meta["updated_at"] = at;
   if (content != current->document) meta["content_updated_at"] = at;
 
-  const std::vector<float> embedding = embedder::embed(content);
-  memories->update({.ids = {id},
-                    .embeddings = std::vector<store::Embedding>{embedding},
-                    .documents = std::vector<std::optional<std::string>>{content},
-                    .metadatas = std::vector<Json>{helpers::serialize_meta(meta)}});
-  spdlog::info("Todo updated | id={}", short_id(id));
+  memory::rewrite(*memories, id, content, meta);
+  spdlog::info("Todo updated | id={}", helpers::short_id(id));
   return {{"status", "updated"}, {"id", id}};
 }
 
