@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -33,6 +34,9 @@ struct TokenCase {
   const char* text;
   Tokens expected;
 };
+
+// Test names and failures show the case, not its bytes.
+void PrintTo(const TokenCase& c, std::ostream* out) { *out << c.text; }
 
 class TokensOf : public ::testing::TestWithParam<TokenCase> {};
 

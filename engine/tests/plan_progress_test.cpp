@@ -1,10 +1,11 @@
+#include "olmex_core/plans/progress.hpp"
+
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "olmex_core/plans/progress.hpp"
 
 namespace olmex::plans {
 namespace {
@@ -24,6 +25,9 @@ struct Case {
   States states;
   std::optional<StepPosition> position;
 };
+
+// Test names and failures show the case, not its bytes.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class WherePlanStands : public testing::TestWithParam<Case> {};
 

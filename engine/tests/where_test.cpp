@@ -1,5 +1,6 @@
 #include "olmex_core/vault/where.hpp"
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,9 @@ struct Case {
   const char* filter;
   bool expected;
 };
+
+// Test names and failures show the case, not its bytes.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class WhereMatch : public ::testing::TestWithParam<Case> {};
 
@@ -88,6 +92,9 @@ struct ErrorCase {
   const char* filter;
   const char* message;
 };
+
+// Test names and failures show the case, not its bytes.
+void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.name; }
 
 class WhereError : public ::testing::TestWithParam<ErrorCase> {};
 
