@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps run test bench clean
+.PHONY: deps run install test bench clean
 
 deps:
 	@scripts/install-deps
@@ -10,9 +10,20 @@ deps:
 build/release/build.ninja: CMakeLists.txt
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLMEX_TESTS=OFF $(CMAKE_FLAGS)
 
+# With a display and no ARGS, the desktop application; else the engine.
 run: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
-	build/release/olmex-core $(or $(ARGS),--version)
+	@if [ -z "$(ARGS)" ] && [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ] && [ -x build/release/olmex ]; then \
+	  exec build/release/olmex; \
+	else \
+	  exec build/release/olmex-core $(or $(ARGS),--version); \
+	fi
+
+# Both programs, the engine's data files and the desktop entry under PREFIX (default ~/.local).
+PREFIX ?= $(HOME)/.local
+install: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS)
+	cmake --install build/release --prefix $(PREFIX)
 
 test: deps
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOLMEX_SANITIZE=ON $(CMAKE_FLAGS)
