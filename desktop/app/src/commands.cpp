@@ -41,14 +41,8 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
-// Writes `content` to `target` through a new file beside it, then a rename, so a reader never
-// sees half a file.
-std::optional<std::string> write_replacing(const fs::path& target, std::string_view content) {
-  std::random_device random;
-  const fs::path temp = target.parent_path() /
-                        ("." + target.filename().string() + "." + std::to_string(random()) + ".tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return system_error(errno);
+// Writes all of `content` to `fd` and closes it; the first error number, or 0.
+int write_and_close(int fd, std::string_view content) {
   std::size_t done = 0;
   int error = 0;
   while (done < content.size()) {
@@ -61,6 +55,18 @@ std::optional<std::string> write_replacing(const fs::path& target, std::string_v
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
+// Writes `content` to `target` through a new file beside it, then a rename, so a reader never
+// sees half a file.
+std::optional<std::string> write_replacing(const fs::path& target, std::string_view content) {
+  std::random_device random;
+  const fs::path temp = target.parent_path() /
+                        ("." + target.filename().string() + "." + std::to_string(random()) + ".tmp");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return system_error(errno);
+  int error = write_and_close(fd, content);
   if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temp.c_str());
@@ -128,19 +134,9 @@ CommandReply save_download(CommandHost& host, std::string_view raw_name, std::st
       if (errno == EEXIST) continue;
       return CommandReply::failure("écriture impossible : " + system_error(errno));
     }
-    std::size_t done = 0;
-    int error = 0;
-    while (done < content.size()) {
-      const ssize_t w = ::write(fd, content.data() + done, content.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        error = w < 0 ? errno : EIO;
-        break;
-      }
-      done += static_cast<std::size_t>(w);
+    if (const int error = write_and_close(fd, content); error != 0) {
+      return CommandReply::failure("écriture impossible : " + system_error(error));
     }
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) return CommandReply::failure("écriture impossible : " + system_error(error));
     return CommandReply::success(target.string());
   }
   return CommandReply::failure("trop de fichiers du même nom");

@@ -12,6 +12,8 @@
 // Every request of the page is appended to calls.log in OLMEX_HOME; the process id to pids.log.
 
 #include <httplib.h>
+
+#include "test_helpers.hpp"
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -82,16 +84,10 @@ int main(int argc, char** argv) {
     }
   }
   if (mode == "silent") {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), len);
-    ::listen(fd, 16);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
+    std::uint16_t port = 0;
+    [[maybe_unused]] const int fd = olmex::desktop::testing::listen_on_loopback(&port);
     write_file("token", "fake-token\n");
-    write_file("port", std::to_string(ntohs(address.sin_port)));
+    write_file("port", std::to_string(port));
     sleep_forever();
   }
 
