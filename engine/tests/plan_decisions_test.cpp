@@ -19,6 +19,7 @@
 #include "olmex_core/plans/model.hpp"
 #include "olmex_core/plans/service.hpp"
 #include "olmex_core/plans/store.hpp"
+#include "plan_fixtures.hpp"
 #include "test_support.hpp"
 
 namespace olmex::plans {
@@ -30,16 +31,10 @@ using codec::transaction;
 using sqlite::Connection;
 using Strings = std::vector<std::string>;
 
-Json step(const std::string& title) {
-  return {{"title", title},
-          {"instruction", "Faire " + title},
-          {"checklist", {"c1"}},
-          {"deliverable", "livrable " + title}};
-}
+using fixtures::plan_step;
+using fixtures::refusal_of;
 
-// Two phases: "Socle" with steps a and b, "Finition" with step c.
-const Json kPhases = {{{"title", "Socle"}, {"steps", {step("a"), step("b")}}},
-                      {{"title", "Finition"}, {"steps", {step("c")}}}};
+const Json kPhases = fixtures::two_phases();
 
 const char* const kRejectedText =
     "The phase stays open for correction. Propose correction steps with plan_propose_amendment.";
@@ -48,7 +43,7 @@ const char* const kAwaitingText =
     "plan_validate with target \"phase\" and phase 1. No step is served until then.";
 
 Json add(int phase, const std::string& title, Json position = nullptr) {
-  Json op = {{"op", "add"}, {"phase", phase}, {"step", step(title)}};
+  Json op = {{"op", "add"}, {"phase", phase}, {"step", plan_step(title)}};
   if (!position.is_null()) op["position"] = position;
   return op;
 }
@@ -119,16 +114,6 @@ class PlanDecisionTest : public ::testing::Test {
       return out;
     });
   }
-  static PlanError refusal_of(const std::function<void()>& call) {
-    try {
-      call();
-    } catch (const PlanError& error) {
-      return error;
-    }
-    ADD_FAILURE() << "no refusal";
-    return PlanError("none", "none");
-  }
-
   testing::TempHome home_;
   testing::ScopedConfig defaults_;
   testing::ScopedEmbedder use_{std::make_shared<testing::FakeEmbedder>()};
@@ -215,7 +200,7 @@ TEST_F(PlanDecisionTest, AcceptingTheLastPhaseCompletesThePlan) {
 TEST_F(PlanDecisionTest, EveryRefusedDecisionChangesNothing) {
   const std::string fresh = draft();
   const std::string open = active();
-  const std::string done = active(Json::array({{{"title", "Seule"}, {"steps", {step("x")}}}}));
+  const std::string done = active(Json::array({{{"title", "Seule"}, {"steps", {plan_step("x")}}}}));
   finish_phase(done);
   validate(done, "phase", "accept", "dashboard", 1);
   const std::string abandoned = active();
@@ -310,7 +295,7 @@ TEST_F(PlanDecisionTest, ARejectedPhaseAsksForCorrectionStepsUntilOneIsClosed) {
 TEST_F(PlanDecisionTest, AcceptedModificationMakesANewStepInTheSamePlace) {
   const std::string id = active();
   const Strings before = step_ids(id);
-  const std::string amendment = propose(id, {Json{{"op", "modify"}, {"step_id", before[1]}, {"step", step("b2")}}});
+  const std::string amendment = propose(id, {Json{{"op", "modify"}, {"step_id", before[1]}, {"step", plan_step("b2")}}});
   EXPECT_EQ(plan_status(id)["plan"]["pending_amendments"].at(0)["amendment_id"], amendment);
   EXPECT_EQ(step_ids(id), before);  // a proposal changes nothing
 
@@ -364,13 +349,13 @@ TEST_F(PlanDecisionTest, AnAmendmentWhoseTargetWasClosedMeanwhileIsRefusedAndSta
 
 TEST_F(PlanDecisionTest, AnAcceptanceRefusedAtTheStepLimitRollsBackEverything) {
   Json steps = Json::array();
-  for (int i = 0; i < 199; ++i) steps.push_back(step("s" + std::to_string(i)));
+  for (int i = 0; i < 199; ++i) steps.push_back(plan_step("s" + std::to_string(i)));
   const std::string id = active(Json::array({{{"title", "Tout"}, {"steps", steps}}}));
   const Strings ids = step_ids(id);
   // Each fits the plan in force when proposed; together they pass the limit.
   const std::string first = propose(id, {add(1, "n1")});
   const std::string second =
-      propose(id, {Json{{"op", "modify"}, {"step_id", ids[5]}, {"step", step("m")}}, add(1, "n2")});
+      propose(id, {Json{{"op", "modify"}, {"step_id", ids[5]}, {"step", plan_step("m")}}, add(1, "n2")});
   decide_amendment(id, "accept", first);
   const std::string before = fingerprint();
   const PlanError error = refusal_of([&] { decide_amendment(id, "accept", second); });

@@ -18,6 +18,7 @@
 #include "olmex_core/plans/service.hpp"
 #include "olmex_core/plans/store.hpp"
 #include "olmex_core/store.hpp"
+#include "plan_fixtures.hpp"
 #include "test_support.hpp"
 
 namespace olmex::plans {
@@ -29,18 +30,11 @@ using codec::transaction;
 using sqlite::Connection;
 using Strings = std::vector<std::string>;
 
-Json step(const std::string& title, int criteria = 1) {
-  Json checklist = Json::array();
-  for (int k = 1; k <= criteria; ++k) checklist.push_back("critère " + std::to_string(k));
-  return {{"title", title},
-          {"instruction", "Faire " + title},
-          {"checklist", checklist},
-          {"deliverable", "livrable " + title}};
-}
+using fixtures::plan_step;
+using fixtures::refusal_of;
 
 // Two phases: "Socle" with steps a (two criteria) and b, "Finition" with step c.
-const Json kPhases = {{{"title", "Socle"}, {"steps", {step("a", 2), step("b")}}},
-                      {{"title", "Finition"}, {"steps", {step("c")}}}};
+const Json kPhases = fixtures::two_phases(2);
 
 const char* const kCard = "Carte 4111 1111 1111 1111 exp 12/29";
 
@@ -118,16 +112,6 @@ class PlanWorkTest : public ::testing::Test {
 
   static std::size_t memory_count() { return db::collection->count(); }
 
-  static PlanError refusal_of(const std::function<void()>& call) {
-    try {
-      call();
-    } catch (const PlanError& error) {
-      return error;
-    }
-    ADD_FAILURE() << "no refusal";
-    return PlanError("none", "none");
-  }
-
   testing::TempHome home_;
   testing::ScopedConfig defaults_;
   std::shared_ptr<WatchingEmbedder> fake_ = std::make_shared<WatchingEmbedder>();
@@ -150,7 +134,7 @@ TEST_F(PlanWorkTest, FrameOfTheCurrentStepCarriesItsContentAndTheRule) {
                                  {"total", 2},
                                  {"title", "a"},
                                  {"instruction", "Faire a"},
-                                 {"checklist", {"critère 1", "critère 2"}},
+                                 {"checklist", {"c1", "c2"}},
                                  {"deliverable", "livrable a"}}));
   EXPECT_EQ(frame["previous_deliverables"], Json::array());
   EXPECT_EQ(frame["rule"], RULE);
@@ -229,7 +213,7 @@ TEST_F(PlanWorkTest, RefusedClosuresWriteNothing) {
   const Active plan = active_plan();
   // A step that a modification replaced belongs to an earlier version.
   const std::string amendment =
-      propose_amendment(plan.id, "Préciser b", Json::array({Json{{"op", "modify"}, {"step_id", plan.b}, {"step", step("b2")}}}),
+      propose_amendment(plan.id, "Préciser b", Json::array({Json{{"op", "modify"}, {"step_id", plan.b}, {"step", plan_step("b2")}}}),
                         "ai:claude")["amendment_id"];
   validate(plan.id, "amendment", "accept", "dashboard", std::nullopt, amendment);
   const Active abandoned = active_plan();
@@ -250,7 +234,7 @@ TEST_F(PlanWorkTest, RefusedClosuresWriteNothing) {
        {{"plan_status", "abandoned"}}},
       {"missing proof", plan.id, plan.a, "x", {"p"}, "incomplete_closure",
        {{"deliverable_missing", false},
-        {"missing_proofs", {{{"criterion", 2}, {"text", "critère 2"}}}}}},
+        {"missing_proofs", {{{"criterion", 2}, {"text", "c2"}}}}}},
       {"card number", plan.id, plan.a, kCard, {"p", "q"}, "sensitive_content",
        {{"reason", "payment_card"}}},
   };

@@ -93,6 +93,16 @@ std::optional<std::string> read_bytes(const fs::path& path) {
   return bytes;
 }
 
+// Appends the JSON string that opens at `start` (a double quote) to `out`, up to its closing
+// quote not escaped by a backslash; returns the place after it.
+std::size_t copy_string(std::string_view text, std::size_t start, std::string& out) {
+  std::size_t i = start + 1;
+  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+  i = std::min(i + 1, text.size());
+  out.append(text.substr(start, i - start));
+  return i;
+}
+
 // `text` without comments, strings kept as they are.
 std::string without_comments(std::string_view text) {
   std::string out;
@@ -101,10 +111,7 @@ std::string without_comments(std::string_view text) {
   while (i < text.size()) {
     const char c = text[i];
     if (c == '"') {
-      const std::size_t start = i++;
-      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-      i = std::min(i + 1, text.size());
-      out.append(text.substr(start, i - start));
+      i = copy_string(text, i, out);
     } else if (text.substr(i, 2) == "//") {
       const std::size_t end = text.find('\n', i);
       i = end == std::string_view::npos ? text.size() : end;
@@ -129,10 +136,7 @@ std::string without_trailing_commas(std::string_view text) {
   while (i < text.size()) {
     const char c = text[i];
     if (c == '"') {
-      const std::size_t start = i++;
-      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-      i = std::min(i + 1, text.size());
-      out.append(text.substr(start, i - start));
+      i = copy_string(text, i, out);
       continue;
     }
     if (c == ',') {
