@@ -103,12 +103,28 @@ void check_records(const Records& records) {
   }
 }
 
+Json metadata_copy(const Json& meta) { return meta.is_null() ? Json::object() : meta; }
+
+// The rows that `add` writes: a missing list means no vector, document "" and empty metadata.
+std::vector<Row> rows_to_add(const Records& records) {
+  check_records(records);
+  std::vector<Row> rows;
+  rows.reserve(records.ids.size());
+  for (std::size_t i = 0; i < records.ids.size(); ++i) {
+    Row row;
+    row.id = records.ids[i];
+    if (records.documents) row.document = (*records.documents)[i].value_or("");
+    if (records.metadatas) row.meta = metadata_copy((*records.metadatas)[i]);
+    if (records.embeddings) row.emb = (*records.embeddings)[i];
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 // `size` cut to a limit; a negative limit keeps nothing.
 std::size_t at_most(std::size_t size, std::int64_t limit) {
   return std::min(size, static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
 }
-
-Json metadata_copy(const Json& meta) { return meta.is_null() ? Json::object() : meta; }
 
 // The cosine distance between a stored vector and the query; 1 when a norm is zero.
 double cosine_distance(const Vector& stored, const std::vector<float>& query) {
@@ -336,17 +352,7 @@ std::int64_t SqliteCollection::count() {
 }
 
 void SqliteCollection::add(const Records& records) {
-  check_records(records);
-  std::vector<Row> rows;
-  rows.reserve(records.ids.size());
-  for (std::size_t i = 0; i < records.ids.size(); ++i) {
-    Row row;
-    row.id = records.ids[i];
-    if (records.documents) row.document = (*records.documents)[i].value_or("");
-    if (records.metadatas) row.meta = metadata_copy((*records.metadatas)[i]);
-    if (records.embeddings) row.emb = (*records.embeddings)[i];
-    rows.push_back(std::move(row));
-  }
+  std::vector<Row> rows = rows_to_add(records);
   if (rows.empty()) return;
 
   std::lock_guard lock(lock_);
@@ -653,19 +659,7 @@ void Transaction::write_rows(const std::vector<Row>& rows) {
   if (!rows.empty()) counted_ = true;
 }
 
-void Transaction::add(const Records& records) {
-  check_records(records);
-  std::vector<Row> rows;
-  for (std::size_t i = 0; i < records.ids.size(); ++i) {
-    Row row;
-    row.id = records.ids[i];
-    if (records.documents) row.document = (*records.documents)[i].value_or("");
-    if (records.metadatas) row.meta = metadata_copy((*records.metadatas)[i]);
-    if (records.embeddings) row.emb = (*records.embeddings)[i];
-    rows.push_back(std::move(row));
-  }
-  write_rows(rows);
-}
+void Transaction::add(const Records& records) { write_rows(rows_to_add(records)); }
 
 void Transaction::update(const Records& records) {
   check_records(records);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "olmex_core/errors.hpp"
@@ -81,23 +83,22 @@ TEST(Args, OtherKindsReadTheirOwnJsonTypeOnly) {
 }
 
 TEST(Args, RefusalsNameTheKeyAndTheValue) {
-  try {
-    integer({{"days", 2.5}}, "days", 90, {.min = 0, .max = 36'500, .outside = Outside::refuse});
-    FAIL() << "2.5 days accepted";
-  } catch (const ValueError& error) {
-    EXPECT_STREQ(error.what(), "days doit être un entier : 2.5");
-  }
-  try {
-    integer({{"days", -5}}, "days", 90, {.min = 0, .max = 36'500, .outside = Outside::refuse});
-    FAIL() << "-5 days accepted";
-  } catch (const ValueError& error) {
-    EXPECT_STREQ(error.what(), "days doit être compris entre 0 et 36500 : -5");
-  }
-  try {
-    boolean({{"dry_run", "yes"}}, "dry_run", false);
-    FAIL() << "a text read as a boolean";
-  } catch (const ValueError& error) {
-    EXPECT_STREQ(error.what(), "dry_run doit être un booléen : yes");
+  const Bounds days{.min = 0, .max = 36'500, .outside = Outside::refuse};
+  const std::vector<std::pair<std::function<void()>, const char*>> cases = {
+      {[&] { integer({{"days", 2.5}}, "days", 90, days); }, "days doit être un entier : 2.5"},
+      {[&] { integer({{"days", -5}}, "days", 90, days); },
+       "days doit être compris entre 0 et 36500 : -5"},
+      {[] { boolean({{"dry_run", "yes"}}, "dry_run", false); }, "dry_run doit être un booléen : yes"},
+      {[] { real({{"threshold", "haut"}}, "threshold", 0.9); }, "threshold doit être un nombre : haut"},
+      {[] { text({{"project", 3}}, "project"); }, "project doit être un texte : 3"},
+  };
+  for (const auto& [call, message] : cases) {
+    try {
+      call();
+      ADD_FAILURE() << "accepted: " << message;
+    } catch (const ValueError& error) {
+      EXPECT_STREQ(error.what(), message);
+    }
   }
 }
 
