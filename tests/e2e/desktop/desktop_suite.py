@@ -52,18 +52,22 @@ def alive(pid):
 
 
 class App:
-    """olmex copied beside its engine in a private folder, on a private data folder."""
+    """olmex on a private data folder: copied beside a stand-in engine when `engine` is given,
+    else run where the build put it, beside the real engine and its data files."""
 
-    def __init__(self, root, shell, engine, env_extra=None):
+    def __init__(self, root, shell, engine=None, env_extra=None):
         self.root = root
-        self.bin = os.path.join(root, "bin")
         self.home = os.path.join(root, "home")
         self.downloads = os.path.join(root, "downloads")
-        for d in (self.bin, self.home, self.downloads):
+        for d in (self.home, self.downloads):
             os.makedirs(d, exist_ok=True)
-        self.exe = os.path.join(self.bin, "olmex")
-        shutil.copy2(shell, self.exe)
-        shutil.copy2(engine, os.path.join(self.bin, "olmex-core"))
+        self.exe = shell
+        if engine:
+            bin_dir = os.path.join(root, "bin")
+            os.makedirs(bin_dir, exist_ok=True)
+            self.exe = os.path.join(bin_dir, "olmex")
+            shutil.copy2(shell, self.exe)
+            shutil.copy2(engine, os.path.join(bin_dir, "olmex-core"))
         self.env = dict(os.environ)
         self.env.update({
             "OLMEX_HOME": self.home,
@@ -175,7 +179,7 @@ def real_engine(args, root):
         if not shutil.which(tool):
             print(tool + " missing")
             return SKIP
-    app = App(root, args.olmex, args.engine).start()
+    app = App(root, args.olmex).start()
     try:
         port = poll(lambda: read(os.path.join(app.home, "port")).strip(), 120, "the engine's port")
 
