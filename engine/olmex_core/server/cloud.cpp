@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <atomic>
 #include <cerrno>
@@ -47,23 +46,6 @@ std::string trimmed(const Json& value) {
 }
 
 std::string cut(std::string_view s, std::size_t n) { return std::string(text::prefix(s, n)); }
-
-std::string lower(std::string_view s) {
-  const std::string clean = text::repair_utf8(s);
-  std::string out;
-  std::size_t i = 0;
-  while (i < clean.size()) {
-    utf8proc_int32_t cp = 0;
-    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(clean.data() + i),
-                                    static_cast<utf8proc_ssize_t>(clean.size() - i), &cp);
-    if (n <= 0) break;
-    utf8proc_uint8_t buffer[4];
-    const auto m = utf8proc_encode_char(utf8proc_tolower(cp), buffer);
-    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(m));
-    i += static_cast<std::size_t>(n);
-  }
-  return out;
-}
 
 bool truthy(const Json& value) {
   if (value.is_null()) return false;
@@ -126,8 +108,8 @@ std::optional<UrlParts> parse_url(const std::string& text) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
   if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
   UrlParts parts;
-  parts.scheme = lower(url_part(url.get(), CURLUPART_SCHEME).value_or(""));
-  parts.host = lower(url_part(url.get(), CURLUPART_HOST).value_or(""));
+  parts.scheme = text::lower(url_part(url.get(), CURLUPART_SCHEME).value_or(""));
+  parts.host = text::lower(url_part(url.get(), CURLUPART_HOST).value_or(""));
   parts.port = url_part(url.get(), CURLUPART_PORT).value_or("");
   parts.path = url_part(url.get(), CURLUPART_PATH).value_or("/");
   parts.has_user = url_part(url.get(), CURLUPART_USER).has_value() ||
@@ -538,14 +520,14 @@ Json status(double now) {
 
 std::string device_token(std::string_view username) {
   const Json devices = read_json(device_path());
-  const Json value = devices.value(lower(text::trim_white_space(username)), Json());
+  const Json value = devices.value(text::lower(text::trim_white_space(username)), Json());
   if (!value.is_string() || text::length(value.get_ref<const std::string&>()) > MAX_DEVICE_TOKEN_CHARS) return "";
   return value.get<std::string>();
 }
 
 void save_device_token(std::string_view username, std::string_view device) {
   Json devices = read_json(device_path());
-  devices[lower(text::trim_white_space(username))] = device;
+  devices[text::lower(text::trim_white_space(username))] = device;
   write_private(device_path(), devices);
 }
 
