@@ -213,6 +213,7 @@ export function GraphScreen() {
       const ft = view.frameTimes;
       canvas.dataset.frameMs = ft.length ? (ft.reduce((a, b) => a + b, 0) / ft.length).toFixed(2) : "";
       canvas.dataset.settled = view.settledAt === null ? "" : "1";
+      canvas.dataset.frameInterval = view.frameAvg.toFixed(2);
     }, 250);
     return () => {
       window.clearInterval(stats);
