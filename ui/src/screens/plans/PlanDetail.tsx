@@ -18,7 +18,7 @@ import {
   type Operation,
   type PlanEvent,
 } from "./labels";
-import { PlanBadge, planPath, type Progress } from "./Plans";
+import { PlanBadge, planPath, type PlanHead } from "./Plans";
 
 interface Closure {
   author?: string;
@@ -61,14 +61,7 @@ interface VersionEntry {
   created_at?: string;
 }
 
-interface PlanView {
-  project?: string;
-  goal?: string;
-  status: string;
-  version?: number;
-  progress?: Progress;
-  phases_validated?: number;
-  phase_count?: number;
+interface PlanView extends PlanHead {
   phases?: Phase[];
   pending_amendments?: Amendment[] | number;
   versions?: VersionEntry[];

@@ -12,8 +12,8 @@ export interface Progress {
   percent?: number;
 }
 
-export interface PlanSummary {
-  plan_id: string;
+/** What the list and the detail both say of a plan. */
+export interface PlanHead {
   project?: string;
   goal?: string;
   status: string;
@@ -21,6 +21,10 @@ export interface PlanSummary {
   progress?: Progress;
   phases_validated?: number;
   phase_count?: number;
+}
+
+export interface PlanSummary extends PlanHead {
+  plan_id: string;
   awaiting_validation?: number | null;
   pending_amendments?: number;
   updated_at?: string;

@@ -33,6 +33,30 @@ function useSetting<T>(path: string): [T | null | "failed", (v: T | null | "fail
   return [value, setValue];
 }
 
+/**
+ * Shows a new value at once and sends it; on failure the old value comes back with the error's
+ * message (or `failed`), on success `done` is shown when given.
+ */
+async function writeShown<T>(
+  show: (v: T) => void,
+  before: T,
+  next: T,
+  path: string,
+  body: Record<string, unknown>,
+  toast: (s: string) => void,
+  failed: string,
+  done?: string,
+): Promise<void> {
+  show(next);
+  try {
+    await dataCall(path, { method: "POST", body });
+    if (done) toast(done);
+  } catch (err) {
+    show(before);
+    toast(failureText(err, failed));
+  }
+}
+
 interface Retrieval {
   level: string;
   editable?: boolean;
@@ -184,17 +208,9 @@ function RetrievalCard({ toast }: { toast: (s: string) => void }) {
   const info = current ? levels[current] ?? {} : {};
   const choose = async (level: string) => {
     if (!editable || busy || level === current) return;
-    const before = data;
-    setData({ ...data, level });
     setBusy(true);
-    try {
-      await dataCall("/settings/retrieval", { method: "POST", body: { level } });
-    } catch (err) {
-      setData(before);
-      toast(failureText(err, t("Échec de la mise à jour", "The update failed")));
-    } finally {
-      setBusy(false);
-    }
+    await writeShown(setData, data, { ...data, level }, "/settings/retrieval", { level }, toast, t("Échec de la mise à jour", "The update failed"));
+    setBusy(false);
   };
   return (
     <Panel
@@ -240,18 +256,10 @@ function SaveModeCard({ toast }: { toast: (s: string) => void }) {
   const mode = data === "failed" ? "auto" : data.mode === "ask" ? "ask" : "auto";
   const choose = async (next: "auto" | "ask") => {
     if (next === mode || busy) return;
-    const before = data;
-    setData({ mode: next });
     setBusy(true);
-    try {
-      await dataCall("/settings/save-mode", { method: "POST", body: { mode: next } });
-      toast(next === "auto" ? t("Vos IA enregistrent désormais sans demander.", "Your AIs now save without asking.") : t("Vos IA vous demanderont avant d'enregistrer.", "Your AIs will ask you before saving."));
-    } catch (err) {
-      setData(before);
-      toast(failureText(err, t("Échec de la mise à jour.", "The update failed.")));
-    } finally {
-      setBusy(false);
-    }
+    const done = next === "auto" ? t("Vos IA enregistrent désormais sans demander.", "Your AIs now save without asking.") : t("Vos IA vous demanderont avant d'enregistrer.", "Your AIs will ask you before saving.");
+    await writeShown(setData, data, { mode: next }, "/settings/save-mode", { mode: next }, toast, t("Échec de la mise à jour.", "The update failed."), done);
+    setBusy(false);
   };
   return (
     <Panel
@@ -282,18 +290,10 @@ function UpkeepCard({ toast }: { toast: (s: string) => void }) {
   if (data === null || data === "failed") return null;
   const enabled = data.enabled === true;
   const change = async (next: boolean) => {
-    const before = data;
-    setData({ enabled: next });
     setBusy(true);
-    try {
-      await dataCall("/settings/memory-upkeep", { method: "POST", body: { enabled: next } });
-      toast(next ? t("Entretien automatique activé.", "Automatic upkeep activated.") : t("Entretien automatique désactivé.", "Automatic upkeep disabled."));
-    } catch (err) {
-      setData(before);
-      toast(failureText(err, t("Échec de la mise à jour.", "The update failed.")));
-    } finally {
-      setBusy(false);
-    }
+    const done = next ? t("Entretien automatique activé.", "Automatic upkeep activated.") : t("Entretien automatique désactivé.", "Automatic upkeep disabled.");
+    await writeShown(setData, data, { enabled: next }, "/settings/memory-upkeep", { enabled: next }, toast, t("Échec de la mise à jour.", "The update failed."), done);
+    setBusy(false);
   };
   return (
     <Panel
@@ -319,19 +319,11 @@ function NightShiftCard({ toast }: { toast: (s: string) => void }) {
   const on = ready && data.apply_destructive === true;
   const flip = async () => {
     if (!ready || busy) return;
-    const before = data;
     const next = !on;
-    setData({ apply_destructive: next });
     setBusy(true);
-    try {
-      await dataCall("/settings/night-shift", { method: "POST", body: { apply_destructive: next } });
-      toast(next ? t("Mode destructif activé.", "Destructive mode activated.") : t("Mode destructif désactivé.", "Destructive mode disabled."));
-    } catch (err) {
-      setData(before);
-      toast(failureText(err, t("Échec de la mise à jour.", "The update failed.")));
-    } finally {
-      setBusy(false);
-    }
+    const done = next ? t("Mode destructif activé.", "Destructive mode activated.") : t("Mode destructif désactivé.", "Destructive mode disabled.");
+    await writeShown(setData, data, { apply_destructive: next }, "/settings/night-shift", { apply_destructive: next }, toast, t("Échec de la mise à jour.", "The update failed."), done);
+    setBusy(false);
   };
   return (
     <Panel
