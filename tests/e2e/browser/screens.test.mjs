@@ -175,9 +175,10 @@ test("the graph at 2,000 nodes settles and keeps its frame time", async () => {
   await page.waitForTimeout(1500);
   const frameMs = Number(await canvas.getAttribute("data-frame-ms"));
   const intervalMs = Number(await canvas.getAttribute("data-frame-interval"));
+  const simMs = Number(await canvas.getAttribute("data-sim-ms"));
   await keepScreenshot(page, "graph-2000");
-  console.log(`graph 2000 nodes: settled after ${settledMs} ms, frame work ${frameMs.toFixed(2)} ms, frame interval ${intervalMs.toFixed(2)} ms`);
-  fs.writeFileSync(path.join(process.env.OLMEX_ARTEFACTS ?? ".", "graph-2000.txt"), `settled_ms ${settledMs}\nframe_work_ms ${frameMs}\nframe_interval_ms ${intervalMs}\n`);
+  console.log(`graph 2000 nodes: settled after ${settledMs} ms, frame work ${frameMs.toFixed(2)} ms, frame interval ${intervalMs.toFixed(2)} ms, layout step ${simMs.toFixed(2)} ms`);
+  fs.writeFileSync(path.join(process.env.OLMEX_ARTEFACTS ?? ".", "graph-2000.txt"), `settled_ms ${settledMs}\nframe_work_ms ${frameMs}\nframe_interval_ms ${intervalMs}\nlayout_step_ms ${simMs}\n`);
   assert.ok(Number.isFinite(frameMs) && frameMs > 0);
   await page.close();
 });

@@ -214,6 +214,8 @@ export function GraphScreen() {
       canvas.dataset.frameMs = ft.length ? (ft.reduce((a, b) => a + b, 0) / ft.length).toFixed(2) : "";
       canvas.dataset.settled = view.settledAt === null ? "" : "1";
       canvas.dataset.frameInterval = view.frameAvg.toFixed(2);
+      const st = view.simTimes;
+      canvas.dataset.simMs = st.length ? (st.reduce((a, b) => a + b, 0) / st.length).toFixed(2) : "";
     }, 250);
     return () => {
       window.clearInterval(stats);

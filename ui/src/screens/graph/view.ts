@@ -59,6 +59,8 @@ export class GraphView {
   lowPower = false;
   /** Frame times of the last frames, for measurement. */
   frameTimes: number[] = [];
+  /** Time of the layout step within those frames. */
+  simTimes: number[] = [];
   settledAt: number | null = null;
 
   private canvas: HTMLCanvasElement;
@@ -364,6 +366,8 @@ export class GraphView {
     const sim = this.sim;
     if (sim && this.layout === "cloud" && this.energy > 0.005 && sim.nodes.length > 0) {
       this.energy = stepSim(sim, this.energy, this.dragged, this.rnd);
+      this.simTimes.push(performance.now() - began);
+      if (this.simTimes.length > 240) this.simTimes.shift();
       if (this.energy <= 0.005 && this.settledAt === null) this.settledAt = performance.now();
     }
     this.updateFit();
@@ -540,18 +544,25 @@ export class GraphView {
         ctx.fillText(themeLabel(th, this.lang).toUpperCase().split("").join("\u200a"), sx / k, top - 22 * px);
       }
     }
-    // Spokes to the project centroids, and from the global centre to each project.
+    // Spokes to the project centroids, and from the global centre to each project; one path per
+    // project and focus state keeps 2,000 nodes to a few dozen strokes.
     ctx.lineWidth = 0.55 * px;
+    const spokes = new Map<string, { alpha: number; color: string; path: Path2D }>();
     for (let i = 0; i < nodes.length; i++) {
       const n = nodes[i];
       if (!n.project) continue;
+      const alpha = (focus ? (inFocus(i) ? 0.4 : 0.025) : 0.24) * K;
+      const key = `${n.project}\u0000${alpha}`;
+      let group = spokes.get(key);
+      if (!group) spokes.set(key, (group = { alpha, color: colorOf(sim, n.project), path: new Path2D() }));
       const c = dispCent.get(n.project)!;
-      ctx.globalAlpha = (focus ? (inFocus(i) ? 0.4 : 0.025) : 0.24) * K;
-      ctx.strokeStyle = colorOf(sim, n.project);
-      ctx.beginPath();
-      ctx.moveTo(n.dx, n.dy);
-      ctx.lineTo(c.x, c.y);
-      ctx.stroke();
+      group.path.moveTo(n.dx, n.dy);
+      group.path.lineTo(c.x, c.y);
+    }
+    for (const g of spokes.values()) {
+      ctx.globalAlpha = g.alpha;
+      ctx.strokeStyle = g.color;
+      ctx.stroke(g.path);
     }
     ctx.lineWidth = 0.8 * px;
     ctx.strokeStyle = pal.edge;
@@ -562,8 +573,9 @@ export class GraphView {
       ctx.lineTo(c.x, c.y);
       ctx.stroke();
     }
-    // Edges as quadratic curves.
+    // Edges as quadratic curves, one path per style.
     ctx.strokeStyle = pal.edge;
+    const styles = new Map<string, { alpha: number; width: number; path: Path2D }>();
     for (const [ia, ib] of sim.edges) {
       const a = nodes[ia];
       const b = nodes[ib];
@@ -583,19 +595,25 @@ export class GraphView {
         alpha = 0.05;
         width = 0.6;
       }
+      const key = `${alpha}/${width}`;
+      let st = styles.get(key);
+      if (!st) styles.set(key, (st = { alpha, width, path: new Path2D() }));
       const dx = b.dx - a.dx;
       const dy = b.dy - a.dy;
-      ctx.globalAlpha = alpha * K;
-      ctx.lineWidth = width * px;
-      ctx.beginPath();
-      ctx.moveTo(a.dx, a.dy);
-      ctx.quadraticCurveTo((a.dx + b.dx) / 2 - 0.12 * dy, (a.dy + b.dy) / 2 + 0.12 * dx, b.dx, b.dy);
-      ctx.stroke();
+      st.path.moveTo(a.dx, a.dy);
+      st.path.quadraticCurveTo((a.dx + b.dx) / 2 - 0.12 * dy, (a.dy + b.dy) / 2 + 0.12 * dx, b.dx, b.dy);
+    }
+    for (const st of styles.values()) {
+      ctx.globalAlpha = st.alpha * K;
+      ctx.lineWidth = st.width * px;
+      ctx.stroke(st.path);
     }
     this.drawSparks(ctx, pal, K, dispCent, focus);
     this.drawPulses(ctx, pal, gc, dispCent, px);
     // Nodes.
     const now = performance.now();
+    const fills = new Map<string, { color: string; alpha: number; path: Path2D }>();
+    const hotNodes: Array<[SimNode, number]> = [];
     for (let i = 0; i < nodes.length; i++) {
       const n = nodes[i];
       const matched = this.matches.has(i);
@@ -619,18 +637,33 @@ export class GraphView {
         const halo = hot ? 0.9 : out ? 0.02 : (0.06 + 0.016 * n.imp + Math.min(0.12, 0.012 * n.degree)) * K;
         this.glow(ctx, n.dx, n.dy, r * 4, hot ? pal.hub : colorOf(sim, n.project), halo);
       }
-      ctx.globalAlpha = (out ? 0.15 : 1) * K;
-      ctx.fillStyle = hot ? pal.hub : nodeGrey(n.imp, light);
+      if (hot) {
+        hotNodes.push([n, r]);
+        continue;
+      }
+      // Plain nodes are gathered by grey and focus, then filled once per group.
+      const key = `${nodeGrey(n.imp, light)}/${out ? 1 : 0}`;
+      let g = fills.get(key);
+      if (!g) fills.set(key, (g = { color: nodeGrey(n.imp, light), alpha: (out ? 0.15 : 1) * K, path: new Path2D() }));
+      g.path.moveTo(n.dx + r * 0.62, n.dy);
+      g.path.arc(n.dx, n.dy, r * 0.62, 0, 2 * Math.PI);
+    }
+    for (const g of fills.values()) {
+      ctx.globalAlpha = g.alpha;
+      ctx.fillStyle = g.color;
+      ctx.fill(g.path);
+    }
+    for (const [n, r] of hotNodes) {
+      ctx.globalAlpha = K;
+      ctx.fillStyle = pal.hub;
       ctx.beginPath();
       ctx.arc(n.dx, n.dy, r * 0.62, 0, 2 * Math.PI);
       ctx.fill();
-      if (hot) {
-        ctx.strokeStyle = pal.hub;
-        ctx.lineWidth = 1.5 * px;
-        ctx.beginPath();
-        ctx.arc(n.dx, n.dy, r + 2 * px, 0, 2 * Math.PI);
-        ctx.stroke();
-      }
+      ctx.strokeStyle = pal.hub;
+      ctx.lineWidth = 1.5 * px;
+      ctx.beginPath();
+      ctx.arc(n.dx, n.dy, r + 2 * px, 0, 2 * Math.PI);
+      ctx.stroke();
     }
     // The centre and project hubs.
     if (projects.length > 1) {
