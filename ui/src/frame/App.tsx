@@ -14,7 +14,7 @@ import { Screens } from "./Screens";
 import { modeOutcome, UNREADABLE_MODE, type Account, type Identity, type Mode, type ModeOutcome, type ModeReply, type Project, type Screen, type Stats, type View } from "./types";
 import { Welcome } from "./Welcome";
 
-/** Calls `onReady` once the shell's page globals are there, checking every 100 ms until then. */
+/** True once the shell's page globals are there; checks every 100 ms until then. */
 export function useGlobalsReady(): boolean {
   const [ready, setReady] = useState(globalsReady);
   useEffect(() => {
