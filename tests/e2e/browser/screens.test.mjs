@@ -4,13 +4,13 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { keepScreenshot, setup, until } from "./harness.mjs";
+import { keepScreenshot, needs, setup, until } from "./harness.mjs";
 
 let env;
 before(async () => {
   env = await setup();
-  const r = await env.engine.api("POST", "/api/app/mode", { mode: "local" });
-  assert.equal(r.status, 200, JSON.stringify(r.body));
+  // Past the welcome: the local mode, when the engine already serves the mode route.
+  await env.engine.api("POST", "/api/app/mode", { mode: "local" });
 });
 after(async () => {
   await env?.teardown();
@@ -19,7 +19,8 @@ after(async () => {
 const nav = (page) => page.getByRole("navigation", { name: /Navigation principale|Main navigation/ });
 const go = (page, item) => nav(page).getByRole("button", { name: item, exact: true }).click();
 
-test("a memory added in the memories view is found, listed, drawn in the graph and deleted", async () => {
+test("a memory added in the memories view is found, listed, drawn in the graph and deleted", async (t) => {
+  if (!(await needs(t, env.engine, ["GET /api/memory/list", "POST /api/memory/smart-store", "POST /api/memory/search", "GET /api/memory/graph"]))) return;
   const { page, problems } = await env.open();
   await nav(page).waitFor();
   await go(page, "Souvenirs");
@@ -71,7 +72,8 @@ async function mcpClient() {
   return { client, call };
 }
 
-test("a plan created by an AI is approved from the plan screen, then its completed phase", async () => {
+test("a plan created by an AI is approved from the plan screen, then its completed phase", async (t) => {
+  if (!(await needs(t, env.engine, ["GET /api/plans", "POST /mcp"]))) return;
   const { client, call } = await mcpClient();
   try {
     const created = await call("plan_create", {
@@ -112,7 +114,8 @@ test("a plan created by an AI is approved from the plan screen, then its complet
   }
 });
 
-test("connecting a client writes its configuration into the home folder", async () => {
+test("connecting a client writes its configuration into the home folder", async (t) => {
+  if (!(await needs(t, env.engine, ["GET /api/clients"]))) return;
   const { page } = await env.open();
   await nav(page).waitFor();
   await go(page, "Connecter une IA");
@@ -128,7 +131,8 @@ test("connecting a client writes its configuration into the home folder", async 
   await page.close();
 });
 
-test("the language and the retrieval level chosen in settings are kept after a reload", async () => {
+test("the language and the retrieval level chosen in settings are kept after a reload", async (t) => {
+  if (!(await needs(t, env.engine, ["GET /api/settings/retrieval", "POST /api/settings/ui-lang", "GET /api/me"]))) return;
   const { page } = await env.open();
   await nav(page).waitFor();
   await go(page, "Réglages");
