@@ -19,8 +19,8 @@ after(async () => {
 const nav = (page) => page.getByRole("navigation", { name: /Navigation principale|Main navigation/ });
 const go = (page, item) => nav(page).getByRole("button", { name: item, exact: true }).click();
 
-test("a memory added in the memories view is found, listed, drawn in the graph and deleted", async (t) => {
-  if (!(await needs(t, env.engine, ["GET /api/memory/list", "POST /api/memory/smart-store", "POST /api/memory/search", "GET /api/memory/graph"]))) return;
+test("a memory added in the memories view is listed, opened and deleted", async (t) => {
+  if (!(await needs(t, env.engine, ["GET /api/memory/list", "POST /api/memory/smart-store", "DELETE /api/memory/absent-probe|no memory with id"]))) return;
   const { page, problems } = await env.open();
   await nav(page).waitFor();
   await go(page, "Souvenirs");
@@ -31,18 +31,6 @@ test("a memory added in the memories view is found, listed, drawn in the graph a
   await card.waitFor({ timeout: 15_000 });
   await keepScreenshot(page, "memories-list");
 
-  await page.getByRole("searchbox").fill("SQLite WAL");
-  await until(async () => (await card.count()) === 1 && (await page.locator(".mem-card").count()) >= 1, 10_000, "the search result");
-  await keepScreenshot(page, "memories-search");
-  await page.getByRole("button", { name: "Effacer la recherche" }).click();
-
-  await go(page, "Graphe");
-  const canvas = page.locator("canvas.gr-canvas");
-  await until(async () => Number(await canvas.getAttribute("data-nodes")) >= 1, 10_000, "the node in the graph");
-  await page.waitForTimeout(800);
-  await keepScreenshot(page, "graph-one-memory");
-
-  await go(page, "Souvenirs");
   await card.click();
   const drawer = page.getByRole("dialog");
   await drawer.getByText(text).waitFor();
@@ -55,6 +43,25 @@ test("a memory added in the memories view is found, listed, drawn in the graph a
   const list = await env.engine.api("GET", "/api/memory/list?limit=10");
   assert.equal(list.body.memories.some((m) => m.content === text), false);
   assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a stored memory is found by search and drawn in the graph", async (t) => {
+  if (!(await needs(t, env.engine, ["POST /api/memory/smart-store", "POST /api/memory/search", "GET /api/memory/graph"]))) return;
+  const text = "Les sauvegardes du NAS partent chaque nuit vers le disque externe";
+  const stored = await env.engine.api("POST", "/api/memory/smart-store", { content: text, type: "note", force_project: "nas maison" });
+  assert.ok(stored.status === 200 || stored.status === 201, JSON.stringify(stored.body));
+  const { page } = await env.open();
+  await nav(page).waitFor();
+  await go(page, "Souvenirs");
+  await page.getByRole("searchbox").fill("sauvegardes NAS");
+  await page.locator(".mem-card", { hasText: text }).waitFor({ timeout: 10_000 });
+  await keepScreenshot(page, "memories-search");
+  await go(page, "Graphe");
+  const canvas = page.locator("canvas.gr-canvas");
+  await until(async () => Number(await canvas.getAttribute("data-nodes")) >= 1, 10_000, "the node in the graph");
+  await page.waitForTimeout(800);
+  await keepScreenshot(page, "graph-one-memory");
   await page.close();
 });
 
