@@ -1,0 +1,54 @@
+#pragma once
+// The olmex-core command line: one parser with a subcommand per job, a handler per subcommand
+// that calls one operation of another module, and the exit status. Standard output carries
+// results only; every message goes to standard error.
+//
+// Statuses: 0 success; 1 a failure (doctor's problem, an unreadable import, a failed download,
+// any error no handler catches); 2 a usage error, a refused listen address or token file, a
+// package input that is missing.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace olmex::cli {
+
+// What the parser read: the subcommand and its arguments.
+struct Args {
+  std::string command;  // "mcp", "serve", "export", "import", "models", "doctor", "mcpb", "config"
+  std::string action;   // of "models": "download"
+  long long port = 0;
+  std::string host = "127.0.0.1";
+  long long parent_pid = 0;
+  std::string file;
+  std::optional<std::string> project;
+  bool overwrite = false;
+  std::optional<std::string> name;
+  std::optional<std::string> engine;
+  std::string client;
+};
+
+// Parses `args` (the process arguments after the program name), runs the chosen subcommand's
+// handler and returns its exit status. Help (-h, --help at every level) goes to standard output
+// with status 0; a usage error prints the usage and the fault on standard error, status 2.
+int main(const std::vector<std::string>& args);
+
+int cmd_mcp(const Args& args);
+int cmd_serve(const Args& args);
+int cmd_export(const Args& args);
+int cmd_import(const Args& args);
+int cmd_models(const Args& args);
+int cmd_doctor(const Args& args);
+int cmd_config(const Args& args);
+int cmd_mcpb(const Args& args);
+
+// Writes `message` and a newline on standard error.
+void err(std::string_view message);
+
+// The first executable file named `name` in the folders of `path_variable` (an empty entry is the
+// current folder), or none.
+std::optional<std::filesystem::path> which(std::string_view name, std::string_view path_variable);
+
+}  // namespace olmex::cli
