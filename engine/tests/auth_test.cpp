@@ -73,16 +73,6 @@ TEST(Token, APlantedLinkAtTheTemporaryNameReceivesNothing) {
   EXPECT_FALSE(fs::is_symlink(home.path() / "token"));
 }
 
-TEST(Token, WritePrivateWithAUniqueNameReplacesTheTarget) {
-  TempDir dir;
-  const fs::path target = dir.path() / "export.json";
-  std::ofstream(target) << "old";
-  auth::write_private(target, "new\n");
-  EXPECT_EQ(slurp(target), "new\n");
-  EXPECT_EQ(mode_of(target), 0600u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-}
-
 TEST(ListenAddress, OnlyTheLoopbackNamesAreAccepted) {
   EXPECT_EQ(auth::check_local_host("127.0.0.1"), "127.0.0.1");
   EXPECT_EQ(auth::check_local_host("localhost"), "localhost");

@@ -170,6 +170,24 @@ TEST_F(Cli, ModelsDownloadOfAnUnknownModelFailsWithItsMessage) {
   EXPECT_THAT(run.err, HasSubstr("nope"));
 }
 
+TEST_F(Cli, ConfigPrintsTheSnippetWithTheCommandFoundOnPath) {
+  EnvChanges changes = env();
+  changes["HOME"] = home.path().string();
+  const CoreRun bare = run_core({"config", "cursor"}, changes);
+  EXPECT_EQ(bare.status, 0) << bare.err;
+  const Json snippet = Json::parse(bare.out);
+  EXPECT_EQ(snippet["mcpServers"]["olmex"]["command"], "olmex-core");
+  EXPECT_EQ(snippet["mcpServers"]["olmex"]["args"], Json::array({"mcp"}));
+  EXPECT_EQ(bare.err, "Fichier attendu par Cursor : " + (home.path() / ".cursor" / "mcp.json").string() +
+                          "\nÀ fusionner dans ~/.cursor/mcp.json.\n");
+
+  fs::create_symlink(OLMEX_CORE_BINARY, bin.path() / "olmex-core");
+  const CoreRun found = run_core({"config", "claude-code"}, changes);
+  EXPECT_EQ(found.status, 0);
+  EXPECT_EQ(Json::parse(found.out)["mcpServers"]["olmex"]["command"], (bin.path() / "olmex-core").string());
+  EXPECT_THAT(found.err, HasSubstr("claude mcp add --transport stdio --scope user olmex -- olmex-core mcp\n"));
+}
+
 // ---- mcpb
 
 struct Entry {

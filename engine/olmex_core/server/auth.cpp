@@ -16,6 +16,7 @@
 #include "olmex_core/config.hpp"
 #include "olmex_core/errors.hpp"
 #include "olmex_core/json_text.hpp"
+#include "olmex_core/server/private_file.hpp"
 #include "olmex_core/text.hpp"
 
 namespace olmex::auth {
@@ -101,7 +102,7 @@ std::string ensure_token() {
     }
   }
   const std::string token = new_token();
-  write_private(path, token + "\n", path.parent_path() / fmt::format(".token-{}", ::getpid()));
+  private_file::replace(path, token + "\n", 0600, path.parent_path() / fmt::format(".token-{}", ::getpid()));
   return token;
 }
 
@@ -138,37 +139,6 @@ std::optional<Denial> BearerAuth::check(std::string_view peer, std::string_view 
       CRYPTO_memcmp(given.data(), expected_.data(), expected_.size()) == 0)
     return std::nullopt;
   return Denial{401, "missing or invalid token"};
-}
-
-void write_private(const fs::path& target, std::string_view content,
-                   const std::optional<fs::path>& temporary) {
-  std::string name;
-  int fd = -1;
-  if (temporary) {
-    name = temporary->string();
-    ::unlink(name.c_str());
-    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } else {
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    name = (folder / ("." + target.filename().string() + "-XXXXXX")).string();
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-  }
-  if (fd < 0) throw os_error(fmt::format("création de {}", name));
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto error = os_error(fmt::format("écriture de {}", name));
-      ::close(fd);
-      throw error;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, 0600) != 0 || ::close(fd) != 0)
-    throw os_error(fmt::format("écriture de {}", name));
-  if (::rename(name.c_str(), target.c_str()) != 0)
-    throw os_error(fmt::format("remplacement de {}", target.string()));
 }
 
 std::string denial_body(const Denial& denial) { return json_text(Json{{"error", denial.message}}); }

@@ -62,14 +62,6 @@ class BearerAuth {
   std::string expected_;
 };
 
-// Writes `content` to `target` through a temporary file and one atomic rename, so that a reader
-// sees the old file or the whole new one. The temporary file is `temporary` when given (unlinked
-// first, then created exclusively without following a link), else a unique name beside `target`;
-// it is made with mode 0600 and so is the result. Throws the operating system's error; the
-// temporary file may then stay behind.
-void write_private(const fs::path& target, std::string_view content,
-                   const std::optional<fs::path>& temporary = std::nullopt);
-
 // The body of a denial: {"error": "<message>"}.
 std::string denial_body(const Denial& denial);
 

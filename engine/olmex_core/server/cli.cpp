@@ -19,8 +19,10 @@
 #include "olmex_core/log.hpp"
 #include "olmex_core/models.hpp"
 #include "olmex_core/server/auth.hpp"
+#include "olmex_core/server/clients.hpp"
 #include "olmex_core/server/http.hpp"
 #include "olmex_core/server/mcpb.hpp"
+#include "olmex_core/server/private_file.hpp"
 #include "olmex_core/text.hpp"
 #include "olmex_core/version.hpp"
 
@@ -35,6 +37,17 @@ int unavailable(std::string_view command) {
   err(fmt::format("olmex-core {} : pas encore disponible dans cette version.", command));
   return 1;
 }
+
+constexpr std::pair<std::string_view, std::string_view> CONFIG_HINTS[] = {
+    {"claude-desktop",
+     "À fusionner dans claude_desktop_config.json (Claude Desktop → Réglages → Développeur → "
+     "Modifier la config), puis redémarrer."},
+    {"claude-code",
+     "Ou, plus simple, dans un terminal : claude mcp add --transport stdio --scope user olmex -- "
+     "olmex-core mcp"},
+    {"cursor", "À fusionner dans ~/.cursor/mcp.json."},
+    {"vscode", "À fusionner dans la configuration MCP de VS Code."},
+};
 
 struct Parser {
   std::unique_ptr<CLI::App> app;
@@ -109,21 +122,6 @@ void err(std::string_view message) {
   std::cerr.flush();
 }
 
-std::optional<fs::path> which(std::string_view name, std::string_view path_variable) {
-  std::size_t start = 0;
-  while (start <= path_variable.size()) {
-    auto end = path_variable.find(':', start);
-    if (end == std::string_view::npos) end = path_variable.size();
-    const std::string_view folder = path_variable.substr(start, end - start);
-    const fs::path candidate = (folder.empty() ? fs::path(".") : fs::path(folder)) / fs::path(name);
-    std::error_code error;
-    if (fs::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 int cmd_mcp(const Args&) { return unavailable("mcp"); }
 
 int cmd_serve(const Args& args) {
@@ -141,7 +139,63 @@ int cmd_export(const Args&) { return unavailable("export"); }
 
 int cmd_import(const Args&) { return unavailable("import"); }
 
-int cmd_config(const Args&) { return unavailable("config"); }
+int cmd_config(const Args& args) {
+  const std::string command = clients::command_on_path();
+  std::cout << clients::snippet(args.client, command) << std::endl;
+  const clients::Client* client = clients::find_client(args.client);
+  err(fmt::format("Fichier attendu par {} : {}", client->label, clients::config_path(args.client)));
+  for (const auto& [id, hint] : CONFIG_HINTS)
+    if (id == args.client) err(hint);
+  return 0;
+}
+
+int run_export(const Args& args, const ExportAll& export_all) {
+  const std::string text = json_text_indented(export_all(args.project), 1) + "\n";
+  if (args.file == "-") {
+    std::cout << text;
+    std::cout.flush();
+    return 0;
+  }
+  // A backup of the whole memory: private, and never seen half-written.
+  const fs::path target(args.file);
+  private_file::replace(target, text, 0600, private_file::temporary_for(target, ".tmp-"));
+  err(fmt::format("Export écrit dans {}.", args.file));
+  return 0;
+}
+
+int run_import(const Args& args, const ImportAll& import_all) {
+  std::string bytes;
+  if (args.file == "-") {
+    bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else {
+    std::ifstream in(args.file, std::ios::binary);
+    if (!in) {
+      err(fmt::format("Fichier introuvable : {}", args.file));
+      return 1;
+    }
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  Json document;
+  try {
+    if (!text::is_valid_utf8(bytes)) throw std::runtime_error("texte non UTF-8");
+    document = Json::parse(bytes);
+  } catch (const std::exception& e) {
+    err(fmt::format("{} n'est pas un JSON valide ({}).", args.file, e.what()));
+    return 1;
+  }
+  Json result;
+  try {
+    result = import_all(document, args.overwrite);
+  } catch (const ValueError& e) {
+    err(e.what());
+    return 1;
+  } catch (const models::ModelMissing& e) {
+    err(e.what());
+    return 1;
+  }
+  std::cout << json_text(result) << std::endl;
+  return 0;
+}
 
 int cmd_models(const Args& args) {
   const std::string name = args.name.value_or(config::current().LOCAL_EMBED_MODEL);
@@ -188,9 +242,8 @@ int cmd_doctor(const Args&) {
   else
     lines.push_back("[--] Jeton local : pas encore créé (il l'est au premier `olmex-core serve`)");
 
-  const char* path = std::getenv("PATH");
-  if (const auto found = which("olmex-core", path ? path : ""))
-    lines.push_back(fmt::format("[ok] Commande : {}", found->string()));
+  if (const std::string found = clients::command_on_path(); found != clients::COMMAND)
+    lines.push_back(fmt::format("[ok] Commande : {}", found));
   else
     lines.push_back(
         "[--] Commande `olmex-core` absente du PATH : dans la configuration des IA, utilisez son "

@@ -8,10 +8,13 @@
 // package input that is missing.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "olmex_core/json_text.hpp"
 
 namespace olmex::cli {
 
@@ -44,11 +47,18 @@ int cmd_doctor(const Args& args);
 int cmd_config(const Args& args);
 int cmd_mcpb(const Args& args);
 
+// The export and import subcommands around the operations that build and read an export
+// document (`cmd_export` and `cmd_import` pass the real ones). Export: the document as JSON
+// indented by one space, on standard output for "-", else written privately (mode 0600, through
+// a temporary file and a rename) with "Export écrit dans <file>." on standard error. Import: the
+// file (or standard input for "-") parsed, imported, and the result as one JSON line; a missing
+// file, text that is not UTF-8 JSON, a refused document or a missing model: message, status 1.
+using ExportAll = std::function<Json(const std::optional<std::string>& project)>;
+using ImportAll = std::function<Json(const Json& document, bool overwrite)>;
+int run_export(const Args& args, const ExportAll& export_all);
+int run_import(const Args& args, const ImportAll& import_all);
+
 // Writes `message` and a newline on standard error.
 void err(std::string_view message);
-
-// The first executable file named `name` in the folders of `path_variable` (an empty entry is the
-// current folder), or none.
-std::optional<std::filesystem::path> which(std::string_view name, std::string_view path_variable);
 
 }  // namespace olmex::cli

@@ -22,6 +22,7 @@
 #include "olmex_core/errors.hpp"
 #include "olmex_core/models.hpp"
 #include "olmex_core/server/auth.hpp"
+#include "olmex_core/server/private_file.hpp"
 #include "olmex_core/server/watchdog.hpp"
 #include "olmex_core/store.hpp"
 #include "olmex_core/text.hpp"
@@ -353,8 +354,8 @@ void run_http(std::string_view host, int port, std::function<void(int)> on_start
       while (!server->is_running() && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       if (server->is_running()) {
         const fs::path path = port_path();
-        auth::write_private(path, fmt::format("{}\n", bound),
-                            path.parent_path() / fmt::format(".port-{}", ::getpid()));
+        private_file::replace(path, fmt::format("{}\n", bound), 0600,
+                              path.parent_path() / fmt::format(".port-{}", ::getpid()));
         spdlog::info("Olmex Local : http://127.0.0.1:{} (MCP sur /mcp)", bound);
         if (on_started) on_started(bound);
       }
