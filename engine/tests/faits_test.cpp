@@ -159,6 +159,17 @@ TEST(ExtraireValeurs, LongHostileTextsStayLinear) {
   EXPECT_LT(std::chrono::steady_clock::now() - debut, std::chrono::seconds(5));
 }
 
+TEST(ClasserStatut, ManyMarkersStayLinear) {
+  // Half a megabyte of proposals that each hold a decision word: every decision must be checked
+  // against the proposals around it, not against all of them.
+  std::string texte;
+  while (texte.size() < 500'000) texte += "price to be confirmed, ";
+  const auto debut = std::chrono::steady_clock::now();
+  EXPECT_EQ(classer_statut(texte), "proposal");
+  EXPECT_EQ(classer_statut(texte + "validé"), "decision");
+  EXPECT_LT(std::chrono::steady_clock::now() - debut, std::chrono::seconds(5));
+}
+
 TEST(ClasserStatut, Table) {
   const std::vector<std::pair<std::string, Statut>> cases = {
       {"On a annulé la réunion", "cancel"},
