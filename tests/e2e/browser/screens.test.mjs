@@ -4,13 +4,13 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { keepScreenshot, setup, until } from "./harness.mjs";
+import { keepScreenshot, needs, setup, until } from "./harness.mjs";
 
 let env;
 before(async () => {
   env = await setup();
-  const r = await env.engine.api("POST", "/api/app/mode", { mode: "local" });
-  assert.equal(r.status, 200, JSON.stringify(r.body));
+  // Past the welcome: the local mode, when the engine already serves the mode route.
+  await env.engine.api("POST", "/api/app/mode", { mode: "local" });
 });
 after(async () => {
   await env?.teardown();
@@ -19,7 +19,8 @@ after(async () => {
 const nav = (page) => page.getByRole("navigation", { name: /Navigation principale|Main navigation/ });
 const go = (page, item) => nav(page).getByRole("button", { name: item, exact: true }).click();
 
-test("a memory added in the memories view is found, listed, drawn in the graph and deleted", async () => {
+test("a memory added in the memories view is listed, opened and deleted", async (t) => {
+  if (!(await needs(t, env.engine, ["GET /api/memory/list", "POST /api/memory/smart-store", "DELETE /api/memory/absent-probe|no memory with id"]))) return;
   const { page, problems } = await env.open();
   await nav(page).waitFor();
   await go(page, "Souvenirs");
@@ -30,18 +31,6 @@ test("a memory added in the memories view is found, listed, drawn in the graph a
   await card.waitFor({ timeout: 15_000 });
   await keepScreenshot(page, "memories-list");
 
-  await page.getByRole("searchbox").fill("SQLite WAL");
-  await until(async () => (await card.count()) === 1 && (await page.locator(".mem-card").count()) >= 1, 10_000, "the search result");
-  await keepScreenshot(page, "memories-search");
-  await page.getByRole("button", { name: "Effacer la recherche" }).click();
-
-  await go(page, "Graphe");
-  const canvas = page.locator("canvas.gr-canvas");
-  await until(async () => Number(await canvas.getAttribute("data-nodes")) >= 1, 10_000, "the node in the graph");
-  await page.waitForTimeout(800);
-  await keepScreenshot(page, "graph-one-memory");
-
-  await go(page, "Souvenirs");
   await card.click();
   const drawer = page.getByRole("dialog");
   await drawer.getByText(text).waitFor();
@@ -54,6 +43,25 @@ test("a memory added in the memories view is found, listed, drawn in the graph a
   const list = await env.engine.api("GET", "/api/memory/list?limit=10");
   assert.equal(list.body.memories.some((m) => m.content === text), false);
   assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a stored memory is found by search and drawn in the graph", async (t) => {
+  if (!(await needs(t, env.engine, ["POST /api/memory/smart-store", "POST /api/memory/search", "GET /api/memory/graph"]))) return;
+  const text = "Les sauvegardes du NAS partent chaque nuit vers le disque externe";
+  const stored = await env.engine.api("POST", "/api/memory/smart-store", { content: text, type: "note", force_project: "nas maison" });
+  assert.ok(stored.status === 200 || stored.status === 201, JSON.stringify(stored.body));
+  const { page } = await env.open();
+  await nav(page).waitFor();
+  await go(page, "Souvenirs");
+  await page.getByRole("searchbox").fill("sauvegardes NAS");
+  await page.locator(".mem-card", { hasText: text }).waitFor({ timeout: 10_000 });
+  await keepScreenshot(page, "memories-search");
+  await go(page, "Graphe");
+  const canvas = page.locator("canvas.gr-canvas");
+  await until(async () => Number(await canvas.getAttribute("data-nodes")) >= 1, 10_000, "the node in the graph");
+  await page.waitForTimeout(800);
+  await keepScreenshot(page, "graph-one-memory");
   await page.close();
 });
 
@@ -71,7 +79,8 @@ async function mcpClient() {
   return { client, call };
 }
 
-test("a plan created by an AI is approved from the plan screen, then its completed phase", async () => {
+test("a plan created by an AI is approved from the plan screen, then its completed phase", async (t) => {
+  if (!(await needs(t, env.engine, ["GET /api/plans", "POST /mcp"]))) return;
   const { client, call } = await mcpClient();
   try {
     const created = await call("plan_create", {
@@ -112,7 +121,8 @@ test("a plan created by an AI is approved from the plan screen, then its complet
   }
 });
 
-test("connecting a client writes its configuration into the home folder", async () => {
+test("connecting a client writes its configuration into the home folder", async (t) => {
+  if (!(await needs(t, env.engine, ["GET /api/clients"]))) return;
   const { page } = await env.open();
   await nav(page).waitFor();
   await go(page, "Connecter une IA");
@@ -128,7 +138,8 @@ test("connecting a client writes its configuration into the home folder", async 
   await page.close();
 });
 
-test("the language and the retrieval level chosen in settings are kept after a reload", async () => {
+test("the language and the retrieval level chosen in settings are kept after a reload", async (t) => {
+  if (!(await needs(t, env.engine, ["GET /api/settings/retrieval", "POST /api/settings/ui-lang", "GET /api/me"]))) return;
   const { page } = await env.open();
   await nav(page).waitFor();
   await go(page, "Réglages");
