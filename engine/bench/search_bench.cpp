@@ -22,6 +22,7 @@
 #include "olmex_core/config.hpp"
 #include "olmex_core/db.hpp"
 #include "olmex_core/embedder.hpp"
+#include "olmex_core/faits.hpp"
 #include "olmex_core/helpers.hpp"
 #include "olmex_core/tools/search.hpp"
 #include "ratio.hpp"
@@ -237,6 +238,15 @@ void BM_BareHybridQuery(benchmark::State& state) {
   }
   record(state, "query/" + std::to_string(n), ms);
 }
+
+// The status reading of a megabyte of proposals holding decision words: each decision is
+// checked against the proposals around it, so the time follows the text's length.
+void BM_StatusOfLongText(benchmark::State& state) {
+  std::string text;
+  while (text.size() < static_cast<std::size_t>(state.range(0))) text += "price to be confirmed, ";
+  for (auto _ : state) benchmark::DoNotOptimize(olmex::faits::classer_statut(text));
+}
+BENCHMARK(BM_StatusOfLongText)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_BareHybridQuery)->Arg(10'000)->Arg(100'000)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemorySearch)->Arg(10'000)->Arg(100'000)->Iterations(200)->Unit(benchmark::kMillisecond);
