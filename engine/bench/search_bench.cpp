@@ -25,6 +25,7 @@
 #include "olmex_core/faits.hpp"
 #include "olmex_core/helpers.hpp"
 #include "olmex_core/tools/search.hpp"
+#include "olmex_core/vault/text.hpp"
 #include "ratio.hpp"
 
 namespace {
@@ -278,6 +279,9 @@ void print_figures() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The benchmarks sit one folder below the engine binary and its data files.
+  olmex::vault::text::load_stop_words(
+      fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "vault/data/french.stop");
   // Quiet: a slow search would log its laps on every call.
   olmex::config::Config config = olmex::config::load(olmex::config::process_environment());
   config.SLOW_SEARCH_MS = 1e12;
