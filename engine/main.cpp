@@ -6,6 +6,7 @@
 
 #include "olmex_core/config.hpp"
 #include "olmex_core/log.hpp"
+#include "olmex_core/server/mcp_server.hpp"
 #include "olmex_core/version.hpp"
 
 int main(int argc, char** argv) {
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
 
   CLI::App app{"Olmex memory engine"};
   app.set_version_flag("--version", olmex::kVersion);
+  auto* mcp = app.add_subcommand("mcp", "MCP sur stdio");
   CLI11_PARSE(app, argc, argv);
+  if (mcp->parsed()) return olmex::mcp::run_stdio();
   return 0;
 }
