@@ -542,5 +542,26 @@ TEST(PlanCodec, PacksJsonTextAndUnpacksWhatItFinds) {
   }
 }
 
+TEST(PlanCodec, EveryDamagedBodyRaisesTheOneDamagedBodyError) {
+  const Codec codec("local");
+  for (const std::string_view body : {"{", "not json", R"({"goal": 1e999})", "[1]", "\"text\"",
+                                      "{\"goal\": \"\xff\"}"}) {
+    SCOPED_TRACE(body);
+    try {
+      codec.unpack("plans", "p-1", body);
+      ADD_FAILURE() << "no error";
+    } catch (const codec::DamagedBody& error) {
+      EXPECT_STREQ(error.what(), "olmex: damaged body in plans row p-1");
+    }
+  }
+}
+
+TEST_F(PlanDbTest, AReadingOfADamagedRowRaisesDamagedBody) {
+  const Fixture f = make_plan();
+  raw().prepare("UPDATE plans SET body = '{\"goal\": 1e999}' WHERE id = ?1").bind(1, f.plan).run();
+  EXPECT_THROW(read([&](Connection& c, Codec& k) { return store::load_plan(c, k, f.plan); }),
+               codec::DamagedBody);
+}
+
 }  // namespace
 }  // namespace olmex::plans

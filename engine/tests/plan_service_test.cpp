@@ -14,6 +14,7 @@
 #include "olmex_core/plans/service.hpp"
 #include "olmex_core/plans/store.hpp"
 #include "olmex_core/store.hpp"
+#include "plan_fixtures.hpp"
 #include "test_support.hpp"
 
 namespace olmex::plans {
@@ -24,16 +25,9 @@ using codec::Codec;
 using codec::transaction;
 using sqlite::Connection;
 
-Json step(const std::string& title) {
-  return {{"title", title},
-          {"instruction", "Faire " + title},
-          {"checklist", {"c1"}},
-          {"deliverable", "livrable " + title}};
-}
+using fixtures::plan_step;
 
-// Two phases: "Socle" with steps a and b, "Finition" with step c.
-const Json kPhases = {{{"title", "Socle"}, {"steps", {step("a"), step("b")}}},
-                      {{"title", "Finition"}, {"steps", {step("c")}}}};
+const Json kPhases = fixtures::two_phases();
 
 const char* const kDraftText =
     "Draft. Show the plan to the user; after they approve it explicitly, call plan_validate with "
@@ -162,7 +156,7 @@ TEST_F(PlanServiceTest, RefusedCreationWritesNothing) {
   }
   // A secret is screened before the write as well.
   const Json leaky = {{{"title", "Socle"},
-                       {"steps", {step("carte 4111 1111 1111 1111")}}}};
+                       {"steps", {plan_step("carte 4111 1111 1111 1111")}}}};
   try {
     create_plan("Olmex", "Livrer", leaky, "ai:desktop");
     FAIL() << "a draft holding a card number was accepted";
@@ -330,16 +324,16 @@ History make_history(const std::string& plan_id, const std::vector<std::string>&
                         {.version = 1, .phase_index = 0, .step_id = h.b,
                          .comment = "trop long", .extra = {{"reason", "budget"}, {"run_id", "run-7"}}});
     h.accepted = store::insert_amendment(c, k, plan_id, 1, "ai:desktop", "reformuler c",
-                                         {{{"op", "modify"}, {"step_id", h.c}, {"step", step("d")}}});
+                                         {{{"op", "modify"}, {"step_id", h.c}, {"step", plan_step("d")}}});
     store::decide_amendment(c, h.accepted, "accepted", "user", "dashboard", 2);
     store::retire_step(c, h.c, 2);
-    h.d = store::insert_step(c, k, plan_id, 1, 0, 2, step("d"), h.c);
+    h.d = store::insert_step(c, k, plan_id, 1, 0, 2, plan_step("d"), h.c);
     store::insert_version(c, k, plan_id, 2, "user", {{"steps", "v2"}}, h.accepted);
     h.proposed = store::insert_amendment(
         c, k, plan_id, 2, "ai:desktop", "ranger",
         {{{"op", "move"}, {"step_id", h.d}, {"phase", 1}, {"position", nullptr}},
          {{"op", "remove"}, {"step_id", h.c}},
-         {{"op", "add"}, {"phase", 2}, {"position", nullptr}, {"step", step("e")}}});
+         {{"op", "add"}, {"phase", 2}, {"position", nullptr}, {"step", plan_step("e")}}});
   });
   return h;
 }

@@ -18,10 +18,22 @@ Packed Codec::pack(std::string_view, std::string_view, const Json& body) const {
   return Packed{json_text(body), std::nullopt};
 }
 
-Json Codec::unpack(std::string_view, std::string_view, std::optional<std::string_view> body,
-                   std::optional<std::string_view>) const {
+Json Codec::unpack(std::string_view table, std::string_view row_id,
+                   std::optional<std::string_view> body, std::optional<std::string_view>) const {
   if (!body || body->empty()) return Json::object();
-  return Json::parse(*body);
+  Json parsed;
+  try {
+    parsed = Json::parse(*body);
+  } catch (const Json::exception&) {
+    // Out-of-range numbers and bad UTF-8 raise other parser errors than bad syntax; a reader
+    // of plan rows sees one error for all of them.
+    parsed = nullptr;
+  }
+  if (!parsed.is_object()) {
+    throw DamagedBody("olmex: damaged body in " + std::string(table) + " row " +
+                      std::string(row_id));
+  }
+  return parsed;
 }
 
 namespace detail {

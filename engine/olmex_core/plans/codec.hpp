@@ -5,6 +5,7 @@
 // functions of plans/store.hpp, which never begin, commit or roll back anything themselves.
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -13,6 +14,13 @@
 #include "olmex_core/sqlite.hpp"
 
 namespace olmex::plans::codec {
+
+// A stored body that is not the JSON object text this module writes (a damaged row, or one a
+// foreign writer left). The message names the table and the row, never the bytes found.
+class DamagedBody : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // A row's content as stored: `body` is JSON object text, `body_ct` is always none here.
 struct Packed {
@@ -33,7 +41,8 @@ class Codec {
   Packed pack(std::string_view table, std::string_view row_id, const Json& body) const;
 
   // The content map of a stored row: the body text parsed as JSON, an empty object for an empty
-  // or null body. `body_ct` is not read. Throws Json::parse_error on a body that is not JSON.
+  // or null body. `body_ct` is not read. Throws DamagedBody for a body that is not a JSON object
+  // (text that does not parse, a number out of range, a list), whatever the parser's reason.
   Json unpack(std::string_view table, std::string_view row_id,
               std::optional<std::string_view> body,
               std::optional<std::string_view> body_ct = std::nullopt) const;

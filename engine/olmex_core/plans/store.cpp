@@ -549,4 +549,12 @@ Json last_pauses(Connection& connection, const Codec& codec, std::string_view pl
   return pauses;
 }
 
+bool rejection_stands(Connection& connection, std::string_view plan_id, std::int64_t phase_index) {
+  auto statement = connection.prepare(
+      "SELECT kind FROM plan_events WHERE plan_id = ?1 AND phase_index = ?2 "
+      "AND kind IN ('phase_rejected', 'step_closed') ORDER BY seq DESC LIMIT 1");
+  statement.bind(1, plan_id).bind(2, phase_index);
+  return statement.step() && statement.text(0) == "phase_rejected";
+}
+
 }  // namespace olmex::plans::store

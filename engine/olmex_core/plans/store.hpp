@@ -179,4 +179,8 @@ Json closure_memories(Connection& connection, std::string_view plan_id);
 // From the step_paused events: an object from step id to the step's latest pause record.
 Json last_pauses(Connection& connection, const Codec& codec, std::string_view plan_id);
 
+// True when the latest phase_rejected or step_closed event of phase `phase_index` is a
+// rejection: the user sent the phase back and no step of it was closed since.
+bool rejection_stands(Connection& connection, std::string_view plan_id, std::int64_t phase_index);
+
 }  // namespace olmex::plans::store
