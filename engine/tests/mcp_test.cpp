@@ -385,6 +385,42 @@ TEST_F(McpServerTest, PlanCreateRecordsTheActorOfTheClientAndRefusalsAreResults)
   EXPECT_EQ(refused["status"], "refused");
 }
 
+TEST_F(McpServerTest, PlanValidateNeedsTheUsersConfirmationAndRecordsTheChannel) {
+  server->handle(request(0, "initialize", {{"clientInfo", {{"name", "Le Chat"}}}}), session);
+  const auto validate = [&](Json arguments) {
+    return result_value(call(*server, "plan_validate", std::move(arguments), &session));
+  };
+  // Unconfirmed: refused before the plan is even looked for.
+  EXPECT_EQ(validate({{"plan_id", "nope"}, {"target", "plan"}, {"decision", "accept"}, {"confirmed_by_user", false}}),
+            confirmation_required());
+  const Json phases = Json::array({{{"title", "Socle"}, {"steps", {plan_step("a")}}}});
+  const std::string plan_id = result_value(call(*server, "plan_create",
+                                                {{"project", "p"}, {"goal", "g"}, {"phases", phases}}, &session))["plan"]["plan_id"];
+  const Json accepted =
+      validate({{"plan_id", plan_id}, {"target", "plan"}, {"decision", "accept"}, {"confirmed_by_user", true}});
+  EXPECT_EQ(accepted["status"], "accepted");
+  EXPECT_EQ(accepted["via"], "ai:mistral");
+  // An empty amendment id reaches the service as none.
+  const Json unknown = validate({{"plan_id", plan_id}, {"target", "amendment"}, {"decision", "reject"},
+                                 {"confirmed_by_user", true}, {"amendment_id", ""}});
+  EXPECT_EQ(unknown["code"], "unknown_amendment");
+  EXPECT_TRUE(unknown["amendment_id"].is_null()) << unknown.dump();
+  // The step work goes through: current step, closure (its memory in the project), amendment.
+  const Json frame = result_value(call(*server, "plan_current_step", {{"plan_id", plan_id}}));
+  ASSERT_EQ(frame["status"], "ok") << frame.dump();
+  const std::string step_id = frame["frame"]["step"]["step_id"];
+  const Json amendment = result_value(call(
+      *server, "plan_propose_amendment",
+      {{"plan_id", plan_id}, {"justification", "Il manque une étape"},
+       {"operations", {{{"op", "add"}, {"phase", 1}, {"step", plan_step("b")}}}}}, &session));
+  EXPECT_EQ(amendment["status"], "proposed") << amendment.dump();
+  const Json closed = result_value(call(*server, "plan_close_step",
+                                        {{"plan_id", plan_id}, {"step_id", step_id}, {"deliverable", "fait"},
+                                         {"proofs", {"vérifié"}}}, &session));
+  EXPECT_EQ(closed["status"], "closed") << closed.dump();
+  EXPECT_TRUE(closed["memory_id"].is_string());
+}
+
 TEST_F(McpServerTest, PlanTablesThatCannotBeUsedAnswerUnavailable) {
   ASSERT_EQ(result_value(call(*server, "plan_list", Json::object()))["status"], "ok");
   {

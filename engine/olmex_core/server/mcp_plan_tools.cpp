@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <optional>
+
 #include <spdlog/spdlog.h>
 
 #include "olmex_core/plans/model.hpp"
@@ -39,6 +42,46 @@ const std::string kPlanStatusDescription =
     "next action. Use it when the user asks where a plan stands, or to find a step id before "
     "proposing an amendment.";
 
+const std::string kPlanCurrentStepDescription =
+    "Returns the working frame of the current step of an active plan: the plan goal, the phase "
+    "and step numbers, the step instruction, its checklist of done criteria, the expected "
+    "deliverable, the deliverables of the steps already closed in this phase, and the rule to "
+    "follow. Only one step is current at a time: the first step not closed in the open phase. "
+    "When a phase is complete, no step is returned until the user validates the phase.";
+
+const std::string kPlanCloseStepDescription =
+    "Closes the current step of an active plan with its deliverable and one proof per checklist "
+    "item, in checklist order (`plan_current_step` gives the step and its checklist). The server "
+    "refuses, listing exactly what is missing, when the deliverable is empty or a criterion has "
+    "no proof, and refuses any step other than the current one. A closed step never changes: to "
+    "fix it, propose a correction step with `plan_propose_amendment`. Each closure is also saved "
+    "as a memory in the plan's project. When the closure completes a phase, stop and ask the "
+    "user to validate the phase.\n"
+    "Refused by the server, with nothing saved: content containing a payment card number, an API "
+    "key or private key, or a password.";
+
+const std::string kPlanProposeAmendmentDescription =
+    "Proposes a change to an active plan, with a justification. Each operation is one of:\n"
+    "- add: a new step in a phase (phase number, optional position, step);\n"
+    "- remove: a step that is not closed (step_id);\n"
+    "- modify: new content for a step that is not closed (step_id, step);\n"
+    "- move: a step that is not closed to another place (step_id, phase, optional position).\n"
+    "Closed steps and validated phases cannot change; to correct a closed step, add a correction "
+    "step. The amendment changes nothing until the user accepts it, in the Olmex dashboard or "
+    "through `plan_validate` after they agree explicitly.";
+
+const std::string kPlanValidateDescription =
+    "Records the user's decision on a draft plan, a completed phase or a proposed amendment. Call "
+    "it only after the user has explicitly agreed or refused in this conversation, and set "
+    "confirmed_by_user to true; do not call it on your own initiative. The user can also decide "
+    "in the Olmex dashboard; the plan history records which way each decision came from.\n"
+    "- target: plan | phase | amendment; decision: accept | reject.\n"
+    "- phase: the phase number, for target phase; amendment_id: for target amendment; comment: "
+    "optional note from the user.\n"
+    "Accepting a plan makes it active (version 1) and rejecting it abandons it. Accepting a phase "
+    "opens the next one; rejecting it keeps it open for correction steps. Accepting an amendment "
+    "creates the next version of the plan.";
+
 const std::string kUnavailableMessage =
     "Plans are not available on this account yet. Nothing was changed.";
 
@@ -62,6 +105,16 @@ Json step_schema() {
 Json phase_schema() {
   return object_schema("PlanPhaseIn", {required_field("title", string_schema()),
                                        required_field("steps", array_schema(step_schema()))});
+}
+
+Json operation_schema() {
+  return object_schema(
+      "PlanOperationIn",
+      {required_field("op", enum_schema({"add", "remove", "modify", "move"})),
+       optional_field("step_id", nullable(string_schema()), nullptr),
+       optional_field("phase", nullable(integer_schema()), nullptr),
+       optional_field("position", nullable(integer_schema()), nullptr),
+       optional_field("step", nullable(step_schema()), nullptr)});
 }
 
 // Records as plain maps without their null fields (a nested step likewise); an absent list is
@@ -164,6 +217,71 @@ void add_plan_tools(Server& server) {
       [](const Json& arguments, const CallContext&) {
         const std::string plan_id = string_field(arguments, "plan_id");
         return plan_call("plan_status", [&] { return plans::plan_status(plan_id); });
+      }));
+  server.add_tool(tool(
+      "plan_current_step", "Get current plan step", read_annotations(), kPlanCurrentStepDescription,
+      object_schema("plan_current_stepArguments", {required_field("plan_id", string_schema())}),
+      [](const Json& arguments, const CallContext&) {
+        const std::string plan_id = string_field(arguments, "plan_id");
+        return plan_call("plan_current_step", [&] { return plans::current_step(plan_id); });
+      }));
+  server.add_tool(tool(
+      "plan_close_step", "Close a plan step", write_annotations(), kPlanCloseStepDescription,
+      object_schema("plan_close_stepArguments",
+                    {required_field("plan_id", string_schema()),
+                     required_field("step_id", string_schema()),
+                     required_field("deliverable", string_schema()),
+                     required_field("proofs", array_schema(string_schema()))}),
+      [](const Json& arguments, const CallContext& call) {
+        const std::string actor = ai_actor(call.client_name);
+        return plan_call("plan_close_step", [&] {
+          return plans::close_step(string_field(arguments, "plan_id"),
+                                   string_field(arguments, "step_id"), arguments.at("deliverable"),
+                                   arguments.at("proofs"), actor);
+        });
+      }));
+  server.add_tool(tool(
+      "plan_propose_amendment", "Propose a plan amendment", write_annotations(),
+      kPlanProposeAmendmentDescription,
+      object_schema("plan_propose_amendmentArguments",
+                    {required_field("plan_id", string_schema()),
+                     required_field("justification", string_schema()),
+                     required_field("operations", array_schema(operation_schema()))}),
+      [](const Json& arguments, const CallContext& call) {
+        const std::string actor = ai_actor(call.client_name);
+        const Json operations = dump_records(arguments.at("operations"));
+        return plan_call("plan_propose_amendment", [&] {
+          return plans::propose_amendment(string_field(arguments, "plan_id"),
+                                          arguments.at("justification"), operations, actor);
+        });
+      }));
+  server.add_tool(tool(
+      "plan_validate", "Validate a plan, phase or amendment", write_annotations(),
+      kPlanValidateDescription,
+      object_schema("plan_validateArguments",
+                    {required_field("plan_id", string_schema()),
+                     required_field("target", enum_schema({"plan", "phase", "amendment"})),
+                     required_field("decision", enum_schema({"accept", "reject"})),
+                     required_field("confirmed_by_user", boolean_schema()),
+                     optional_field("phase", nullable(integer_schema()), nullptr),
+                     optional_field("amendment_id", string_schema(), ""),
+                     optional_field("comment", string_schema(), "")}),
+      [](const Json& arguments, const CallContext& call) {
+        if (arguments.value("confirmed_by_user", Json(false)) != Json(true)) {
+          return confirmation_required();
+        }
+        const std::string channel = ai_actor(call.client_name);
+        const Json phase_field = arguments.value("phase", Json());
+        const std::optional<std::int64_t> phase =
+            phase_field.is_number_integer() ? std::optional<std::int64_t>(phase_field.get<std::int64_t>())
+                                            : std::nullopt;
+        const std::string amendment_id = string_field(arguments, "amendment_id");
+        return plan_call("plan_validate", [&] {
+          return plans::validate(string_field(arguments, "plan_id"), arguments.at("target"),
+                                 arguments.at("decision"), channel, phase,
+                                 amendment_id.empty() ? Json() : Json(amendment_id),
+                                 arguments.value("comment", Json("")));
+        });
       }));
 }
 

@@ -39,8 +39,7 @@ Json plan_call(std::string_view operation, const std::function<Json()>& call);
 // The refusal plan_validate answers without the user's confirmation.
 Json confirmation_required();
 
-// Adds the plan tools to `server` in their listed order; those whose operation this engine does
-// not hold yet are left out.
+// Adds the seven plan tools to `server` in their listed order.
 void add_plan_tools(Server& server);
 
 }  // namespace olmex::mcp
