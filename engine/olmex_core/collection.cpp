@@ -4,6 +4,8 @@
 #include <cmath>
 #include <exception>
 #include <future>
+#include <memory>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -101,12 +103,28 @@ void check_records(const Records& records) {
   }
 }
 
+Json metadata_copy(const Json& meta) { return meta.is_null() ? Json::object() : meta; }
+
+// The rows that `add` writes: a missing list means no vector, document "" and empty metadata.
+std::vector<Row> rows_to_add(const Records& records) {
+  check_records(records);
+  std::vector<Row> rows;
+  rows.reserve(records.ids.size());
+  for (std::size_t i = 0; i < records.ids.size(); ++i) {
+    Row row;
+    row.id = records.ids[i];
+    if (records.documents) row.document = (*records.documents)[i].value_or("");
+    if (records.metadatas) row.meta = metadata_copy((*records.metadatas)[i]);
+    if (records.embeddings) row.emb = (*records.embeddings)[i];
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 // `size` cut to a limit; a negative limit keeps nothing.
 std::size_t at_most(std::size_t size, std::int64_t limit) {
   return std::min(size, static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
 }
-
-Json metadata_copy(const Json& meta) { return meta.is_null() ? Json::object() : meta; }
 
 // The cosine distance between a stored vector and the query; 1 when a norm is zero.
 double cosine_distance(const Vector& stored, const std::vector<float>& query) {
@@ -253,18 +271,23 @@ SqliteCollection::SqliteCollection(std::string table, fs::path path)
 void SqliteCollection::refresh() {
   auto& c = connect(path_);
   if (loaded_ && *loaded_ == table_version(c, table_)) return;
-  // Rows and counter from one snapshot.
-  c.exec("BEGIN");
+  reload(c, /*own_snapshot=*/true);
+}
+
+// Rows and counter from one snapshot: a read transaction of its own, or the write transaction
+// the caller has open.
+void SqliteCollection::reload(sqlite::Connection& c, bool own_snapshot) {
+  if (own_snapshot) c.exec("BEGIN");
   std::int64_t version = 0;
   TableRows read;
   try {
     version = table_version(c, table_);
     read = read_columns(c, table_);
   } catch (...) {
-    c.exec("COMMIT");
+    if (own_snapshot) c.exec("COMMIT");
     throw;
   }
-  c.exec("COMMIT");
+  if (own_snapshot) c.exec("COMMIT");
 
   // The metadata is parsed on other threads while this one indexes the texts.
   std::vector<std::string> ids;
@@ -329,17 +352,7 @@ std::int64_t SqliteCollection::count() {
 }
 
 void SqliteCollection::add(const Records& records) {
-  check_records(records);
-  std::vector<Row> rows;
-  rows.reserve(records.ids.size());
-  for (std::size_t i = 0; i < records.ids.size(); ++i) {
-    Row row;
-    row.id = records.ids[i];
-    if (records.documents) row.document = (*records.documents)[i].value_or("");
-    if (records.metadatas) row.meta = metadata_copy((*records.metadatas)[i]);
-    if (records.embeddings) row.emb = (*records.embeddings)[i];
-    rows.push_back(std::move(row));
-  }
+  std::vector<Row> rows = rows_to_add(records);
   if (rows.empty()) return;
 
   std::lock_guard lock(lock_);
@@ -549,6 +562,164 @@ void SqliteCollection::delete_(const DeleteArgs& args) {
   patch(write.version(), [&] {
     for (const auto& id : targets) index_.remove(id);
   });
+}
+
+// ---- Write transactions over several reads and writes
+
+void SqliteCollection::transaction(const std::vector<SqliteCollection*>& collections,
+                                   const std::function<void(std::vector<Transaction*>&)>& body) {
+  if (collections.empty() || collections.size() > 2) {
+    throw std::logic_error("a write transaction spans one or two collections");
+  }
+  auto& c = connect(collections.front()->path_);
+  for (SqliteCollection* other : collections) {
+    if (&connect(other->path_) != &c) {
+      throw std::logic_error("a write transaction spans collections of one database file");
+    }
+  }
+  if (collections.size() == 2 && collections[0]->table_ == collections[1]->table_) {
+    throw std::logic_error("a write transaction names each table once");
+  }
+  std::unique_lock<std::recursive_mutex> first(collections.front()->lock_, std::defer_lock);
+  std::unique_lock<std::recursive_mutex> second;
+  if (collections.size() == 2) {
+    second = std::unique_lock<std::recursive_mutex>(collections[1]->lock_, std::defer_lock);
+    std::lock(first, second);
+  } else {
+    first.lock();
+  }
+
+  // The counters are read under the write lock: nobody can move them until the commit.
+  Write write(c, collections.front()->table_, /*bump=*/false);
+  std::vector<std::unique_ptr<Transaction>> owned;
+  std::vector<Transaction*> parts;
+  for (SqliteCollection* collection : collections) {
+    if (!collection->loaded_ || *collection->loaded_ != table_version(c, collection->table_)) {
+      collection->reload(c, /*own_snapshot=*/false);
+    }
+    owned.push_back(std::unique_ptr<Transaction>(new Transaction(*collection, c)));
+    parts.push_back(owned.back().get());
+  }
+  body(parts);
+  std::vector<std::optional<std::int64_t>> versions;
+  for (Transaction* part : parts) {
+    versions.push_back(part->counted_ ? std::optional(bump_version(c, part->collection_.table_))
+                                      : std::nullopt);
+  }
+  write.commit();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    SqliteCollection& collection = parts[i]->collection_;
+    collection.patch(versions[i], [&] { collection.apply(std::move(parts[i]->changes_)); });
+  }
+}
+
+void SqliteCollection::apply(std::vector<Transaction::Change> changes) {
+  for (auto& change : changes) {
+    if (auto* upsert = std::get_if<Transaction::Upsert>(&change)) {
+      index_.upsert(std::move(upsert->row));
+    } else if (auto* set = std::get_if<Transaction::SetMeta>(&change)) {
+      index_.set_meta(set->id, std::move(set->meta));
+    } else {
+      index_.remove(std::get<Transaction::Remove>(change).id);
+    }
+  }
+}
+
+std::optional<Row> Transaction::find(const std::string& id) {
+  auto statement = connection_.prepare(fmt::format(
+      "SELECT id, document, embedding, metadata FROM {} WHERE id = ?1", collection_.table_));
+  statement.bind(1, id);
+  if (!statement.step()) return std::nullopt;
+  Row row{statement.text(0), statement.is_null(1) ? std::string() : statement.text(1),
+          statement.is_null(3) ? Json::object() : decode_metadata(statement.text(3)),
+          std::nullopt};
+  if (!statement.is_null(2)) row.emb = decode_embedding(statement.blob(2));
+  return row;
+}
+
+Json Transaction::get(const std::vector<std::string>& ids,
+                      const std::optional<std::vector<std::string>>& include) {
+  const Lists lists = Lists::of(include, {"metadatas", "documents"});
+  ResultLists out;
+  for (const auto& id : ids) {
+    if (const std::optional<Row> row = find(id)) out.append(*row, lists);
+  }
+  return std::move(out).result(lists, false);
+}
+
+void Transaction::write_rows(const std::vector<Row>& rows) {
+  std::vector<std::pair<std::string_view, const Vector*>> vectors;
+  for (const auto& row : rows) vectors.emplace_back(row.id, row.emb ? &*row.emb : nullptr);
+  collection_.index_.check_vectors(vectors);
+  auto upsert = prepare_upsert(connection_, collection_.table_);
+  for (const auto& row : rows) {
+    upsert_row(upsert, row);
+    changes_.push_back(Upsert{row});
+  }
+  if (!rows.empty()) counted_ = true;
+}
+
+void Transaction::add(const Records& records) { write_rows(rows_to_add(records)); }
+
+void Transaction::update(const Records& records) {
+  check_records(records);
+  const bool full = records.documents || records.embeddings;
+  std::vector<Row> rewrites;
+  auto store = connection_.prepare(
+      fmt::format("UPDATE {} SET metadata = ?1 WHERE id = ?2", collection_.table_));
+  for (std::size_t i = 0; i < records.ids.size(); ++i) {
+    const std::string& id = records.ids[i];
+    std::optional<Row> stored = find(id);
+    if (!stored) continue;
+    Json wanted = records.metadatas ? metadata_copy((*records.metadatas)[i]) : stored->meta;
+    if (full) {
+      if (records.documents) stored->document = (*records.documents)[i].value_or("");
+      if (records.embeddings) stored->emb = (*records.embeddings)[i];
+      stored->meta = std::move(wanted);
+      rewrites.push_back(std::move(*stored));
+      continue;
+    }
+    // As a metadata-only update outside a transaction: only what differs from the copy this
+    // process knows (its latest write of the row in this transaction, else the index) is laid
+    // onto the stored map, so a read mark that another process left meanwhile, which moves no
+    // counter, is not undone.
+    const Json* known = nullptr;
+    for (auto it = changes_.rbegin(); it != changes_.rend() && !known; ++it) {
+      if (const auto* upsert = std::get_if<Upsert>(&*it); upsert && upsert->row.id == id) {
+        known = &upsert->row.meta;
+      } else if (const auto* set = std::get_if<SetMeta>(&*it); set && set->id == id) {
+        known = &set->meta;
+      }
+    }
+    if (!known) {
+      const Row* indexed = collection_.index_.find(id);
+      known = indexed ? &indexed->meta : &stored->meta;
+    }
+    const MetaChange change = meta_change(id, *known, wanted);
+    if (change.changed.empty() && change.removed.empty()) continue;
+    Json merged = std::move(stored->meta);
+    for (const auto& key : change.removed) merged.erase(key);
+    for (const auto& [key, value] : change.changed.items()) merged[key] = value;
+    store.bind(1, encode_metadata(merged)).bind(2, id);
+    store.run();
+    store.reset();
+    if (!change.touch_only()) counted_ = true;
+    changes_.push_back(SetMeta{id, std::move(merged)});
+  }
+  write_rows(rewrites);
+}
+
+void Transaction::delete_(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  auto statement =
+      connection_.prepare(fmt::format("DELETE FROM {} WHERE id = ?1", collection_.table_));
+  for (const auto& id : ids) {
+    statement.bind(1, id);
+    statement.run();
+    statement.reset();
+    changes_.push_back(Remove{id});
+  }
+  counted_ = true;
 }
 
 Json SqliteCollection::graph_upsert_entities(const Json&) { return Json::object(); }

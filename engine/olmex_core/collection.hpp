@@ -10,11 +10,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "olmex_core/helpers.hpp"
@@ -57,6 +62,57 @@ struct QueryArgs {
 struct DeleteArgs {
   std::optional<std::vector<std::string>> ids{};
   Json where{};  // null: none; Json::object() deletes every row
+};
+
+class SqliteCollection;
+
+// One table's part in an open write transaction (see SqliteCollection::transact). Writes go to
+// the database at once, inside the transaction; the collection's in-memory index takes them only
+// after the commit. Reads by id (`find`, `get`) come from the database and so see the
+// transaction's own writes; the collection's own reads (get, query, count...) called meanwhile
+// answer from the index as it stood when the transaction began. Used only on the thread that runs
+// the transaction, and only while it runs.
+class Transaction {
+ public:
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  SqliteCollection& collection() { return collection_; }
+
+  // The row as the database holds it now (metadata as stored), or none.
+  std::optional<vault::index::Row> find(const std::string& id);
+  // Rows by id as find reads them, in the order asked, absent ids skipped: a collection result
+  // with "ids", "documents", "metadatas", "embeddings" (lists not in `include` null; the default
+  // is metadatas and documents).
+  Json get(const std::vector<std::string>& ids,
+           const std::optional<std::vector<std::string>>& include = std::nullopt);
+
+  // As the collection's add, update and delete_, inside the transaction. A metadata-only update
+  // writes the given map of each present row whose stored metadata differs from it; when every
+  // such row differs only in last_accessed_at it does not count. Throws olmex::ValueError as the
+  // collection does, and whatever the database raises; either ends the whole transaction.
+  void add(const Records& records);
+  void update(const Records& records);
+  void delete_(const std::vector<std::string>& ids);
+
+  // Whether a write of this transaction moves the table's version counter at the commit.
+  bool counted() const { return counted_; }
+
+ private:
+  friend class SqliteCollection;
+  struct Upsert { vault::index::Row row; };
+  struct SetMeta { std::string id; Json meta; };
+  struct Remove { std::string id; };
+  using Change = std::variant<Upsert, SetMeta, Remove>;
+
+  Transaction(SqliteCollection& collection, sqlite::Connection& connection)
+      : collection_(collection), connection_(connection) {}
+  void write_rows(const std::vector<vault::index::Row>& rows);
+
+  SqliteCollection& collection_;
+  sqlite::Connection& connection_;
+  bool counted_ = false;
+  std::vector<Change> changes_;  // for the index, in the order written
 };
 
 // Safe to share between threads: every operation holds the collection's lock from its refresh
@@ -105,6 +161,31 @@ class SqliteCollection {
   // row); with neither, does nothing. Named with an underscore: `delete` is a keyword.
   void delete_(const DeleteArgs& args);
 
+  // Runs `work` inside one write transaction of this table: "BEGIN IMMEDIATE" (waiting up to
+  // 5 s for another writer), the index brought up to date inside it, then `work` with the
+  // table's Transaction, then one commit that moves the version counter once when a write
+  // counted. Everything `work` wrote is committed together, or nothing is: when `work` throws
+  // or the commit fails, the transaction is rolled back, the index is left as it was and the
+  // error reaches the caller. The index takes the writes only after the commit. Returns what
+  // `work` returns. The collection's lock is held throughout, so keep `work` to reads and
+  // writes: compute embeddings and anything slow before. `work` must not call the collection's
+  // own add, update or delete_ (a second transaction on the connection is refused).
+  template <typename Work>
+  auto transact(Work&& work) {
+    return run_in_transaction({this}, [&work](std::vector<Transaction*>& parts) {
+      return work(*parts[0]);
+    });
+  }
+
+  // The same over two collections of one database file (memories and projects): one
+  // transaction, each table counted on its own. Both locks are taken together.
+  template <typename Work>
+  static auto transact(SqliteCollection& first, SqliteCollection& second, Work&& work) {
+    return run_in_transaction({&first, &second}, [&work](std::vector<Transaction*>& parts) {
+      return work(*parts[0], *parts[1]);
+    });
+  }
+
   // The local engine has no graph store: these stand in for one.
   bool graph_available() const { return false; }
   Json graph_upsert_entities(const Json& entities);
@@ -122,7 +203,26 @@ class SqliteCollection {
                             const std::string& now = helpers::now_iso());
 
  private:
+  friend class Transaction;
+
+  template <typename Body>
+  static auto run_in_transaction(std::vector<SqliteCollection*> collections, Body&& body) {
+    using Result = std::invoke_result_t<Body&, std::vector<Transaction*>&>;
+    if constexpr (std::is_void_v<Result>) {
+      transaction(collections, [&body](std::vector<Transaction*>& parts) { body(parts); });
+    } else {
+      std::optional<Result> result;
+      transaction(collections,
+                  [&body, &result](std::vector<Transaction*>& parts) { result.emplace(body(parts)); });
+      return std::move(*result);
+    }
+  }
+  static void transaction(const std::vector<SqliteCollection*>& collections,
+                          const std::function<void(std::vector<Transaction*>&)>& body);
+  void apply(std::vector<Transaction::Change> changes);
+
   void refresh();
+  void reload(sqlite::Connection& connection, bool own_snapshot);
   void retire(vault::index::TableIndex former);
   template <typename Apply>
   void patch(std::optional<std::int64_t> version, Apply apply);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -114,9 +116,42 @@ void close_all() {
   files_with_schema.clear();
 }
 
+namespace {
+
+std::atomic<std::int64_t> lock_transactions{0};
+std::atomic<std::int64_t> lock_total_ns{0};
+std::atomic<std::int64_t> lock_longest_ns{0};
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void count_lock_time(std::int64_t held) {
+  lock_transactions.fetch_add(1, std::memory_order_relaxed);
+  lock_total_ns.fetch_add(held, std::memory_order_relaxed);
+  std::int64_t longest = lock_longest_ns.load(std::memory_order_relaxed);
+  while (held > longest && !lock_longest_ns.compare_exchange_weak(longest, held)) {
+  }
+}
+
+}  // namespace
+
+WriteLockTime write_lock_time() {
+  return {lock_transactions.load(), lock_total_ns.load(), lock_longest_ns.load()};
+}
+
+void reset_write_lock_time() {
+  lock_transactions = 0;
+  lock_total_ns = 0;
+  lock_longest_ns = 0;
+}
+
 Write::Write(sqlite::Connection& connection, std::string table, bool bump)
     : connection_(connection), table_(std::move(table)), bump_(bump) {
   connection_.exec("BEGIN IMMEDIATE");
+  locked_at_ns_ = steady_ns();
 }
 
 Write::~Write() {
@@ -125,6 +160,7 @@ Write::~Write() {
 
 void Write::rollback() noexcept {
   open_ = false;
+  count_lock_time(steady_ns() - locked_at_ns_);
   try {
     connection_.exec("ROLLBACK");
   } catch (const sqlite::Error&) {
@@ -135,16 +171,9 @@ void Write::rollback() noexcept {
 void Write::commit() {
   std::optional<std::int64_t> version;
   try {
-    if (bump_) {
-      connection_
-          .prepare(
-              "INSERT INTO meta (key, value) VALUES (?1, '1') ON CONFLICT (key) DO UPDATE "
-              "SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT)")
-          .bind(1, "version:" + table_)
-          .run();
-      version = table_version(connection_, table_);
-    }
+    if (bump_) version = bump_version(connection_, table_);
     connection_.exec("COMMIT");
+    count_lock_time(steady_ns() - locked_at_ns_);
   } catch (...) {
     // A refused COMMIT (a deferred constraint, a full disk) leaves the transaction open: end it
     // here, so that the connection is free again even while this object lives on.
@@ -153,6 +182,16 @@ void Write::commit() {
   }
   open_ = false;
   version_ = version;
+}
+
+std::int64_t bump_version(sqlite::Connection& connection, std::string_view table) {
+  connection
+      .prepare(
+          "INSERT INTO meta (key, value) VALUES (?1, '1') ON CONFLICT (key) DO UPDATE "
+          "SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT)")
+      .bind(1, "version:" + std::string(table))
+      .run();
+  return table_version(connection, table);
 }
 
 std::int64_t table_version(sqlite::Connection& connection, std::string_view table) {

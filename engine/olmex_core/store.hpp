@@ -49,8 +49,24 @@ class Write {
   std::string table_;
   bool bump_;
   bool open_ = true;
+  std::int64_t locked_at_ns_ = 0;
   std::optional<std::int64_t> version_;
 };
+
+// How long this process's write transactions (Write, and so every collection write) have held
+// the database's write lock: from the moment "BEGIN IMMEDIATE" returned to the end of the commit
+// or rollback. Counted since the process started or the last reset; safe from any thread.
+struct WriteLockTime {
+  std::int64_t transactions = 0;
+  std::int64_t total_ns = 0;
+  std::int64_t longest_ns = 0;
+};
+WriteLockTime write_lock_time();
+void reset_write_lock_time();
+
+// Adds 1 to the table's version counter (creating it at 1) and returns its new value; for use
+// inside an open write transaction.
+std::int64_t bump_version(sqlite::Connection& connection, std::string_view table);
 
 // The table's version counter ("version:<table>" in meta); 0 when absent.
 std::int64_t table_version(sqlite::Connection& connection, std::string_view table);

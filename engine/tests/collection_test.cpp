@@ -422,6 +422,167 @@ TEST_F(CollectionTest, FailedReloadEndsItsReadTransaction) {
   EXPECT_EQ(c.count(), 3);
 }
 
+// ---- Several reads and writes in one transaction
+
+TEST_F(CollectionTest, ATransactionCommitsItsWritesTogetherAndCountsOnce) {
+  SqliteCollection c("memories", db());
+  add_abc(c);
+  const std::int64_t before = version();
+  const std::string seen = c.transact([](Transaction& write) {
+    write.update({.ids = {"a"}, .metadatas = std::vector<Json>{{{"project", "p7"}}}});
+    write.add({.ids = {"d"}, .documents = std::vector<std::optional<std::string>>{"jardin fleuri"}});
+    write.delete_({"c"});
+    // Reads by id see the transaction's own writes; the collection's reads do not yet.
+    EXPECT_EQ(write.find("a")->meta["project"], "p7");
+    EXPECT_FALSE(write.find("c"));
+    EXPECT_EQ(write.collection().get({.ids = Strings{"a"}})["metadatas"][0]["project"], "p1");
+    return write.get({"d", "x", "a"})["ids"].dump();
+  });
+  EXPECT_EQ(seen, R"(["d","a"])");
+  EXPECT_EQ(version(), before + 1);
+  EXPECT_EQ(ids_of(c.get()["ids"]), (Strings{"a", "b", "d"}));
+  EXPECT_EQ(c.get({.ids = Strings{"a"}})["metadatas"][0]["project"], "p7");
+  EXPECT_EQ(c.bridge_query("jardin", 1)[0]["id"], "d");
+  // The index was patched, not reloaded: a row slipped in behind the counter stays unseen.
+  connect(db()).exec("INSERT INTO memories (id) VALUES ('hidden')");
+  EXPECT_EQ(c.count(), 3);
+}
+
+TEST_F(CollectionTest, AFailedTransactionLeavesTableCounterAndIndexAsTheyWere) {
+  // The database refuses the transaction's second statement (a trigger stands in for a full disk
+  // or a killed write), after a first one went through.
+  struct Case {
+    const char* name;
+    const char* trigger;
+  };
+  const std::vector<Case> cases = {
+      {"second row refused", "BEFORE INSERT ON memories WHEN NEW.id = 'e'"},
+      {"delete refused after an update", "BEFORE DELETE ON memories"},
+      {"counter refused at the commit", "BEFORE UPDATE ON meta"},
+  };
+  for (const auto& test : cases) {
+    testing::TempDir folder;
+    const fs::path file = folder.path() / "olmex.sqlite";
+    SqliteCollection c("memories", file);
+    add_abc(c);
+    auto& raw = connect(file);
+    raw.exec(std::string("CREATE TRIGGER refuse ") + test.trigger +
+             " BEGIN SELECT RAISE(ABORT, 'refusé'); END");
+    const std::int64_t before = table_version(raw, "memories");
+    EXPECT_THROW(c.transact([](Transaction& write) {
+                   write.update({.ids = {"a"}, .metadatas = std::vector<Json>{{{"project", "p9"}}}});
+                   write.add({.ids = {"d"}});
+                   write.add({.ids = {"e"}});
+                   write.delete_({"b"});
+                 }),
+                 sqlite::Error)
+        << test.name;
+    EXPECT_EQ(table_version(raw, "memories"), before) << test.name;
+    EXPECT_EQ(ids_of(c.get()["ids"]), (Strings{"a", "b", "c"})) << test.name;
+    EXPECT_EQ(c.get({.ids = Strings{"a"}})["metadatas"][0]["project"], "p1") << test.name;
+    SqliteCollection reread("memories", file);
+    EXPECT_EQ(ids_of(reread.get()["ids"]), (Strings{"a", "b", "c"})) << test.name;
+    // The connection is free again.
+    raw.exec("DROP TRIGGER refuse");
+    EXPECT_NO_THROW(c.add({.ids = {"f"}})) << test.name;
+  }
+}
+
+TEST_F(CollectionTest, AnErrorOfTheCallerRollsTheTransactionBack) {
+  SqliteCollection c("memories", db());
+  add_abc(c);
+  const std::int64_t before = version();
+  EXPECT_THROW(c.transact([](Transaction& write) {
+                 write.delete_({"a", "b", "c"});
+                 throw ValueError("arrêt");
+               }),
+               ValueError);
+  EXPECT_EQ(version(), before);
+  EXPECT_EQ(c.count(), 3);
+  EXPECT_EQ(SqliteCollection("memories", db()).count(), 3);
+}
+
+TEST_F(CollectionTest, ATransactionSeesWhatAnotherWriterCommittedBeforeIt) {
+  SqliteCollection c("memories", db());
+  add_abc(c);
+  SqliteCollection other("memories", db());
+  other.add({.ids = {"d"}, .documents = std::vector<std::optional<std::string>>{"du voisin"}});
+  c.transact([](Transaction& write) {
+    EXPECT_EQ(write.collection().count(), 4);
+    write.add({.ids = {"e"}});
+  });
+  EXPECT_EQ(c.count(), 5);
+  EXPECT_EQ(other.count(), 5);
+}
+
+TEST_F(CollectionTest, TransactionThatOnlyTouchesOrReadsMovesNoCounter) {
+  SqliteCollection c("memories", db());
+  add_abc(c);
+  const std::int64_t before = version();
+  c.transact([](Transaction& write) { EXPECT_TRUE(write.find("a")); });
+  c.transact([](Transaction& write) {
+    Json meta = write.find("a")->meta;
+    meta["last_accessed_at"] = "2026-01-01T00:00:00+00:00";
+    write.update({.ids = {"a", "x"}, .metadatas = std::vector<Json>{meta, Json::object()}});
+    EXPECT_FALSE(write.counted());
+  });
+  EXPECT_EQ(version(), before);
+  EXPECT_EQ(c.get({.ids = Strings{"a"}})["metadatas"][0]["last_accessed_at"],
+            "2026-01-01T00:00:00+00:00");
+}
+
+TEST_F(CollectionTest, AMetadataUpdateInATransactionKeepsAReadMarkLeftBehindTheCounter) {
+  SqliteCollection c("memories", db());
+  add_abc(c);
+  ASSERT_EQ(c.count(), 3);
+  // Another process marks "a" as read: a touch moves no counter, so c's copy lacks it.
+  SqliteCollection("memories", db())
+      .update({.ids = {"a"},
+               .metadatas = std::vector<Json>{{{"project", "p1"}, {"last_accessed_at", "t2"}}}});
+  c.transact([&](Transaction& write) {
+    Json meta = c.get({.ids = Strings{"a"}})["metadatas"][0];
+    meta["tags"] = "[\"x\"]";
+    write.update({.ids = {"a"}, .metadatas = std::vector<Json>{meta}});
+  });
+  const Json stored = SqliteCollection("memories", db()).get({.ids = Strings{"a"}})["metadatas"][0];
+  EXPECT_EQ(stored["last_accessed_at"], "t2");
+  EXPECT_EQ(stored["tags"], "[\"x\"]");
+}
+
+TEST_F(CollectionTest, ATransactionOverTwoTablesCountsEachAndUndoesBoth) {
+  SqliteCollection memories("memories", db());
+  SqliteCollection projects("projects", db());
+  add_abc(memories);
+  projects.add({.ids = {"p1"}});
+  auto& raw = connect(db());
+  const std::int64_t memories_before = table_version(raw, "memories");
+  const std::int64_t projects_before = table_version(raw, "projects");
+  SqliteCollection::transact(memories, projects, [](Transaction& m, Transaction& p) {
+    p.delete_({"p1"});
+    p.add({.ids = {"p8"}});
+    m.update({.ids = {"a", "b"},
+              .metadatas = std::vector<Json>{{{"project", "p8"}}, {{"project", "p8"}}}});
+  });
+  EXPECT_EQ(table_version(raw, "memories"), memories_before + 1);
+  EXPECT_EQ(table_version(raw, "projects"), projects_before + 1);
+  EXPECT_EQ(ids_of(projects.get()["ids"]), Strings{"p8"});
+  EXPECT_EQ(ids_of(memories.get({.where = {{"project", "p8"}}})["ids"]), (Strings{"a", "b"}));
+
+  raw.exec("CREATE TRIGGER refuse BEFORE UPDATE ON memories BEGIN SELECT RAISE(ABORT, 'x'); END");
+  EXPECT_THROW(SqliteCollection::transact(memories, projects,
+                                          [](Transaction& m, Transaction& p) {
+                                            p.delete_({"p8"});
+                                            p.add({.ids = {"p9"}});
+                                            m.update({.ids = {"a"},
+                                                      .metadatas = std::vector<Json>{
+                                                          {{"project", "p9"}}}});
+                                          }),
+               sqlite::Error);
+  EXPECT_EQ(ids_of(projects.get()["ids"]), Strings{"p8"});
+  EXPECT_EQ(ids_of(SqliteCollection("projects", db()).get()["ids"]), Strings{"p8"});
+  EXPECT_EQ(table_version(raw, "projects"), projects_before + 1);
+}
+
 TEST_F(CollectionTest, GraphMarkExtractedAddsTheStampAndInfo) {
   SqliteCollection c("memories", db());
   add_abc(c);

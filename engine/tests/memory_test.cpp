@@ -1,9 +1,19 @@
 #include "olmex_core/tools/memory.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <set>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +24,7 @@
 #include "olmex_core/db.hpp"
 #include "olmex_core/errors.hpp"
 #include "olmex_core/helpers.hpp"
+#include "olmex_core/store.hpp"
 #include "test_support.hpp"
 
 namespace olmex::memory {
@@ -488,6 +499,209 @@ TEST_F(MemoryStoreTest, UpdateRewritesOneMemoryInPlace) {
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "Souvenir introuvable : absent");
   }
+}
+
+// ---- Whole or nothing
+
+// Everything a failed store must leave as it was: the rows as the process sees them, as a fresh
+// reader sees them, and the table's counter.
+struct Snapshot {
+  std::string seen;
+  std::string stored;
+  std::int64_t version;
+
+  static Snapshot take() {
+    const store::GetArgs all{.include = Strings{"documents", "metadatas", "embeddings"}};
+    return {json_text(db::collection->get(all)),
+            json_text(store::SqliteCollection("memories", config::db_path()).get(all)),
+            store::table_version(store::connect(config::db_path()), "memories")};
+  }
+  bool operator==(const Snapshot&) const = default;
+};
+
+TEST_F(MemoryStoreTest, AStoreThatFailsMidwayLeavesNoMarkAndNoCount) {
+  place("Le code du portail est 1234.", 1.0);
+  const std::string old = note("Ancien code 1111.")["id"].get<std::string>();
+  const std::string other = note("Ancien code 2222.")["id"].get<std::string>();
+  const std::string kept = note("Le code du portail est 1234.")["id"].get<std::string>();
+  struct Case {
+    const char* name;
+    std::string trigger;  // refuses one statement of the store's transaction
+    Json args;
+  };
+  const std::vector<Case> cases = {
+      {"new row refused after the marks", "BEFORE INSERT ON memories",
+       {{"content", "Nouveau code 5678."}, {"type", "note"}, {"supersedes", {old, other}}}},
+      {"second mark refused", "BEFORE UPDATE ON memories WHEN NEW.id = '" + other + "'",
+       {{"content", "Nouveau code 5678."}, {"type", "note"}, {"supersedes", {old, other}}}},
+      {"mark refused after the reinforcement",
+       "BEFORE UPDATE ON memories WHEN NEW.id = '" + old + "'",
+       {{"content", "Le code du portail est 1234."}, {"type", "note"}, {"supersedes", {old}}}},
+      {"counter refused at the commit", "BEFORE UPDATE ON meta",
+       {{"content", "Le code du portail est 1234."}, {"type", "note"}, {"supersedes", {other}}}},
+  };
+  auto& raw = store::connect(config::db_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Snapshot before = Snapshot::take();
+    raw.exec("CREATE TRIGGER refuse " + c.trigger + " BEGIN SELECT RAISE(ABORT, 'refusé'); END");
+    EXPECT_THROW(store(c.args), sqlite::Error);
+    raw.exec("DROP TRIGGER refuse");
+    EXPECT_EQ(Snapshot::take(), before);
+  }
+  EXPECT_FALSE(meta_of(old).contains("superseded_by"));
+  EXPECT_EQ(meta_of(kept)["confirmations"], 1);
+  EXPECT_EQ(db::query_access_log().size(), 3u);
+  // The same stores go through once the database takes them.
+  EXPECT_EQ(store(cases[2].args)["superseded"], Json({old}));
+  EXPECT_EQ(meta_of(kept)["confirmations"], 2);
+}
+
+TEST_F(MemoryStoreTest, ACommittedStoreIsReportedStoredWhenItsAccessLogFails) {
+  store::connect(config::db_path())
+      .exec("CREATE TRIGGER refuse BEFORE INSERT ON access_log BEGIN SELECT RAISE(ABORT, 'plein'); END");
+  testing::LogCapture logs;
+  const Json result = note("Le vélo est au garage.");
+  ASSERT_EQ(result["status"], "stored");
+  EXPECT_EQ(document_of(result["id"].get<std::string>()), "Le vélo est au garage.");
+  const Strings messages = logs.messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "log_access échoué : olmex::sqlite::Error"),
+            messages.end());
+}
+
+// Counts that an import brought in can be anything a JSON number holds.
+TEST_F(MemoryStoreTest, ReinforcingHugeStoredCountsSaturates) {
+  place("Le chat s'appelle Tigre.", 1.0);
+  const std::string id = note("Le chat s'appelle Tigre.")["id"].get<std::string>();
+  struct Case {
+    const char* name;
+    Json confirmations;
+    Json importance;
+    std::int64_t confirmed;
+  };
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::vector<Case> cases = {
+      {"at the integer limit", kMax, kMax, kMax},
+      {"huge reals", 1e300, 1e300, kMax},
+      {"huge negative reals", -1e300, -1e300, std::numeric_limits<std::int64_t>::min() + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json meta = db::collection->get({.ids = Strings{id}})["metadatas"][0];
+    meta["confirmations"] = c.confirmations;
+    meta["importance"] = c.importance;
+    db::collection->update({.ids = {id}, .metadatas = std::vector<Json>{meta}});
+    const Json result = note("Le chat s'appelle Tigre.");
+    EXPECT_EQ(result["confirmations"], c.confirmed);
+    EXPECT_LE(result["importance"].get<std::int64_t>(), 10);
+  }
+}
+
+// Runs `body` in a child process, on a thread of its own (the child opens its own connections),
+// and returns the child's id. The child ends with status 0 when `body` returns true.
+pid_t in_child(const std::function<bool()>& body) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  bool ok = false;
+  std::thread([&] {
+    try {
+      ok = body();
+    } catch (...) {
+    }
+  }).join();
+  ::_exit(ok ? 0 : 1);
+}
+
+bool exited_cleanly(pid_t child) {
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(MemoryStoreTest, TwoProcessesStoringOneTextAtOnceEndWithOneMemoryConfirmedTwice) {
+  place("La réunion est jeudi à 10 h.", 1.0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    testing::TempHome fresh;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 2; ++i) {
+      children.push_back(in_child([&] {
+        ::close(go[1]);
+        db::collection->count();  // the collection opened and loaded before the start
+        char byte;
+        if (::read(go[0], &byte, 1) != 0) return false;  // released when the pipe closes
+        return note("La réunion est jeudi à 10 h.")["status"].is_string();
+      }));
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (const pid_t child : children) EXPECT_TRUE(exited_cleanly(child));
+    const Json rows = store::SqliteCollection("memories", config::db_path()).get();
+    ASSERT_EQ(rows["ids"].size(), 1u);
+    EXPECT_EQ(rows["metadatas"][0]["confirmations"], 2);
+  }
+}
+
+// A child stores memory after memory, each replacing the one before, and reports each store
+// once it returns; it is killed at a random moment, again and again.
+TEST_F(MemoryStoreTest, AKilledWriterLeavesASoundStoreWithEveryReportedMemory) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  db::reset();
+  std::set<std::string> reported;
+  for (int round = 0; round < 5; ++round) {
+    int reports[2];
+    ASSERT_EQ(::pipe(reports), 0);
+    const pid_t child = in_child([&] {
+      ::close(reports[0]);
+      std::string previous = "absent";
+      for (int i = 0;; ++i) {
+        const std::string text =
+            "Relevé " + std::to_string(round) + "-" + std::to_string(i) + " du compteur.";
+        const Json result = memory_store(
+            {{"content", text}, {"type", "note"}, {"supersedes", {previous, "inconnu"}}});
+        previous = result.at("id").get<std::string>();
+        const std::string line = previous + "\n";
+        if (::write(reports[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+          return false;
+        }
+      }
+    });
+    ::close(reports[1]);
+    FILE* from_child = ::fdopen(reports[0], "r");
+    ASSERT_NE(from_child, nullptr);
+    const int kill_after = std::uniform_int_distribution<int>(1, 25)(random);
+    char line[128];
+    for (int n = 0; n < kill_after && std::fgets(line, sizeof line, from_child); ++n) {
+      reported.insert(std::string(line, std::strlen(line) - 1));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    while (std::fgets(line, sizeof line, from_child)) {
+      if (line[std::strlen(line) - 1] == '\n') reported.insert(std::string(line, std::strlen(line) - 1));
+    }
+    std::fclose(from_child);
+
+    auto& raw = store::connect(config::db_path());
+    auto check = raw.prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check.step());
+    EXPECT_EQ(check.text(0), "ok");
+    const Json rows = store::SqliteCollection("memories", config::db_path()).get();
+    const Strings ids = rows["ids"].get<Strings>();
+    const std::set<std::string> present(ids.begin(), ids.end());
+    for (const std::string& id : reported) EXPECT_TRUE(present.contains(id)) << id;
+    for (const Json& meta : rows["metadatas"]) {
+      if (meta.contains("superseded_by")) {
+        EXPECT_TRUE(present.contains(meta["superseded_by"].get<std::string>()))
+            << "marked as replaced by an absent memory";
+      }
+    }
+  }
+  EXPECT_GE(reported.size(), 5u);
 }
 
 }  // namespace

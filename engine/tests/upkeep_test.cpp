@@ -1,12 +1,14 @@
 #include "olmex_core/tools/maintenance.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -334,7 +336,7 @@ TEST_F(UpkeepTest, StaleArchivingSparesProtectedOpenAndRecentlyReadMemories) {
   EXPECT_EQ(dry["status"], "dry_run");
   EXPECT_EQ(live_ids().size(), 7u);
 
-  const Json result = memory_archive_stale({{"days", "90"}}, at(kNow));
+  const Json result = memory_archive_stale({{"days", 90}}, at(kNow));
   EXPECT_EQ(result["status"], "archived");
   EXPECT_EQ(result["days"], 90);
   EXPECT_EQ(result["archived_count"], 3);
@@ -358,6 +360,111 @@ TEST_F(UpkeepTest, StaleArchivingCountsWholeDaysAndRefusesANonInteger) {
       << "one second short of 30 days";
   EXPECT_EQ(memory_archive_stale({{"days", 29}, {"dry_run", true}}, at(kNow))["archived_count"], 1);
   EXPECT_THROW(memory_archive_stale({{"days", "beaucoup"}}), ValueError);
+}
+
+TEST_F(UpkeepTest, StaleDaysMustBeAWholeNumberUpToOneHundredYears) {
+  add("a", "Un.", FakeEmbedder::basis(0), {{"last_accessed_at", "2026-03-04T07:05:10+00:00"}});
+  struct Case {
+    const char* name;
+    Json days;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"zero", 0, true},          {"the cap", 36'500, true},     {"integral real", 30.0, true},
+      {"negative", -5, false},    {"past the cap", 36'501, false}, {"1e300", 1e300, false},
+      {"a fraction", 2.5, false}, {"a text", "90", false},        {"a boolean", true, false},
+  };
+  for (const Case& c : cases) {
+    if (c.accepted) {
+      EXPECT_NO_THROW(memory_archive_stale({{"days", c.days}, {"dry_run", true}}, at(kNow))) << c.name;
+    } else {
+      EXPECT_THROW(memory_archive_stale({{"days", c.days}}, at(kNow)), ValueError) << c.name;
+    }
+  }
+  EXPECT_EQ(live_ids(), Strings{"a"}) << "a refused call archives nothing";
+}
+
+TEST_F(UpkeepTest, UpkeepArgumentsOfTheWrongTypeAreValueErrors) {
+  add("a", "Un.", FakeEmbedder::basis(0));
+  add("b", "Deux.", FakeEmbedder::blend(0, 1, 0.95));
+  const std::vector<std::pair<const char*, std::function<Json()>>> calls = {
+      {"threshold", [] { return memory_dedup({{"threshold", "haut"}}); }},
+      {"dry_run", [] { return memory_dedup({{"dry_run", "oui"}}); }},
+      {"no_llm", [] { return memory_dedup({{"no_llm", 1}}); }},
+      {"project", [] { return memory_dedup({{"project", 3}}); }},
+      {"limit", [] { return merge_history({{"limit", "dix"}}); }},
+      {"limit fraction", [] { return merge_history({{"limit", 2.5}}); }},
+      {"stale dry_run", [] { return memory_archive_stale({{"dry_run", "non"}}); }},
+  };
+  for (const auto& [name, call] : calls) EXPECT_THROW(call(), ValueError) << name;
+  EXPECT_EQ(live_ids(), (Strings{"a", "b"}));
+  EXPECT_EQ(merge_history({{"limit", -4}})["merges"].size(), 0u) << "a limit below 0 is 0";
+}
+
+TEST_F(UpkeepTest, AMergeThatFailsMidwayLeavesEverythingAsItWas) {
+  add("a", "Le loyer est de 1 200 €.", FakeEmbedder::basis(0));
+  add("b", "Le loyer est de 1 200 € par mois.", FakeEmbedder::blend(0, 1, 0.95));
+  auto& raw = store::connect(config::db_path());
+  const std::int64_t before = version();
+  for (const char* trigger : {"BEFORE UPDATE ON memories WHEN NEW.id = 'b'",
+                              "BEFORE INSERT ON memories"}) {
+    SCOPED_TRACE(trigger);
+    raw.exec(std::string("CREATE TRIGGER refuse ") + trigger +
+             " BEGIN SELECT RAISE(ABORT, 'refusé'); END");
+    EXPECT_THROW(memory_dedup({{"no_llm", true}}), sqlite::Error);
+    raw.exec("DROP TRIGGER refuse");
+    EXPECT_EQ(version(), before);
+    EXPECT_EQ(db::collection->count(), 2);
+    EXPECT_EQ(store::SqliteCollection("memories", config::db_path()).count(), 2);
+    EXPECT_EQ(live_ids(), (Strings{"a", "b"}));
+    EXPECT_FALSE(fs::exists(history));
+  }
+}
+
+// A merge reads its sources at the start and writes later (after the language model, after the
+// embedding): what another caller did in between decides, not the early reading.
+TEST_F(UpkeepTest, AMergeKeepsWhatChangedSinceItsSourcesWereRead) {
+  add("a", "Le loyer est de 1 200 €.", FakeEmbedder::basis(0));
+  add("b", "Le loyer est de 1 200 € par mois.", FakeEmbedder::blend(0, 1, 0.95));
+  add("c", "Le loyer est de 1 200 € charges comprises.", FakeEmbedder::blend(0, 2, 0.95));
+  auto read = [](const std::string& id) {
+    const Json row = db::collection->get({.ids = Strings{id}});
+    return Source{id, row["documents"][0].get<std::string>(),
+                  helpers::deserialize_meta(row["metadatas"][0]), row["metadatas"][0]};
+  };
+  const std::vector<Source> ab = {read("a"), read("b")};
+  const std::vector<Source> bc = {read("b"), read("c")};
+  // Meanwhile a store marks "a" as replaced.
+  Json marked = db::collection->get({.ids = Strings{"a"}})["metadatas"][0];
+  marked["superseded_by"] = "z";
+  db::collection->update({.ids = {"a"}, .metadatas = std::vector<Json>{marked}});
+
+  const Json record = merge_cluster(ab, true, at(kNow));
+  ASSERT_TRUE(record.is_object());
+  EXPECT_EQ(meta_of("a")["superseded_by"], "z");
+  EXPECT_EQ(meta_of("a")["merged_into"], record["new_id"]);
+  // "b" is archived by now: a second merge naming it writes nothing.
+  const std::int64_t before = version();
+  EXPECT_TRUE(merge_cluster(bc, true, at(kNow)).is_null());
+  EXPECT_EQ(version(), before);
+  EXPECT_EQ(meta_of("c")["archived"], false);
+}
+
+TEST_F(UpkeepTest, TheMergeLogIsPrivateAndADamagedLineIsSkipped) {
+  log_merge({{"new_id", "1"}});
+  fs::permissions(history, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
+  { std::ofstream(history, std::ios::app) << "{\"new_id\": \"coupé\n[1, 2\n"; }
+  log_merge({{"new_id", "2"}});
+  struct stat file {};
+  ASSERT_EQ(::stat(history.c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  struct stat folder {};
+  ASSERT_EQ(::stat(history.parent_path().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  const Json read = merge_history(Json::object());
+  EXPECT_EQ(read["count"], 2);
+  EXPECT_EQ(read["merges"], Json::parse(R"([{"new_id": "2"}, {"new_id": "1"}])"));
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include "olmex_core/tools/maintenance.hpp"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +24,7 @@
 #include "olmex_core/ids.hpp"
 #include "olmex_core/llm_client.hpp"
 #include "olmex_core/text.hpp"
+#include "olmex_core/tools/args.hpp"
 
 namespace olmex::maintenance {
 namespace {
@@ -109,11 +116,20 @@ Live read_live(const std::string& project, bool with_embeddings) {
   return live;
 }
 
-// One metadata write per memory: the stored map with `changes` laid over it.
-void write_meta(const Source& source, const Json& changes) {
-  Json meta = source.stored;
+// The memory's metadata as the open transaction reads it, with `changes` laid over it, written
+// back: what another caller changed since the slow part of the upkeep read it stays.
+void write_meta(store::Transaction& write, const std::string& id, const Json& stored,
+                const Json& changes) {
+  Json meta = stored;
   meta.update(changes);
-  db::collection->update({.ids = {source.id}, .metadatas = std::vector<Json>{meta}});
+  write.update({.ids = {id}, .metadatas = std::vector<Json>{meta}});
+}
+
+// Whether a memory read inside a transaction is still one the upkeep may change.
+bool still_live(const std::optional<vault::index::Row>& row) {
+  if (!row) return false;
+  const auto archived = row->meta.find("archived");
+  return archived == row->meta.end() || *archived != true;
 }
 
 class UnionFind {
@@ -265,16 +281,29 @@ Json merge_cluster(const std::vector<Source>& sources, bool no_llm, helpers::Clo
   embedder::Vector embedding = embedder::embed_document(text);  // before anything is written
 
   const std::string new_id = new_uuid();
-  db::collection->add({.ids = {new_id},
-                       .embeddings = std::vector<store::Embedding>{std::move(embedding)},
-                       .documents = std::vector<std::optional<std::string>>{text},
-                       .metadatas = std::vector<Json>{helpers::serialize_meta(meta)}});
-  for (const Source& s : sources) {
-    write_meta(s, {{"archived", true},
-                   {"archived_reason", "merged"},
-                   {"merged_into", new_id},
-                   {"updated_at", stamp}});
-  }
+  // The new memory and the archiving of its sources commit together. A source that vanished or
+  // was archived since it was read (by another merge, say) leaves the cluster as it is.
+  const bool merged = db::collection->transact([&](store::Transaction& write) {
+    std::vector<vault::index::Row> current;
+    for (const Source& s : sources) {
+      std::optional<vault::index::Row> row = write.find(s.id);
+      if (!still_live(row)) return false;
+      current.push_back(std::move(*row));
+    }
+    write.add({.ids = {new_id},
+               .embeddings = std::vector<store::Embedding>{std::move(embedding)},
+               .documents = std::vector<std::optional<std::string>>{text},
+               .metadatas = std::vector<Json>{helpers::serialize_meta(meta)}});
+    for (const auto& row : current) {
+      write_meta(write, row.id, row.meta,
+                 {{"archived", true},
+                  {"archived_reason", "merged"},
+                  {"merged_into", new_id},
+                  {"updated_at", stamp}});
+    }
+    return true;
+  });
+  if (!merged) return nullptr;
   return Json{{"new_id", new_id},
               {"source_ids", source_ids},
               {"project", meta["project"]},
@@ -287,11 +316,27 @@ void log_merge(const Json& record) {
   try {
     const fs::path path = history_path();
     if (path.empty()) throw std::runtime_error("chemin du journal des fusions non configuré");
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::app | std::ios::binary);
-    out << json_text(record) << '\n';
-    out.flush();
-    if (!out) throw std::runtime_error("écriture impossible : " + path.string());
+    if (path.has_parent_path()) {
+      fs::create_directories(path.parent_path());
+      config::private_dir(path.parent_path());
+    }
+    // The log quotes memories: private to the user, whatever mode an older file had.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "ouverture impossible");
+    const std::string line = json_text(record) + '\n';
+    bool written = ::fchmod(fd, 0600) == 0;
+    for (std::size_t done = 0; written && done < line.size();) {
+      const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        written = false;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    const int error = errno;
+    ::close(fd);
+    if (!written) throw std::system_error(error, std::generic_category(), "écriture impossible");
   } catch (const std::exception& error) {
     spdlog::warn("Écriture merge_history échouée : {}", error.what());
   }
@@ -300,12 +345,10 @@ void log_merge(const Json& record) {
 Json memory_dedup(const Json& arguments) { return memory_dedup(arguments, helpers::Clock::now()); }
 
 Json memory_dedup(const Json& arguments, helpers::Clock::time_point now) {
-  const double threshold = arguments.value("threshold", config::current().DEDUP_THRESHOLD);
-  const std::string project = arguments.value("project", Json()).is_string()
-                                  ? arguments["project"].get<std::string>()
-                                  : std::string();
-  const bool dry_run = arguments.value("dry_run", false);
-  const bool no_llm = arguments.value("no_llm", false);
+  const double threshold = args::real(arguments, "threshold", config::current().DEDUP_THRESHOLD);
+  const std::string project = args::text(arguments, "project");
+  const bool dry_run = args::boolean(arguments, "dry_run", false);
+  const bool no_llm = args::boolean(arguments, "no_llm", false);
 
   const Live live = read_live(project, /*with_embeddings=*/true);
   if (live.sources.empty()) return Json{{"status", "empty"}, {"clusters", Json::array()}};
@@ -356,6 +399,7 @@ Json memory_dedup(const Json& arguments, helpers::Clock::time_point now) {
     std::vector<Source> sources;
     for (std::size_t i : cluster) sources.push_back(live.sources[i]);
     Json record = merge_cluster(sources, no_llm, now);
+    if (record.is_null()) continue;
     log_merge(record);
     merges.push_back(std::move(record));
   }
@@ -365,14 +409,16 @@ Json memory_dedup(const Json& arguments, helpers::Clock::time_point now) {
 }
 
 Json merge_history(const Json& arguments) {
-  const std::int64_t limit =
-      std::clamp<std::int64_t>(arguments.value("limit", std::int64_t{50}), 0, MAX_HISTORY);
+  const std::int64_t limit = args::integer(arguments, "limit", 50, {.min = 0, .max = MAX_HISTORY});
   const fs::path path = history_path();
   if (path.empty() || !fs::exists(path)) return Json{{"merges", Json::array()}, {"count", 0}};
   std::ifstream in(path, std::ios::binary);
   std::vector<Json> records;
+  // A damaged line (a write cut short, a hand edit) is left out, never fatal.
   for (std::string line; std::getline(in, line);) {
-    if (!text::trim_white_space(line).empty()) records.push_back(Json::parse(line));
+    if (text::trim_white_space(line).empty()) continue;
+    Json record = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!record.is_discarded()) records.push_back(std::move(record));
   }
   Json merges = Json::array();
   const auto total = static_cast<std::int64_t>(records.size());
@@ -386,19 +432,26 @@ Json merge_history(const Json& arguments) {
 
 namespace {
 
-long long days_argument(const Json& arguments) {
-  const Json days = arguments.value("days", Json(config::current().STALE_DAYS));
-  if (days.is_number()) return static_cast<long long>(days.get<double>());
-  if (days.is_string()) {
-    const std::string text(text::trim_white_space(days.get<std::string>()));
-    std::size_t used = 0;
-    try {
-      const long long value = std::stoll(text, &used);
-      if (used == text.size()) return value;
-    } catch (const std::exception&) {
-    }
+constexpr std::int64_t MAX_STALE_DAYS = 36'500;
+
+// How many whole days the memory has gone unused at `now`, or none when its last use is unknown
+// (no time, or one that does not read) or it is protected: importance PROTECTED_IMPORTANCE or
+// more, or an open todo or intention.
+std::optional<std::int64_t> unused_days(const Json& meta, helpers::Clock::time_point now) {
+  const auto& settings = config::current();
+  if (importance_of(meta).get<double>() >= static_cast<double>(settings.PROTECTED_IMPORTANCE)) {
+    return std::nullopt;
   }
-  throw ValueError("days doit être un entier : " + json_text(days));
+  if (is_lifecycle(string_field(meta, "type")) && string_field(meta, "todo_status", "open") == "open") {
+    return std::nullopt;
+  }
+  std::string last_use = string_field(meta, "last_accessed_at");
+  if (last_use.empty()) last_use = string_field(meta, "updated_at");
+  if (last_use.empty()) last_use = string_field(meta, "created_at");
+  const auto used_at = instant_of(last_use);
+  if (!used_at) return std::nullopt;
+  const auto now_at = std::chrono::time_point_cast<std::chrono::microseconds>(now);
+  return std::chrono::floor<std::chrono::days>(now_at - *used_at).count();
 }
 
 }  // namespace
@@ -408,38 +461,51 @@ Json memory_archive_stale(const Json& arguments) {
 }
 
 Json memory_archive_stale(const Json& arguments, helpers::Clock::time_point now) {
-  const long long days = days_argument(arguments);
-  const bool dry_run = arguments.value("dry_run", false);
-  const auto& settings = config::current();
+  const std::int64_t days = args::integer(
+      arguments, "days", config::current().STALE_DAYS,
+      {.min = 0, .max = MAX_STALE_DAYS, .outside = args::Outside::refuse});
+  const bool dry_run = args::boolean(arguments, "dry_run", false);
   const std::string stamp = helpers::iso_utc(now);
-  const auto now_at = std::chrono::time_point_cast<std::chrono::microseconds>(now);
 
-  Json listed = Json::array();
-  for (const Source& s : read_live("", /*with_embeddings=*/false).sources) {
-    if (importance_of(s.meta).get<double>() >= static_cast<double>(settings.PROTECTED_IMPORTANCE)) continue;
-    if (is_lifecycle(string_field(s.meta, "type")) && string_field(s.meta, "todo_status", "open") == "open") {
-      continue;
-    }
-    std::string last_use = string_field(s.meta, "last_accessed_at");
-    if (last_use.empty()) last_use = string_field(s.meta, "updated_at");
-    if (last_use.empty()) last_use = string_field(s.meta, "created_at");
-    const auto used_at = instant_of(last_use);
-    if (!used_at) continue;
-    const auto age = std::chrono::floor<std::chrono::days>(now_at - *used_at).count();
-    if (age < days) continue;
-
-    listed.push_back({{"id", s.id},
-                      {"content", cut(s.document, LISTED_CONTENT)},
-                      {"project", string_field(s.meta, "project")},
-                      {"age_days", age}});
-    if (!dry_run) {
-      write_meta(s, {{"archived", true},
-                     {"archived_reason", "stale_" + std::to_string(days) + "d"},
-                     {"updated_at", stamp}});
-    }
+  struct Stale {
+    const Source* source;
+    std::int64_t age;
+  };
+  const Live live = read_live("", /*with_embeddings=*/false);
+  std::vector<Stale> found;
+  for (const Source& s : live.sources) {
+    const auto age = unused_days(s.meta, now);
+    if (age && *age >= days) found.push_back({&s, *age});
   }
-  if (!dry_run && !listed.empty()) {
-    spdlog::info("Archive stale | {} souvenirs archivés (> {}j sans accès)", listed.size(), days);
+
+  auto listed_entry = [](const Source& s, std::int64_t age) {
+    return Json{{"id", s.id},
+                {"content", cut(s.document, LISTED_CONTENT)},
+                {"project", string_field(s.meta, "project")},
+                {"age_days", age}};
+  };
+  Json listed = Json::array();
+  if (dry_run) {
+    for (const Stale& stale : found) listed.push_back(listed_entry(*stale.source, stale.age));
+  } else if (!found.empty()) {
+    // Each memory is judged again on its metadata as stored inside the write: one read or
+    // changed since the scan is no longer stale and is left alone.
+    db::collection->transact([&](store::Transaction& write) {
+      for (const Stale& stale : found) {
+        const std::optional<vault::index::Row> row = write.find(stale.source->id);
+        if (!still_live(row)) continue;
+        const auto age = unused_days(helpers::deserialize_meta(row->meta), now);
+        if (!age || *age < days) continue;
+        write_meta(write, row->id, row->meta,
+                   {{"archived", true},
+                    {"archived_reason", "stale_" + std::to_string(days) + "d"},
+                    {"updated_at", stamp}});
+        listed.push_back(listed_entry(*stale.source, *age));
+      }
+    });
+    if (!listed.empty()) {
+      spdlog::info("Archive stale | {} souvenirs archivés (> {}j sans accès)", listed.size(), days);
+    }
   }
   return Json{{"status", dry_run ? "dry_run" : "archived"}, {"days", days},
               {"archived_count", listed.size()}, {"memories", listed}};

@@ -5,9 +5,11 @@
 // are run by hand.
 //
 // Everything works on the shared memories collection (db.hpp), holds no lock of its own and may
-// run on any thread: each collection write is its own transaction. A merge writes its new memory
-// before archiving its sources, so an error midway leaves the new memory and the sources
-// archived so far; collection errors reach the caller after the writes already made.
+// run on any thread. A merge writes its new memory and archives its sources in one write
+// transaction, and the stale archiving archives in one write transaction; both re-read each
+// memory inside that write, so what another caller changed meanwhile is never undone. Collection
+// errors reach the caller; the writes of the failed transaction are all undone. Arguments are
+// read through args.hpp: a value of the wrong type is an olmex::ValueError.
 
 #include <array>
 #include <cstddef>
@@ -38,14 +40,15 @@ void touch_memories(const std::vector<std::string>& ids, helpers::Clock::time_po
 Json memory_dedup(const Json& arguments);
 Json memory_dedup(const Json& arguments, helpers::Clock::time_point now);
 
-// The last `limit` (default 50, at most 500) merge records of the log, newest first, as
-// {merges, count}, count being the number of records the log holds.
+// The last `limit` (default 50, held to 0..500) merge records of the log, newest first, as
+// {merges, count}, count being the number of records the log holds; damaged lines are skipped.
 Json merge_history(const Json& arguments);
 
 // Archives the memories unused for at least `days` (default STALE_DAYS) whole days, except those
 // of importance PROTECTED_IMPORTANCE or more and open todos and intentions. Arguments: days,
 // dry_run (default false). Returns {status "dry_run" or "archived", days, archived_count,
-// memories}. Throws olmex::ValueError when `days` is not an integer.
+// memories}. Throws olmex::ValueError when `days` is not a whole number from 0 to 36,500. A
+// memory read or changed between the scan and the write is judged again and may stay.
 Json memory_archive_stale(const Json& arguments);
 Json memory_archive_stale(const Json& arguments, helpers::Clock::time_point now);
 
@@ -74,11 +77,13 @@ struct Source {
   Json stored;  // as stored, for the archiving write
 };
 
-// Writes the merged memory of `sources`, archives them and returns the merge record
-// {new_id, source_ids, project, type, content, merged_at}.
+// Writes the merged memory of `sources` and archives them, in one transaction, and returns the
+// merge record {new_id, source_ids, project, type, content, merged_at}; returns null, writing
+// nothing, when a source vanished or was archived since it was read.
 Json merge_cluster(const std::vector<Source>& sources, bool no_llm, helpers::Clock::time_point now);
 
-// Appends `record` as one JSON line to the merge log; a failure is only logged.
+// Appends `record` as one JSON line to the merge log (mode 0600, its folder 0700); a failure is
+// only logged.
 void log_merge(const Json& record);
 
 }  // namespace olmex::maintenance

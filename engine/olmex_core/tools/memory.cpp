@@ -21,6 +21,7 @@
 #include "olmex_core/ids.hpp"
 #include "olmex_core/llm_client.hpp"
 #include "olmex_core/text.hpp"
+#include "olmex_core/tools/args.hpp"
 #include "olmex_core/tools/duplicates.hpp"
 #include "olmex_core/tools/graph_extract.hpp"
 
@@ -56,14 +57,6 @@ bool bool_arg(const Json& args, std::string_view key, bool fallback) {
 bool holds(const Json& args, std::string_view key) {
   const auto found = args.find(key);
   return found != args.end() && !found->is_null();
-}
-
-// A stored count-like value as an integer; `fallback` when it is missing or not a number.
-long long integer_of(const Json& meta, std::string_view key, long long fallback) {
-  const auto found = meta.find(key);
-  if (found == meta.end() || !found->is_number()) return fallback;
-  return found->is_number_float() ? static_cast<long long>(found->get<double>())
-                                  : found->get<long long>();
 }
 
 // Everything a store needs from its argument map, read once with the defaults.
@@ -149,8 +142,15 @@ std::string normalize_text(std::string_view text) {
 }
 
 // Writes `meta` (a whole stored map) as the memory's new metadata, text and vector kept.
-void write_meta(Collection& memories, const std::string& id, const Json& meta) {
-  memories.update({.ids = {id}, .metadatas = std::vector<Json>{meta}});
+void write_meta(store::Transaction& write, const std::string& id, const Json& meta) {
+  write.update({.ids = {id}, .metadatas = std::vector<Json>{meta}});
+}
+
+// The memory as the open transaction sees it, or none.
+std::optional<Stored> read_in(store::Transaction& write, const std::string& id) {
+  std::optional<vault::index::Row> row = write.find(id);
+  if (!row) return std::nullopt;
+  return Stored{std::move(row->document), row->meta.is_object() ? row->meta : Json::object()};
 }
 
 // A list as the store keeps it in metadata (its JSON text).
@@ -161,13 +161,13 @@ Json stored_list(const Json& list) {
 // ---- Steps of a store
 
 // The id of the first near-duplicate whose whole stored text repeats `content`, or none.
-std::optional<std::string> literal_repeat_of(Collection& memories, const std::string& content,
+std::optional<std::string> literal_repeat_of(store::Transaction& write, const std::string& content,
                                              const Json& entries) {
   Strings ids;
   for (const Json& e : entries) ids.push_back(e.at("id").get<std::string>());
   if (ids.empty()) return std::nullopt;
   const std::string wanted = normalize_text(content);
-  const Json found = memories.get({.ids = ids});
+  const Json found = write.get(ids);
   for (std::size_t i = 0; i < found.at("ids").size(); ++i) {
     const Json& document = found.at("documents").at(i);
     if (document.is_string() && normalize_text(document.get<std::string>()) == wanted) {
@@ -178,23 +178,25 @@ std::optional<std::string> literal_repeat_of(Collection& memories, const std::st
 }
 
 // One more confirmation and one more point of importance for memory `id`.
-Json reinforce(Collection& memories, const std::string& id, const Json& entries,
+// Counts read back from stored metadata may come from an import: they are bounded on the way
+// in and the +1 saturates.
+Json reinforce(store::Transaction& write, const std::string& id, const Json& entries,
                const std::string& now) {
-  std::optional<Stored> current = read_one(memories, id);
+  std::optional<Stored> current = read_in(write, id);
   if (!current) return {{"status", "duplicate_candidate"}, {"similar", entries}};
   Json meta = current->meta;
-  const long long confirmations = integer_of(meta, "confirmations", 1) + 1;
-  const long long importance =
-      std::min(integer_of(meta, "importance", kDefaultImportance) + 1, kMaxImportance);
+  const std::int64_t confirmations =
+      args::saturating_add(args::stored_integer(meta, "confirmations", 1), 1);
+  const std::int64_t importance = std::min<std::int64_t>(
+      args::saturating_add(args::stored_integer(meta, "importance", kDefaultImportance), 1),
+      kMaxImportance);
   meta["confirmations"] = confirmations;
   meta["importance"] = importance;
   meta["updated_at"] = now;
   meta["content_updated_at"] = now;
   meta["last_accessed_at"] = now;
   if (confirmations >= CONFIRM_FOR_CONFIRMED) meta["status"] = "confirmed";
-  write_meta(memories, id, meta);
-  spdlog::info("Reinforced | id={} | confirmations={} | importance={}", helpers::short_id(id),
-               confirmations, importance);
+  write_meta(write, id, meta);
   const Json status = meta.value("status", Json("confirmed"));
   return {{"status", "reinforced"},
           {"id", id},
@@ -211,8 +213,8 @@ struct Marking {
 
 // Marks the memories named by the first MAX_SUPERSEDES entries of `supersedes` as replaced by
 // `new_id` at `now`, whatever their project, type or archived state; never `new_id` itself.
-Marking mark_superseded(Collection& memories, const Json& supersedes, const std::string& new_id,
-                        const std::string& now) {
+Marking mark_superseded(store::Transaction& write, const Json& supersedes,
+                        const std::string& new_id, const std::string& now) {
   Strings wanted;
   const std::size_t considered = std::min(supersedes.size(), MAX_SUPERSEDES);
   for (std::size_t i = 0; i < considered; ++i) {
@@ -227,14 +229,14 @@ Marking mark_superseded(Collection& memories, const Json& supersedes, const std:
   }
   Marking out;
   if (!candidates.empty()) {
-    const Json found = memories.get({.ids = candidates});
+    const Json found = write.get(candidates);
     for (std::size_t i = 0; i < found.at("ids").size(); ++i) {
       const std::string id = found.at("ids").at(i).get<std::string>();
       const Json& stored = found.at("metadatas").at(i);
       Json meta = stored.is_object() ? stored : Json::object();
       meta["superseded_by"] = new_id;
       meta["superseded_at"] = now;
-      write_meta(memories, id, meta);
+      write_meta(write, id, meta);
       out.marked.push_back(id);
     }
   }
@@ -248,22 +250,22 @@ Marking mark_superseded(Collection& memories, const Json& supersedes, const std:
 
 // The declared replacements of a store that ended in a reinforcement: marks them as replaced
 // by the reinforced memory and adds them to its sorted `supersedes`.
-Json with_replacements(Collection& memories, Json result, const Json& supersedes,
+Json with_replacements(store::Transaction& write, Json result, const Json& supersedes,
                        const std::string& now) {
   if (result.at("status") != "reinforced" || !supersedes.is_array() || supersedes.empty()) {
     return result;
   }
   const std::string id = result.at("id").get<std::string>();
-  const Marking marking = mark_superseded(memories, supersedes, id, now);
+  const Marking marking = mark_superseded(write, supersedes, id, now);
   if (!marking.marked.empty()) {
-    if (std::optional<Stored> current = read_one(memories, id)) {
+    if (std::optional<Stored> current = read_in(write, id)) {
       std::set<std::string> all(marking.marked.begin(), marking.marked.end());
       const Json had = helpers::deserialize_meta(current->meta).value("supersedes", Json());
       if (had.is_array()) {
         for (const Json& h : had) all.insert(display_text(h));
       }
       current->meta["supersedes"] = stored_list(Json(Strings(all.begin(), all.end())));
-      write_meta(memories, id, current->meta);
+      write_meta(write, id, current->meta);
     }
   }
   result["superseded"] = marking.marked;
@@ -272,9 +274,9 @@ Json with_replacements(Collection& memories, Json result, const Json& supersedes
 }
 
 // The near-duplicate `id` rewritten with the new text, its former text kept in `versions`.
-Json update_existing(Collection& memories, const std::string& id, const Request& request,
-                     const std::vector<float>& embedding, const std::string& now) {
-  const std::optional<Stored> current = read_one(memories, id);
+Json update_existing(store::Transaction& write, const std::string& id, const Request& request,
+                     const std::vector<float>& embedding, const std::string& now, Json& written) {
+  const std::optional<Stored> current = read_in(write, id);
   if (!current) return {{"status", "error"}, {"message", "Cible introuvable : " + id}};
   Json meta = helpers::deserialize_meta(current->meta);
   Json versions = meta.value("versions", Json::array());
@@ -292,12 +294,11 @@ Json update_existing(Collection& memories, const std::string& id, const Request&
   meta["last_accessed_at"] = now;
   if (request.importance_given) meta["importance"] = request.importance;
   if (!request.tags.empty()) meta["tags"] = request.tags;
-  memories.update({.ids = {id},
-                   .embeddings = std::vector<store::Embedding>{embedding},
-                   .documents = std::vector<std::optional<std::string>>{request.content},
-                   .metadatas = std::vector<Json>{helpers::serialize_meta(meta)}});
-  graph_extract::schedule_graph_extraction(memories, id, request.content, meta);
-  spdlog::info("Upserted | id={} | versions={}", helpers::short_id(id), versions.size());
+  write.update({.ids = {id},
+                .embeddings = std::vector<store::Embedding>{embedding},
+                .documents = std::vector<std::optional<std::string>>{request.content},
+                .metadatas = std::vector<Json>{helpers::serialize_meta(meta)}});
+  written = std::move(meta);
   return {{"status", "updated_existing"},
           {"id", id},
           {"versions", versions.size()},
@@ -345,26 +346,37 @@ std::string count_message(std::size_t n, std::string_view rest) {
   return std::to_string(n) + " " + std::string(rest);
 }
 
-// Writes the new memory and builds the "stored" result.
-Json store_new(Collection& memories, const Request& request, const std::vector<float>& embedding,
-               const Json& similar, helpers::Clock::time_point at) {
-  const Json warnings = search::detect_contradictions(memories, embedding, request.project,
-                                                      request.type, request.content);
-
-  Json tags = request.tags;
+// A new memory as written inside the store's transaction.
+struct NewMemory {
+  std::string id;
+  Json meta;  // decoded
+  Json tags;
   bool auto_tagged = false;
-  if (tags.empty() && request.auto_tag) {
+  Marking marking;
+  Json warnings;
+};
+
+// The contradiction check, the supersession marks and the new row, inside the transaction.
+NewMemory write_new(store::Transaction& write, const Request& request,
+                    const std::vector<float>& embedding, helpers::Clock::time_point at) {
+  NewMemory out;
+  out.warnings = search::detect_contradictions(write.collection(), embedding, request.project,
+                                               request.type, request.content);
+
+  out.tags = request.tags;
+  if (out.tags.empty() && request.auto_tag) {
     const Strings proposed = llm_client::auto_tag(request.content, request.type, request.project);
-    auto_tagged = !proposed.empty();
-    tags = proposed;
+    out.auto_tagged = !proposed.empty();
+    out.tags = proposed;
   }
 
-  const std::string id = new_uuid();
+  out.id = new_uuid();
   const std::string now = helpers::iso_utc(at);
-  Json meta = Json::object();
+  Json& meta = out.meta;
+  meta = Json::object();
   meta["type"] = request.type;
   meta["project"] = request.project;
-  meta["tags"] = tags;
+  meta["tags"] = out.tags;
   meta["importance"] = request.importance;
   meta["created_at"] = now;
   meta["updated_at"] = now;
@@ -382,32 +394,32 @@ Json store_new(Collection& memories, const Request& request, const std::vector<f
   if (request.confidence) meta["confidence"] = *request.confidence;
   if (!request.due.empty()) meta["due"] = request.due;
 
-  Marking marking;
   if (request.supersedes.is_array() && !request.supersedes.empty()) {
-    marking = mark_superseded(memories, request.supersedes, id, now);
-    if (!marking.marked.empty()) meta["supersedes"] = marking.marked;
+    out.marking = mark_superseded(write, request.supersedes, out.id, now);
+    if (!out.marking.marked.empty()) meta["supersedes"] = out.marking.marked;
   }
 
-  memories.add({.ids = {id},
-                .embeddings = std::vector<store::Embedding>{embedding},
-                .documents = std::vector<std::optional<std::string>>{request.content},
-                .metadatas = std::vector<Json>{helpers::serialize_meta(meta)}});
-  graph_extract::schedule_graph_extraction(memories, id, request.content, meta);
-  spdlog::info("Stored | id={} | type={} | importance={}", helpers::short_id(id), request.type,
-               display_text(request.importance));
-  db::log_access({id}, "memory_store");
+  write.add({.ids = {out.id},
+             .embeddings = std::vector<store::Embedding>{embedding},
+             .documents = std::vector<std::optional<std::string>>{request.content},
+             .metadatas = std::vector<Json>{helpers::serialize_meta(meta)}});
+  return out;
+}
 
-  Json result = {{"status", "stored"}, {"id", id},   {"type", request.type},
-                 {"project", request.project}, {"tags", tags}, {"auto_tagged", auto_tagged}};
+// The "stored" result of a committed new memory.
+Json stored_result(Collection& memories, const Request& request, const NewMemory& memory,
+                   const std::vector<float>& embedding, const Json& similar) {
+  Json result = {{"status", "stored"},          {"id", memory.id},     {"type", request.type},
+                 {"project", request.project}, {"tags", memory.tags}, {"auto_tagged", memory.auto_tagged}};
   if (request.sensitivity == "private") result["sensitivity"] = "private";
-  if (!marking.marked.empty() || !marking.ignored.empty()) {
-    result["superseded"] = marking.marked;
-    result["supersedes_ignored"] = marking.ignored;
+  if (!memory.marking.marked.empty() || !memory.marking.ignored.empty()) {
+    result["superseded"] = memory.marking.marked;
+    result["supersedes_ignored"] = memory.marking.ignored;
   }
-  if (!warnings.empty()) {
-    result["warnings"] = warnings;
+  if (!memory.warnings.empty()) {
+    result["warnings"] = memory.warnings;
     result["warning_message"] = count_message(
-        warnings.size(),
+        memory.warnings.size(),
         "souvenir(s) sur le même sujet avec une autre valeur. Si le nouveau souvenir les "
         "remplace, l'enregistrer avec supersedes=[id].");
   }
@@ -418,9 +430,56 @@ Json store_new(Collection& memories, const Request& request, const std::vector<f
         "souvenir(s) proche(s) conservé(s) tel(s) quel(s). Si le nouveau remplace l'un d'eux, "
         "l'enregistrer avec supersedes=[id].");
   }
-  const Json related = find_related(memories, embedding, id);
+  const Json related = find_related(memories, embedding, memory.id);
   if (!related.empty()) result["related_memories"] = related;
   return result;
+}
+
+// What the store's transaction decided and wrote.
+struct Outcome {
+  Json result;                      // every outcome but a new memory
+  std::optional<NewMemory> stored;  // a new memory
+  Json similar = Json::array();     // the near-duplicates kept beside a new memory
+  Json rewritten;                   // the metadata of a memory rewritten in update mode
+};
+
+// The near-duplicate decision and its writes, in one transaction: two stores of one text, in
+// this process or another, are ordered by the database's write lock, so the second sees the
+// first's row and reinforces it.
+Outcome decide_and_write(store::Transaction& write, const Request& request,
+                         const std::vector<float>& embedding, helpers::Clock::time_point now) {
+  Outcome outcome;
+  if (request.on_similar != "new") {
+    outcome.similar = search::find_similar(write.collection(), embedding, request.project,
+                                           request.type, request.dedup_threshold);
+  }
+  const Json& similar = outcome.similar;
+  if (!similar.empty()) {
+    const std::string top = similar.at(0).at("id").get<std::string>();
+    const std::string at = helpers::iso_utc(now);
+    if (request.on_similar == "skip") {
+      outcome.result = {{"status", "duplicate_candidate"},
+                        {"message", count_message(similar.size(),
+                                                  "souvenir(s) très similaire(s). Utiliser "
+                                                  "on_similar='new'/'update'/'reinforce', "
+                                                  "force=true, ou memory_update.")},
+                        {"similar", similar}};
+      return outcome;
+    }
+    if (request.on_similar == "update") {
+      outcome.result = update_existing(write, top, request, embedding, at, outcome.rewritten);
+      return outcome;
+    }
+    std::optional<std::string> target = top;
+    if (request.on_similar == "smart") target = literal_repeat_of(write, request.content, similar);
+    if (target) {
+      outcome.result = with_replacements(write, reinforce(write, *target, similar, at),
+                                         request.supersedes, at);
+      return outcome;
+    }
+  }
+  outcome.stored = write_new(write, request, embedding, now);
+  return outcome;
 }
 
 }  // namespace
@@ -438,36 +497,39 @@ Json memory_store(const Json& arguments, helpers::Clock::time_point now) {
   }
   const Request request = read_request(args, std::move(content));
 
+  // The one embedding of the store, computed before the transaction takes the write lock.
   const std::vector<float> embedding = embedder::embed(request.content);
   const std::shared_ptr<Collection> memories = db::collection.get();
+  Outcome outcome = memories->transact([&](store::Transaction& write) {
+    return decide_and_write(write, request, embedding, now);
+  });
 
-  Json similar = Json::array();
-  if (request.on_similar != "new") {
-    similar = search::find_similar(*memories, embedding, request.project, request.type,
-                                   request.dedup_threshold);
+  // Committed: what follows never undoes the write, and none of it is reported as a failure
+  // of the store.
+  const std::string status = outcome.stored ? "stored" : outcome.result.value("status", "");
+  if (status == "reinforced") {
+    spdlog::info("Reinforced | id={} | confirmations={} | importance={}",
+                 helpers::short_id(outcome.result.at("id").get<std::string>()),
+                 display_text(outcome.result.at("confirmations")),
+                 display_text(outcome.result.at("importance")));
+  } else if (status == "updated_existing") {
+    const std::string id = outcome.result.at("id").get<std::string>();
+    graph_extract::schedule_graph_extraction(*memories, id, request.content, outcome.rewritten);
+    spdlog::info("Upserted | id={} | versions={}", helpers::short_id(id),
+                 display_text(outcome.result.at("versions")));
   }
-  if (!similar.empty()) {
-    const std::string top = similar.at(0).at("id").get<std::string>();
-    const std::string at = helpers::iso_utc(now);
-    if (request.on_similar == "skip") {
-      return {{"status", "duplicate_candidate"},
-              {"message", count_message(similar.size(),
-                                        "souvenir(s) très similaire(s). Utiliser "
-                                        "on_similar='new'/'update'/'reinforce', force=true, ou "
-                                        "memory_update.")},
-              {"similar", similar}};
-    }
-    if (request.on_similar == "update") {
-      return update_existing(*memories, top, request, embedding, at);
-    }
-    std::optional<std::string> target = top;
-    if (request.on_similar == "smart") target = literal_repeat_of(*memories, request.content, similar);
-    if (target) {
-      return with_replacements(*memories, reinforce(*memories, *target, similar, at),
-                               request.supersedes, at);
-    }
+  if (!outcome.stored) return outcome.result;
+
+  const NewMemory& memory = *outcome.stored;
+  graph_extract::schedule_graph_extraction(*memories, memory.id, request.content, memory.meta);
+  spdlog::info("Stored | id={} | type={} | importance={}", helpers::short_id(memory.id),
+               request.type, display_text(request.importance));
+  try {
+    db::log_access({memory.id}, "memory_store");
+  } catch (const std::exception& error) {
+    spdlog::warn("log_access échoué : {}", error_kind(error));
   }
-  return store_new(*memories, request, embedding, similar, now);
+  return stored_result(*memories, request, memory, embedding, outcome.similar);
 }
 
 Json memory_update(const Json& arguments) { return memory_update(arguments, helpers::Clock::now()); }

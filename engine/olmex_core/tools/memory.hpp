@@ -11,9 +11,12 @@
 // importance and refreshes the three write timestamps; a replaced memory gets superseded_by and
 // superseded_at and keeps everything else.
 //
-// The operations work on the shared memories collection and the engine's access log (db.hpp),
-// hold no lock of their own and may run on any thread; each collection call is atomic on its
-// own. Two simultaneous stores of one text can each add a row.
+// The operations work on the shared memories collection and the engine's access log (db.hpp)
+// and may run on any thread. A store embeds its text first, then runs its repeat check, its
+// near-duplicate decision, the supersession marks and the new row (or the reinforcement) in one
+// write transaction: they are committed together or not at all, and two stores of one text, in
+// one process or two, end with one memory confirmed twice. Once the memory is committed the store
+// reports it stored: a failed access-log write after it is only logged.
 
 #include <array>
 #include <cstddef>
