@@ -137,12 +137,6 @@ Json dump_records(const Json& records) {
   return out;
 }
 
-Tool tool(std::string name, std::string title, Json annotations, std::string description,
-          Json input_schema, ToolBody body) {
-  return Tool{std::move(name), std::move(title), std::move(description), std::move(annotations),
-              std::move(input_schema), std::move(body)};
-}
-
 }  // namespace
 
 std::string ai_actor(std::string_view client_name) {
@@ -184,7 +178,7 @@ Json confirmation_required() {
 }
 
 void add_plan_tools(Server& server) {
-  server.add_tool(tool(
+  server.add_tool(make_tool(
       "plan_create", "Create a plan", write_annotations(), kPlanCreateDescription,
       object_schema("plan_createArguments",
                     {required_field("project", string_schema()),
@@ -202,7 +196,7 @@ void add_plan_tools(Server& server) {
           return plans::create_plan(arguments.at("project"), arguments.at("goal"), phases, actor);
         });
       }));
-  server.add_tool(tool(
+  server.add_tool(make_tool(
       "plan_list", "List plans", read_annotations(), kPlanListDescription,
       object_schema("plan_listArguments", {optional_field("project", string_schema(), "")}),
       [](const Json& arguments, const CallContext&) {
@@ -211,21 +205,21 @@ void add_plan_tools(Server& server) {
           return project.empty() ? plans::list_plans() : plans::list_plans(project);
         });
       }));
-  server.add_tool(tool(
+  server.add_tool(make_tool(
       "plan_status", "Get plan status", read_annotations(), kPlanStatusDescription,
       object_schema("plan_statusArguments", {required_field("plan_id", string_schema())}),
       [](const Json& arguments, const CallContext&) {
         const std::string plan_id = string_field(arguments, "plan_id");
         return plan_call("plan_status", [&] { return plans::plan_status(plan_id); });
       }));
-  server.add_tool(tool(
+  server.add_tool(make_tool(
       "plan_current_step", "Get current plan step", read_annotations(), kPlanCurrentStepDescription,
       object_schema("plan_current_stepArguments", {required_field("plan_id", string_schema())}),
       [](const Json& arguments, const CallContext&) {
         const std::string plan_id = string_field(arguments, "plan_id");
         return plan_call("plan_current_step", [&] { return plans::current_step(plan_id); });
       }));
-  server.add_tool(tool(
+  server.add_tool(make_tool(
       "plan_close_step", "Close a plan step", write_annotations(), kPlanCloseStepDescription,
       object_schema("plan_close_stepArguments",
                     {required_field("plan_id", string_schema()),
@@ -240,7 +234,7 @@ void add_plan_tools(Server& server) {
                                    arguments.at("proofs"), actor);
         });
       }));
-  server.add_tool(tool(
+  server.add_tool(make_tool(
       "plan_propose_amendment", "Propose a plan amendment", write_annotations(),
       kPlanProposeAmendmentDescription,
       object_schema("plan_propose_amendmentArguments",
@@ -255,7 +249,7 @@ void add_plan_tools(Server& server) {
                                           arguments.at("justification"), operations, actor);
         });
       }));
-  server.add_tool(tool(
+  server.add_tool(make_tool(
       "plan_validate", "Validate a plan, phase or amendment", write_annotations(),
       kPlanValidateDescription,
       object_schema("plan_validateArguments",

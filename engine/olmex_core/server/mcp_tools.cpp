@@ -109,12 +109,6 @@ Json cut_texts(const Json& list, std::size_t count, std::size_t chars) {
   return out;
 }
 
-Tool tool(std::string name, std::string title, Json annotations, std::string description,
-          Json input_schema, ToolBody body) {
-  return Tool{std::move(name), std::move(title), std::move(description), std::move(annotations),
-              std::move(input_schema), std::move(body)};
-}
-
 }  // namespace
 
 Json read_annotations() {
@@ -185,6 +179,12 @@ Json object_schema(std::string_view title, const std::vector<Field>& fields) {
   schema["title"] = std::string(title);
   schema["type"] = "object";
   return schema;
+}
+
+Tool make_tool(std::string name, std::string title, Json annotations, std::string description,
+               Json input_schema, ToolBody body) {
+  return Tool{std::move(name), std::move(title), std::move(description), std::move(annotations),
+              std::move(input_schema), std::move(body)};
 }
 
 Json run_tool(const std::function<Json()>& body) {
@@ -261,7 +261,7 @@ Json memory_store_tool(const Json& arguments) {
 Json memory_summarize_tool(const Json&) { return Json{{"error", SUMMARIZE_UNAVAILABLE}}; }
 
 void add_memory_tools(Server& server) {
-  server.add_tool(tool(
+  server.add_tool(make_tool(
       "memory_store", "Save a memory", write_annotations(), kMemoryStoreDescription,
       object_schema("memory_storeArguments",
                     {required_field("content", string_schema()),
@@ -277,7 +277,7 @@ void add_memory_tools(Server& server) {
                      optional_field("supersedes", nullable(array_schema(string_schema())),
                                     nullptr)}),
       [](const Json& arguments, const CallContext&) { return memory_store_tool(arguments); }));
-  server.add_tool(tool("memory_summarize", "Summarize a project", read_annotations(),
+  server.add_tool(make_tool("memory_summarize", "Summarize a project", read_annotations(),
                        kMemorySummarizeDescription,
                        object_schema("memory_summarizeArguments",
                                      {optional_field("project", string_schema(), ""),

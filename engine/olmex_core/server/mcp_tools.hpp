@@ -41,8 +41,7 @@ Json boolean_schema();
 Json array_schema(Json items);
 Json enum_schema(std::initializer_list<std::string_view> values);
 Json nullable(Json schema);
-// An object of `fields` in order: {name, schema, default}; a null `Json` default of the kind
-// `required` marks a required field.
+// One field of an object schema: a required field has no default.
 struct Field {
   std::string name;
   Json schema;
@@ -51,7 +50,12 @@ struct Field {
 };
 Field required_field(std::string name, Json schema);
 Field optional_field(std::string name, Json schema, Json default_value);
+// The object schema titled `title` with `fields` in order, each titled from its name.
 Json object_schema(std::string_view title, const std::vector<Field>& fields);
+
+// A tool record in the order its registration reads best: name, title, annotations, description.
+Tool make_tool(std::string name, std::string title, Json annotations, std::string description,
+               Json input_schema, ToolBody body);
 
 // "on_similar" -> "On Similar": the title a field's name generates.
 std::string field_title(std::string_view name);
