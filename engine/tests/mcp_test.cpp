@@ -26,7 +26,10 @@
 #include "olmex_core/server/mcp_protocol.hpp"
 #include "olmex_core/server/mcp_server.hpp"
 #include "olmex_core/server/mcp_tools.hpp"
+#include "olmex_core/settings.hpp"
 #include "olmex_core/sqlite.hpp"
+#include "olmex_core/tools/load_gate.hpp"
+#include "olmex_core/tools/vue_ia.hpp"
 #include "test_support.hpp"
 
 namespace olmex::mcp {
@@ -340,6 +343,47 @@ TEST_F(McpServerTest, StoreArgumentsAreCutAndClampedBeforeTheOperation) {
     EXPECT_EQ(meta["tags"][0], "tag0" + std::string(36, 'x'));
     EXPECT_EQ(meta["tags"][9].get<std::string>().substr(0, 4), "tag9");
   }
+}
+
+// ---- Reading tools
+
+TEST_F(McpServerTest, ReadResultsCarryTheReminderOfTheCurrentSaveModeAndCompactMemories) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 25; ++i) {
+    const Json stored = result_value(call(*server, "memory_store",
+                                          {{"content", "Souvenir numéro " + std::to_string(i)}, {"on_similar", "new"}}));
+    ids.push_back(stored["id"]);
+  }
+  const auto get = [&] { return result_value(call(*server, "memory_get", {{"ids", ids}})); };
+  const Json first = get();
+  EXPECT_EQ(first["memories"].size(), 20u);
+  EXPECT_EQ(first["memories"][0]["id"], ids[0]);
+  EXPECT_FALSE(first["memories"][0].contains("importance"));  // compacted for the assistant
+  EXPECT_FALSE(first["memories"][0].contains("last_accessed_at"));
+  EXPECT_EQ(first["rappel"], std::string(vue_ia::RAPPEL_ENREGISTREMENT));
+  settings::set("save_mode", "ask");
+  const Json asked = get();
+  EXPECT_EQ(asked["rappel"], std::string(vue_ia::RAPPEL_DEMANDER));
+  EXPECT_EQ(asked.items().begin().key(), "memories");
+  settings::set("save_mode", "auto");
+  EXPECT_EQ(get()["rappel"], std::string(vue_ia::RAPPEL_ENREGISTREMENT));
+  const Json found = result_value(call(*server, "memory_search", {{"query", "Souvenir numéro 3"}, {"limit", 50}}));
+  ASSERT_TRUE(found.contains("results")) << found.dump();
+  EXPECT_EQ(found["rappel"], std::string(vue_ia::RAPPEL_ENREGISTREMENT));
+  // A negative limit counts as none.
+  EXPECT_EQ(result_value(call(*server, "memory_search", {{"query", "Souvenir"}, {"limit", -5}}))["results"],
+            Json::array());
+}
+
+TEST_F(McpServerTest, AFullSearchGateIsABusyResultWithoutReminder) {
+  config::Config no_wait;
+  no_wait.SEARCH_QUEUE_TIMEOUT = 0;
+  testing::ScopedConfig scoped(no_wait);
+  ASSERT_EQ(result_value(call(*server, "memory_store", {{"content", "Une note à chercher"}}))["status"], "stored");
+  std::vector<load_gate::Slot> held;
+  for (long long i = 0; i < load_gate::search_slots().slots(); ++i) held.push_back(load_gate::heavy_slot(0));
+  EXPECT_EQ(result_value(call(*server, "memory_search", {{"query", "note"}})),
+            (Json{{"error", "Serveur occupé, réessayez dans quelques secondes."}, {"retry_after_seconds", 5}}));
 }
 
 // ---- Plans

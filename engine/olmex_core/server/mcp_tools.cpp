@@ -10,8 +10,12 @@
 #include "olmex_core/config.hpp"
 #include "olmex_core/models.hpp"
 #include "olmex_core/sensitive_content.hpp"
+#include "olmex_core/settings.hpp"
 #include "olmex_core/text.hpp"
+#include "olmex_core/tools/load_gate.hpp"
 #include "olmex_core/tools/memory.hpp"
+#include "olmex_core/tools/search.hpp"
+#include "olmex_core/tools/vue_ia.hpp"
 
 namespace olmex::mcp {
 
@@ -21,8 +25,6 @@ const std::string SUMMARIZE_UNAVAILABLE =
     "available locally without an API key.";
 
 namespace {
-
-constexpr auto kReplaceInvalid = Json::error_handler_t::replace;
 
 // ---- Limiter
 
@@ -59,6 +61,24 @@ Limiter& tool_limiter() {
 std::atomic<std::size_t> running{0};
 
 // ---- Descriptions
+
+const std::string kMemorySearchDescription =
+    "Semantic and keyword search over the user's saved memories. Use it when the answer may "
+    "depend on the user's past decisions, preferences or project history (for example where "
+    "something stands or what they decided). The optional `project` narrows the search and "
+    "`limit` caps the results (max 20). Returns matching memories with id, project, type, date "
+    "and an excerpt; use `memory_get` for the full text.\n"
+    "\n"
+    "When several memories are versions of the same fact, each carries `etat`: en_vigueur = in "
+    "force, remplace = replaced, proposition_non_validee = proposal never agreed, annule = "
+    "cancelled, and `faits` summarises them: answer with the version in force and mention "
+    "pending proposals as such. If `couverture` is `non_decide`, say the point was discussed but "
+    "never settled. If it is `rien_de_fiable`, or if none of the results is about what was "
+    "asked, say nothing was found rather than guessing.";
+
+const std::string kMemoryGetDescription =
+    "Returns the full content of saved memories by id (up to 20 ids). Use after `memory_search` "
+    "when an excerpt is truncated, to read only the memories that are relevant.";
 
 const std::string kMemoryStoreDescription =
     "Saves a memory (note, decision, preference, to-do…). Call it on your own, without asking "
@@ -107,6 +127,18 @@ Json cut_texts(const Json& list, std::size_t count, std::size_t chars) {
     out.push_back(std::string(text::prefix(display_text(item), chars)));
   }
   return out;
+}
+
+// `limit` of the arguments held to 0..`max`.
+long long capped_limit(const Json& arguments, long long max) {
+  const Json limit = arguments.value("limit", Json(0));
+  return std::clamp(limit.is_number_integer() ? limit.get<long long>() : 0LL, 0LL, max);
+}
+
+Json tool_reminder() {
+  const Json mode = settings::get("save_mode");
+  return std::string(vue_ia::rappel_pour(mode.is_string() ? std::optional<std::string_view>(mode.get<std::string>())
+                                                          : std::nullopt));
 }
 
 }  // namespace
@@ -210,14 +242,43 @@ std::size_t tools_running() { return running.load(); }
 Json convert_result(const Json& value) {
   std::string text;
   if (value.is_object()) {
-    text = value.dump(-1, ' ', false, kReplaceInvalid);
+    if (value.contains("results") || value.contains("memories") || value.contains("sections")) {
+      Json with_reminder = value;
+      with_reminder["rappel"] = tool_reminder();
+      text = vue_ia::en_json(vue_ia::alleger(with_reminder));
+    } else {
+      text = vue_ia::en_json(vue_ia::alleger(value));
+    }
   } else if (value.is_string()) {
     text = value.get<std::string>();
   } else {
-    text = value.dump(-1, ' ', false, kReplaceInvalid);
+    text = vue_ia::en_json(value);
   }
   return Json{{"content", Json::array({Json{{"type", "text"}, {"text", std::move(text)}}})},
               {"isError", false}};
+}
+
+Json memory_search_tool(const Json& arguments) {
+  const std::string query = string_field(arguments, "query");
+  Json request{{"query", std::string(text::prefix(query, 500))}};
+  if (const std::string project = string_field(arguments, "project"); !project.empty()) {
+    request["project"] = project;
+  }
+  request["limit"] = capped_limit(arguments, 20);
+  try {
+    return vue_ia::vue_recherche(search::memory_search(request), query);
+  } catch (const load_gate::ServerBusy& busy) {
+    return Json{{"error", busy.what()}, {"retry_after_seconds", busy.retry_after_seconds()}};
+  }
+}
+
+Json memory_get_tool(const Json& arguments) {
+  Json ids = Json::array();
+  for (const Json& id : arguments.value("ids", Json::array())) {
+    if (ids.size() == search::MAX_GET_IDS) break;
+    ids.push_back(id);
+  }
+  return search::memory_get(Json{{"ids", std::move(ids)}});
 }
 
 Json memory_store_tool(const Json& arguments) {
@@ -261,6 +322,16 @@ Json memory_store_tool(const Json& arguments) {
 Json memory_summarize_tool(const Json&) { return Json{{"error", SUMMARIZE_UNAVAILABLE}}; }
 
 void add_memory_tools(Server& server) {
+  server.add_tool(make_tool(
+      "memory_search", "Search memories", read_annotations(), kMemorySearchDescription,
+      object_schema("memory_searchArguments", {required_field("query", string_schema()),
+                                               optional_field("project", string_schema(), ""),
+                                               optional_field("limit", integer_schema(), 8)}),
+      [](const Json& arguments, const CallContext&) { return memory_search_tool(arguments); }));
+  server.add_tool(make_tool(
+      "memory_get", "Get memories by ID", read_annotations(), kMemoryGetDescription,
+      object_schema("memory_getArguments", {required_field("ids", array_schema(string_schema()))}),
+      [](const Json& arguments, const CallContext&) { return memory_get_tool(arguments); }));
   server.add_tool(make_tool(
       "memory_store", "Save a memory", write_annotations(), kMemoryStoreDescription,
       object_schema("memory_storeArguments",

@@ -72,8 +72,11 @@ std::size_t tools_running();
 
 // ---- Result conversion
 
-// The result of tools/call for a tool's return value: a map becomes one text item holding its
-// compact JSON; any other value its default form (a text as it is, anything else its JSON).
+// The result of tools/call for a tool's return value. A map becomes one text item holding its
+// compact JSON, every memory output map inside it compacted for the assistant; a map holding
+// "results", "memories" or "sections" also gets "rappel", the save reminder that the user's
+// save_mode setting chooses (read at each result). Any other value takes its default form: a
+// text as it is, anything else its JSON.
 Json convert_result(const Json& value);
 
 // ---- The memory tools
@@ -83,6 +86,8 @@ Json convert_result(const Json& value);
 void add_memory_tools(Server& server);
 
 // Bodies, for tests and for the tools' registration.
+Json memory_search_tool(const Json& arguments);
+Json memory_get_tool(const Json& arguments);
 Json memory_store_tool(const Json& arguments);
 Json memory_summarize_tool(const Json& arguments);
 

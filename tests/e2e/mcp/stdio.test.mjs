@@ -55,6 +55,18 @@ describe('olmex-core mcp with the SDK client', () => {
     assert.equal(refused.reason, 'payment_card');
   });
 
+  test('a stored memory is found by search and read whole by id', async () => {
+    const content = 'Décision : le déploiement de la version 2 se fera le jeudi après les tests.';
+    const stored = value(await callTool(client, 'memory_store', { content, type: 'technical_decision', project: 'olmex' }));
+    const found = value(await callTool(client, 'memory_search', { query: 'déploiement version 2 jeudi', project: 'olmex' }));
+    const hit = found.results.find((r) => r.id === stored.id);
+    assert.ok(hit, JSON.stringify(found));
+    assert.equal(hit.importance, undefined);
+    assert.match(found.rappel, /memory_store/);
+    const got = value(await callTool(client, 'memory_get', { ids: [stored.id, 'absent'] }));
+    assert.deepEqual(got.memories.map((m) => m.content), [content]);
+  });
+
   test('an invalid argument is an error result, and the server goes on', async () => {
     const failed = await callTool(client, 'memory_store', { content: 'x', importance: 'très' });
     assert.equal(failed.isError, true);
@@ -111,6 +123,20 @@ test('CRLF frames are read and every frame written ends with a bare LF', async (
     assert.deepEqual(lines.map((l) => JSON.parse(l).id), [1, 2]);
     assert.equal(JSON.parse(lines[0]).result.protocolVersion, '2024-11-05');
   } finally {
+    home.done();
+  }
+});
+
+test('a search that finds the gate full answers busy', async () => {
+  const home = makeHome();
+  const client = await stdioClient(home.home, { env: { SEARCH_CONCURRENCY: '0', SEARCH_QUEUE_TIMEOUT: '0' } });
+  try {
+    value(await callTool(client, 'memory_store', { content: 'Une note pour chercher quelque chose' }));
+    assert.deepEqual(value(await callTool(client, 'memory_search', { query: 'note' })), {
+      error: 'Serveur occupé, réessayez dans quelques secondes.', retry_after_seconds: 5,
+    });
+  } finally {
+    await client.close();
     home.done();
   }
 });
