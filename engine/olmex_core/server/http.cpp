@@ -117,6 +117,7 @@ void dispatch(const std::vector<api::Route>& table, const httplib::Request& req,
   request.method = req.method == "HEAD" ? "GET" : req.method;
   request.path = req.path;
   request.query.assign(req.params.begin(), req.params.end());
+  if (const auto mark = req.target.find('?'); mark != std::string::npos) request.raw_query = req.target.substr(mark + 1);
   request.headers = pairs_of(req.headers);
   request.body = req.body;
   request.peer = req.remote_addr;
