@@ -1,5 +1,10 @@
 #include "olmex_core/text.hpp"
 
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
 #include <utf8proc.h>
 
 namespace olmex::text {
@@ -134,6 +139,33 @@ std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+std::string lower(std::string_view s) {
+  const std::string clean = repair_utf8(s);
+  std::string out;
+  out.reserve(clean.size());
+  for (std::size_t pos = 0; pos < clean.size();) {
+    utf8proc_int32_t cp = -1;
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(clean.data() + pos),
+                                    static_cast<utf8proc_ssize_t>(clean.size() - pos), &cp);
+    utf8proc_uint8_t buf[4];
+    const auto written = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(written));
+    pos += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+std::string case_fold(std::string_view s) {
+  const std::string clean = repair_utf8(s);
+  utf8proc_uint8_t* folded = nullptr;
+  const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(clean.data()),
+                              static_cast<utf8proc_ssize_t>(clean.size()), &folded,
+                              UTF8PROC_CASEFOLD);
+  if (n < 0) throw std::runtime_error(utf8proc_errmsg(n));
+  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(folded, &std::free);
+  return std::string(reinterpret_cast<const char*>(folded), static_cast<std::size_t>(n));
 }
 
 }  // namespace olmex::text

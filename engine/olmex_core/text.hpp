@@ -41,4 +41,12 @@ std::string_view trim_white_space(std::string_view s);
 // ASCII letters lower-cased; other bytes unchanged.
 std::string ascii_lower(std::string_view s);
 
+// Every letter lower-cased as Unicode maps it one code point to one ("É" gives "é"). Invalid
+// UTF-8 becomes U+FFFD first.
+std::string lower(std::string_view s);
+
+// Unicode case folding, for comparing names without regard to letter case ("Straße" and
+// "STRASSE" fold alike). Invalid UTF-8 becomes U+FFFD first.
+std::string case_fold(std::string_view s);
+
 }  // namespace olmex::text

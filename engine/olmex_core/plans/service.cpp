@@ -26,16 +26,7 @@ constexpr std::size_t SUMMARY_GOAL_MAX = 300;
 
 // ---- Project filter
 
-std::string case_folded(std::string_view text) {
-  const std::string clean = olmex::text::repair_utf8(text);
-  utf8proc_uint8_t* folded = nullptr;
-  const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(clean.data()),
-                              static_cast<utf8proc_ssize_t>(clean.size()), &folded,
-                              UTF8PROC_CASEFOLD);
-  if (n < 0) throw std::runtime_error(utf8proc_errmsg(n));
-  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(folded, &std::free);
-  return std::string(reinterpret_cast<const char*>(folded), static_cast<std::size_t>(n));
-}
+std::string case_folded(std::string_view text) { return olmex::text::case_fold(text); }
 
 // The project a listing asks for, "" for every plan.
 std::string wanted_project(std::optional<std::string_view> project) {

@@ -1,0 +1,275 @@
+#include "olmex_core/server/graph_view.hpp"
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <utf8proc.h>
+
+#include "olmex_core/collection.hpp"
+#include "olmex_core/db.hpp"
+#include "olmex_core/helpers.hpp"
+#include "olmex_core/text.hpp"
+#include "olmex_core/vault/text.hpp"
+
+namespace olmex::graph_view {
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+constexpr std::size_t kCutAfter = 30;  // a label is cut at a space only beyond this position
+constexpr std::string_view kEllipsis = "…";
+constexpr std::size_t kLeastCeiling = 2;
+
+// A value's text as the comparisons read it: texts as they are, anything else as JSON text.
+std::string text_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return display_text(value);
+}
+
+bool is_space(char32_t cp) {
+  return cp == '\t' || cp == '\n' || cp == '\v' || cp == '\f' || cp == '\r' || cp == ' ' ||
+         cp == 0x85 || text::is_white_space(cp);
+}
+
+// The value of `key` in `meta` when present and not null, else `fallback`.
+Json given_or(const Json& meta, std::string_view key, Json fallback) {
+  const auto found = meta.find(key);
+  return found != meta.end() && !found->is_null() ? *found : fallback;
+}
+
+Json make_node(const std::string& id, const Json& document, const Json& stored) {
+  const Json meta = helpers::deserialize_meta(stored);
+  const std::string content = document.is_string() ? document.get<std::string>() : "";
+  Json node = Json::object();
+  node["id"] = id;
+  node["label"] = label(content);
+  node["content"] = content;
+  node["project"] = given_or(meta, "project", "");
+  const Json tags = given_or(meta, "tags", Json::array());
+  node["tags"] = tags.is_array() ? tags : Json::array();
+  node["importance"] = given_or(meta, "importance", 5);
+  node["type"] = given_or(meta, "type", "");
+  node["created_at"] = given_or(meta, "created_at", "");
+  return node;
+}
+
+std::vector<std::string> tag_texts(const Json& node) {
+  std::vector<std::string> out;
+  for (const Json& tag : node["tags"]) out.push_back(text_of(tag));
+  return out;
+}
+
+using Pair = std::pair<std::uint32_t, std::uint32_t>;
+
+struct PairHash {
+  std::size_t operator()(const Pair& p) const noexcept {
+    return std::hash<std::uint64_t>()((std::uint64_t{p.first} << 32) | p.second);
+  }
+};
+
+struct Candidate {
+  double weight;
+  Pair pair;
+};
+
+// Same project, a shared tag: each pair once, in pair order.
+std::vector<Pair> project_tag_pairs(const Json& nodes) {
+  std::map<std::pair<std::string, std::string>, std::vector<std::uint32_t>> by_project_tag;
+  for (std::uint32_t i = 0; i < nodes.size(); ++i) {
+    const std::string project = text_of(nodes[i]["project"]);
+    if (project.empty()) continue;
+    std::unordered_set<std::string> seen;
+    for (const std::string& tag : tag_texts(nodes[i])) {
+      if (seen.insert(tag).second) by_project_tag[{project, tag}].push_back(i);
+    }
+  }
+  std::unordered_set<Pair, PairHash> pairs;
+  for (const auto& [key, members] : by_project_tag) {
+    for (std::size_t a = 0; a < members.size(); ++a) {
+      for (std::size_t b = a + 1; b < members.size(); ++b) pairs.emplace(members[a], members[b]);
+    }
+  }
+  std::vector<Pair> out(pairs.begin(), pairs.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool digits_only(const std::string& word) {
+  return std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Pairs sharing enough rare words, with their number of shared rare words, in pair order. An
+// inverted index over the rare words gives exactly the pairs that share one.
+std::vector<std::pair<Pair, std::size_t>> rare_word_pairs(const Json& nodes) {
+  const std::size_t n = nodes.size();
+  std::unordered_map<std::string, std::uint32_t> word_ids;
+  std::vector<std::vector<std::uint32_t>> postings;  // word id -> nodes holding it, ascending
+  std::vector<std::string> words;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::string source = text_of(nodes[i]["content"]) + " ";
+    const auto tags = tag_texts(nodes[i]);
+    for (std::size_t t = 0; t < tags.size(); ++t) source += (t ? " " : "") + tags[t];
+    std::vector<std::string> tokens = vault::text::tokens(source);
+    std::unordered_set<std::string> own(std::make_move_iterator(tokens.begin()),
+                                        std::make_move_iterator(tokens.end()));
+    for (const std::string& word : own) {
+      const auto [it, fresh] = word_ids.try_emplace(word, static_cast<std::uint32_t>(words.size()));
+      if (fresh) {
+        words.push_back(word);
+        postings.emplace_back();
+      }
+      postings[it->second].push_back(i);
+    }
+  }
+  const std::size_t ceiling = std::max(kLeastCeiling, n / 10);
+
+  struct Shared {
+    std::size_t count = 0;
+    bool long_word = false;
+  };
+  std::unordered_map<Pair, Shared, PairHash> shared;
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    auto& holders = postings[w];
+    if (holders.size() < 2 || holders.size() > ceiling) continue;
+    const std::string& word = words[w];
+    const std::size_t letters = text::length(word);
+    if (letters < RARE_WORD_MIN_LETTERS || digits_only(word)) continue;
+    std::sort(holders.begin(), holders.end());
+    for (std::size_t a = 0; a < holders.size(); ++a) {
+      for (std::size_t b = a + 1; b < holders.size(); ++b) {
+        Shared& s = shared[{holders[a], holders[b]}];
+        ++s.count;
+        s.long_word = s.long_word || letters >= LONE_WORD_MIN_LETTERS;
+      }
+    }
+  }
+  std::vector<std::pair<Pair, std::size_t>> out;
+  for (const auto& [pair, s] : shared) {
+    if (s.count >= MIN_SHARED_RARE_WORDS || s.long_word) out.emplace_back(pair, s.count);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::string label(std::string_view raw) {
+  const std::string clean = text::repair_utf8(raw);
+  std::string collapsed;
+  bool pending_space = false;
+  for (std::size_t pos = 0; pos < clean.size();) {
+    utf8proc_int32_t cp = -1;
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(clean.data() + pos),
+                                    static_cast<utf8proc_ssize_t>(clean.size() - pos), &cp);
+    const std::size_t width = n > 0 ? static_cast<std::size_t>(n) : 1;
+    if (n > 0 && is_space(static_cast<char32_t>(cp))) {
+      pending_space = !collapsed.empty();
+    } else {
+      if (pending_space) collapsed.push_back(' ');
+      pending_space = false;
+      collapsed.append(clean, pos, width);
+    }
+    pos += width;
+  }
+  if (text::length(collapsed) <= LABEL_CHARS) return collapsed;
+  std::string head(text::prefix(collapsed, LABEL_CHARS));
+  const std::size_t space = head.rfind(' ');
+  if (space != std::string::npos && text::length(std::string_view(head).substr(0, space)) > kCutAfter) {
+    head.resize(space);
+    while (!head.empty() && head.back() == ' ') head.pop_back();
+  }
+  return head + std::string(kEllipsis);
+}
+
+Json edges(const Json& nodes) {
+  std::vector<Candidate> candidates;
+  for (const Pair& pair : project_tag_pairs(nodes)) candidates.push_back({FORCE_PROJECT_TAG, pair});
+  for (const auto& [pair, count] : rare_word_pairs(nodes)) {
+    candidates.push_back({FORCE_RARE_WORDS + 0.1 * static_cast<double>(count), pair});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.weight > b.weight; });
+
+  std::vector<std::size_t> degree(nodes.size(), 0);
+  std::unordered_set<Pair, PairHash> taken;
+  Json out = Json::array();
+  for (const Candidate& candidate : candidates) {
+    const auto [a, b] = candidate.pair;
+    if (a == b || degree[a] >= MAX_EDGES_PER_NODE || degree[b] >= MAX_EDGES_PER_NODE) continue;
+    if (!taken.insert(candidate.pair).second) continue;
+    ++degree[a];
+    ++degree[b];
+    Json edge = Json::object();
+    edge["source"] = nodes[a]["id"];
+    edge["target"] = nodes[b]["id"];
+    out.push_back(std::move(edge));
+  }
+  return out;
+}
+
+Json build(const std::optional<std::string>& project, std::int64_t limit) {
+  const Json found = db::collection->get(
+      {.where = helpers::build_where(project.value_or(""), "", true),
+       .include = Strings{"documents", "metadatas"}});
+  const Json& ids = found["ids"];
+  const Json& metadatas = found["metadatas"];
+  std::vector<std::size_t> order(ids.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::vector<std::string> created(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) created[i] = string_field(metadatas[i], "created_at");
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (created[a] != created[b]) return created[a] > created[b];
+    return ids[a].get_ref<const std::string&>() > ids[b].get_ref<const std::string&>();
+  });
+  const std::size_t kept = std::min(order.size(), static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
+  Json nodes = Json::array();
+  for (std::size_t k = 0; k < kept; ++k) {
+    const std::size_t i = order[k];
+    nodes.push_back(make_node(ids[i].get<std::string>(), found["documents"][i], metadatas[i]));
+  }
+  Json links = edges(nodes);
+  Json graph = Json::object();
+  graph["nodes"] = std::move(nodes);
+  graph["edges"] = std::move(links);
+  return graph;
+}
+
+Json activity(std::optional<std::int64_t> after, std::int64_t limit) {
+  const std::int64_t cursor = after.value_or(0);
+  const Json rows = db::activity_since(cursor, limit);
+  Json events = Json::array();
+  std::string last_ts, last_surface;
+  std::int64_t last = cursor;
+  for (const Json& row : rows) {
+    const std::string ts = string_field(row, "ts");
+    const std::string surface = string_field(row, "surface");
+    const std::int64_t id = row["id"].get<std::int64_t>();
+    if (!events.empty() && ts == last_ts && surface == last_surface) {
+      Json& event = events.back();
+      event["ids"].push_back(row["memory_id"]);
+      event["id"] = std::max(event["id"].get<std::int64_t>(), id);
+    } else {
+      Json event = Json::object();
+      event["id"] = id;
+      event["kind"] = surface.starts_with("memory_store") ? "store" : "recall";
+      event["ids"] = Json::array({row["memory_id"]});
+      events.push_back(std::move(event));
+      last_ts = ts;
+      last_surface = surface;
+    }
+    last = std::max(last, events.back()["id"].get<std::int64_t>());
+  }
+  Json out = Json::object();
+  out["last"] = last;
+  out["events"] = std::move(events);
+  return out;
+}
+
+}  // namespace olmex::graph_view
