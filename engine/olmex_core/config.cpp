@@ -181,6 +181,7 @@ Config load(const Env& env) {
   read_integer(env, "BRIDGE_SEEDS", c.BRIDGE_SEEDS);
   read_integer(env, "BRIDGE_PER_SEED", c.BRIDGE_PER_SEED);
   read_integer(env, "BRIDGE_POSITION", c.BRIDGE_POSITION);
+  read_real(env, "OLMEX_SLOW_SEARCH_MS", c.SLOW_SEARCH_MS);
   read_integer(env, "EMBED_DIM", c.EMBED_DIM);
 
   // EMBED_MODEL wins whenever it is set, even empty.

@@ -62,6 +62,7 @@ struct Config {
   long long BRIDGE_SEEDS = 1;
   long long BRIDGE_PER_SEED = 1;
   long long BRIDGE_POSITION = 3;
+  double SLOW_SEARCH_MS = 1500;  // OLMEX_SLOW_SEARCH_MS: a search this slow logs its laps
   long long EMBED_DIM = 384;
   std::string MODEL_NAME = "intfloat/multilingual-e5-small";
   bool EMBED_PREFIXED = true;

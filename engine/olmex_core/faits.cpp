@@ -598,12 +598,27 @@ Statut classer_statut(std::string_view text) {
     }
   };
   for (const Occurrence& p : propositions) compter(p.debut, true);
+  // Proposals come leftmost first; with the furthest end reached by each prefix of them, the
+  // overlap of a decision with any proposal takes two binary searches instead of a full scan.
+  std::vector<std::size_t> fin_max;
+  for (const Occurrence& p : propositions) {
+    fin_max.push_back(fin_max.empty() ? p.fin : std::max(fin_max.back(), p.fin));
+  }
+  const auto par_debut = [](const Occurrence& p, std::size_t debut) { return p.debut < debut; };
+  const auto recouvre_une_proposition = [&](const Occurrence& d) {
+    // A proposal that starts within the decision.
+    const auto suivante =
+        std::lower_bound(propositions.begin(), propositions.end(), d.debut, par_debut);
+    if (suivante != propositions.end() && suivante->debut < d.fin) return true;
+    // A proposal that starts at or before the decision and runs past its start.
+    const auto apres = std::upper_bound(
+        propositions.begin(), propositions.end(), d.debut,
+        [](std::size_t debut, const Occurrence& p) { return debut < p.debut; });
+    const auto avant = static_cast<std::size_t>(apres - propositions.begin());
+    return avant > 0 && fin_max[avant - 1] > d.debut;
+  };
   for (const Occurrence& d : decisions) {
-    const bool recouvre =
-        std::any_of(propositions.begin(), propositions.end(), [&](const Occurrence& p) {
-          return (d.debut >= p.debut && d.debut < p.fin) || (p.debut >= d.debut && p.debut < d.fin);
-        });
-    if (recouvre) continue;
+    if (recouvre_une_proposition(d)) continue;
     const auto avant = mots_avant(bas, d.debut);
     compter(d.debut, parmi(avant, voc::NEGATIONS) || parmi(avant, voc::CONDITIONS));
   }

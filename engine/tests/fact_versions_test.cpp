@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -508,6 +509,43 @@ TEST(AjouterRemplacants, ReadErrorReachesTheCaller) {
   };
   EXPECT_THROW(ajouter_remplacants({memoire("m1", "v", "", {{"superseded_by", "r1"}})}, lecteur, 5),
                std::runtime_error);
+}
+
+}  // namespace
+}  // namespace olmex::versions
+
+namespace olmex::versions {
+namespace {
+
+// The project's name leaves the subject only where it stands as a word of its own: a short
+// name must not cut longer words apart, or the versions of one fact stop grouping.
+TEST(ProjectName, OnlyWholeWordOccurrencesLeaveTheSubject) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::set<std::string> present;
+    std::set<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"inside a word", "Le loyer de l'appartement : 900 €", {"appart", "loyer"}, {}},
+      {"as a word", "app : le loyer de l'appartement est de 900 €", {"appart", "loyer"}, {"app"}},
+      {"after an accented letter", "éapp loyer : 900 €", {"eapp"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Lu lu(memoire("a", c.text, "2026-01-10", Json::object(), "app"));
+    for (const std::string& root : c.present) EXPECT_TRUE(lu.termes.contains(root)) << root;
+    for (const std::string& root : c.absent) EXPECT_FALSE(lu.termes.contains(root)) << root;
+  }
+
+  // Two rents of the project "app" group as versions of one fact.
+  const Resolution r = resoudre({memoire("a", "Loyer appartement : 950 €", "2026-05-10",
+                                         Json::object(), "app"),
+                                 memoire("b", "Loyer appartement : 900 €", "2026-03-01",
+                                         Json::object(), "app")},
+                                5);
+  ASSERT_EQ(r.faits.size(), 1u);
+  EXPECT_EQ(r.faits[0]["sujet"].get<std::string>(), "loyer appartement");
 }
 
 }  // namespace

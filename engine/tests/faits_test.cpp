@@ -159,6 +159,16 @@ TEST(ExtraireValeurs, LongHostileTextsStayLinear) {
   EXPECT_LT(std::chrono::steady_clock::now() - debut, std::chrono::seconds(5));
 }
 
+TEST(ClasserStatut, ManyOverlappingMarkers) {
+  // Proposals that each hold a decision word, many times over: each decision is checked
+  // against the proposals around it (the time it takes is measured by the search benchmark).
+  std::string texte;
+  while (texte.size() < 100'000) texte += "price to be confirmed, ";
+  EXPECT_EQ(classer_statut(texte), "proposal");
+  EXPECT_EQ(classer_statut(texte + "validé"), "decision");
+  EXPECT_EQ(classer_statut("validé, " + texte), "proposal");
+}
+
 TEST(ClasserStatut, Table) {
   const std::vector<std::pair<std::string, Statut>> cases = {
       {"On a annulé la réunion", "cancel"},

@@ -7,7 +7,18 @@
 #include <cstdlib>
 #include <utility>
 
+#include <spdlog/spdlog.h>
+
 #include "olmex_core/config.hpp"
+#include "olmex_core/db.hpp"
+#include "olmex_core/embedder.hpp"
+#include "olmex_core/errors.hpp"
+#include "olmex_core/reranker.hpp"
+#include "olmex_core/text.hpp"
+#include "olmex_core/tools/bridge_retrieval.hpp"
+#include "olmex_core/tools/graph_retrieval.hpp"
+#include "olmex_core/tools/load_gate.hpp"
+#include "olmex_core/tools/maintenance.hpp"
 #include "olmex_core/tools/versions.hpp"
 
 namespace olmex::search {
@@ -216,6 +227,492 @@ Json& add_coverage(Json& reply, const std::vector<Json>& faits, std::optional<do
   const auto note = COVERAGE_NOTES.find(verdict);
   if (note != COVERAGE_NOTES.end()) reply["couverture_note"] = note->second;
   return reply;
+}
+
+// ---- Stopwatch
+
+Stopwatch::Stopwatch(std::function<std::chrono::steady_clock::time_point()> clock)
+    : clock_(std::move(clock)), start_(now()), last_(start_) {}
+
+std::chrono::steady_clock::time_point Stopwatch::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void Stopwatch::lap(std::string name) {
+  const auto at = now();
+  laps_.emplace_back(std::move(name),
+                     std::chrono::duration<double, std::milli>(at - last_).count());
+  last_ = at;
+}
+
+double Stopwatch::total_ms() const {
+  return std::chrono::duration<double, std::milli>(last_ - start_).count();
+}
+
+std::string Stopwatch::laps_text() const {
+  std::string out;
+  for (const auto& [name, ms] : laps_) {
+    if (!out.empty()) out += ' ';
+    out += name + "=" + std::to_string(std::llround(ms));
+  }
+  return out;
+}
+
+void report_stopwatch(const Stopwatch& watch, std::optional<double> slow_ms) {
+  const double total = watch.total_ms();
+  if (total < slow_ms.value_or(config::current().SLOW_SEARCH_MS)) return;
+  spdlog::warn("Recherche lente : {} ms ({})", std::llround(total), watch.laps_text());
+}
+
+// ---- Search
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// The arguments of one operation, read with their types checked.
+// TODO(args): read through the shared typed-argument helper once it is in place.
+const Json* argument(const Json& arguments, const char* key) {
+  if (!arguments.is_object()) return nullptr;
+  const auto it = arguments.find(key);
+  return it == arguments.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::string text_argument(const Json& arguments, const char* key) {
+  const Json* value = argument(arguments, key);
+  if (value == nullptr) return "";
+  if (!value->is_string()) throw ValueError(std::string(key) + " doit être un texte");
+  return value->get<std::string>();
+}
+
+bool flag_argument(const Json& arguments, const char* key, bool fallback) {
+  const Json* value = argument(arguments, key);
+  if (value == nullptr) return fallback;
+  if (!value->is_boolean()) throw ValueError(std::string(key) + " doit être un booléen");
+  return value->get<bool>();
+}
+
+long long limit_argument(const Json& arguments, long long fallback) {
+  const Json* value = argument(arguments, "limit");
+  if (value == nullptr) return fallback;
+  long long limit = 0;
+  if (value->is_number_integer()) {
+    limit = value->is_number_unsigned()
+                ? static_cast<long long>(std::min<std::uint64_t>(value->get<std::uint64_t>(),
+                                                                 1ULL << 40))
+                : value->get<long long>();
+  } else if (value->is_number_float()) {
+    const double real = value->get<double>();
+    if (!std::isfinite(real) || std::floor(real) != real) throw ValueError("limit doit être un entier");
+    limit = static_cast<long long>(std::clamp(real, -1e12, 1e12));
+  } else {
+    throw ValueError("limit doit être un entier");
+  }
+  return std::max(0LL, limit);
+}
+
+std::optional<double> real_argument(const Json& arguments, const char* key) {
+  const Json* value = argument(arguments, key);
+  if (value == nullptr) return std::nullopt;
+  if (!value->is_number()) throw ValueError(std::string(key) + " doit être un nombre");
+  return value->get<double>();
+}
+
+helpers::Clock::time_point wall_now(const Clocks& clocks) {
+  return clocks.wall ? clocks.wall() : helpers::Clock::now();
+}
+
+// An imported importance that is not a number reads as 5, in the map as in the score, so that
+// one such row never breaks a search or a view built from it.
+Json& sound_importance(Json& memory) {
+  const auto it = memory.find("importance");
+  if (it != memory.end() && !it->is_number()) *it = 5;
+  return memory;
+}
+
+Json output_map(const Json& document, const Json& metadata, const Json& id,
+                std::optional<double> distance, bool boost, helpers::Clock::time_point now) {
+  const std::string doc = document.is_string() ? document.get<std::string>() : "";
+  const std::string key = id.is_string() ? id.get<std::string>() : display_text(id);
+  Json out = helpers::format_memory(doc, metadata.is_object() ? metadata : Json::object(), key,
+                                    distance, boost, now);
+  return sound_importance(out);
+}
+
+// The output maps, without scores, of a collection result {ids, documents, metadatas}.
+std::vector<Json> maps_of(const Json& found, helpers::Clock::time_point now) {
+  std::vector<Json> out;
+  const Json& ids = found["ids"];
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    out.push_back(output_map(found["documents"][i], found["metadatas"][i], ids[i], std::nullopt,
+                             true, now));
+  }
+  return out;
+}
+
+double sort_key(const Json& memory, const char* key) {
+  const auto it = memory.find(key);
+  return it != memory.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+void sort_by(std::vector<Json>& results, bool boost) {
+  const char* key = boost ? "hybrid_score" : "semantic_score";
+  std::stable_sort(results.begin(), results.end(), [key](const Json& a, const Json& b) {
+    return sort_key(a, key) > sort_key(b, key);
+  });
+}
+
+Json to_array(std::vector<Json> list) {
+  Json out = Json::array();
+  for (Json& m : list) out.push_back(std::move(m));
+  return out;
+}
+
+std::vector<Json> to_vector(Json list) {
+  std::vector<Json> out;
+  if (!list.is_array()) return out;
+  for (Json& m : list) out.push_back(std::move(m));
+  return out;
+}
+
+Strings ids_of(const std::vector<Json>& list) {
+  Strings out;
+  for (const Json& m : list) out.push_back(string_field(m, "id"));
+  return out;
+}
+
+// What one search asks, read once.
+struct Request {
+  std::string query;
+  std::string project;
+  std::string type;
+  long long limit = 10;
+  bool boost = true;
+  std::optional<double> min_similarity;
+  bool neighbours = true;
+  bool global = false;
+};
+
+// The level that the user's setting chooses.
+struct Level {
+  std::string name;
+  std::optional<std::size_t> snippet;
+  long long limit = 8;
+  bool graph = true;
+};
+
+Level current_level() {
+  const Json chosen = db::resolve_retrieval_config();
+  Level level;
+  level.name = chosen.value("level", std::string(db::DEFAULT_RETRIEVAL_LEVEL));
+  if (chosen["snippet"].is_number()) level.snippet = chosen["snippet"].get<std::size_t>();
+  level.limit = chosen.value("limit", 8);
+  level.graph = chosen.value("graph", true);
+  return level;
+}
+
+// The store's rows for the question: the query, retried once for one row when it fails.
+Json query_store(store::SqliteCollection& memories, const store::QueryArgs& args) {
+  try {
+    return memories.query(args);
+  } catch (const std::exception& error) {
+    spdlog::warn("Requête de recherche échouée, nouvel essai sur une ligne : {}",
+                 error_kind(error));
+  }
+  store::QueryArgs once = args;
+  once.n_results = 1;
+  return memories.query(once);
+}
+
+// The ranked output maps of the store's rows; `seen` receives their ids.
+std::vector<Json> ranked(const Json& rows, bool boost, helpers::Clock::time_point now,
+                         Strings& seen) {
+  std::vector<Json> results;
+  if (rows["ids"].empty()) return results;
+  const Json& ids = rows["ids"][0];
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    results.push_back(output_map(rows["documents"][0][i], rows["metadatas"][0][i], ids[i],
+                                 rows["distances"][0][i].get<double>(), boost, now));
+    seen.push_back(string_field(results.back(), "id"));
+  }
+  sort_by(results, boost);
+  return results;
+}
+
+// The graph arm, with the list sorted again when it added candidates.
+std::vector<Json> with_graph(store::SqliteCollection& memories, const Request& request,
+                             std::vector<Json> results, const Json& where, Json& report) {
+  graph_retrieval::Expanded expanded = graph_retrieval::expand_with_graph(
+      memories, request.query, to_array(std::move(results)), where, request.limit);
+  report = std::move(expanded.report);
+  std::vector<Json> out = to_vector(std::move(expanded.results));
+  if (report.is_object() && report.value("graph_candidates", 0) > 0) sort_by(out, request.boost);
+  return out;
+}
+
+// Memories linked from the first five results that the store's query did not return.
+Json neighbours_of(store::SqliteCollection& memories, const std::vector<Json>& results,
+                   const Strings& seen, helpers::Clock::time_point now) {
+  Strings wanted;
+  for (std::size_t i = 0; i < std::min<std::size_t>(5, results.size()); ++i) {
+    const auto related = results[i].find("related_ids");
+    if (related == results[i].end() || !related->is_array()) continue;
+    for (const Json& id : *related) {
+      if (!id.is_string()) continue;
+      const std::string key = id.get<std::string>();
+      if (key.empty() || std::find(seen.begin(), seen.end(), key) != seen.end() ||
+          std::find(wanted.begin(), wanted.end(), key) != wanted.end()) {
+        continue;
+      }
+      wanted.push_back(key);
+    }
+  }
+  Json out = Json::array();
+  if (wanted.empty()) return out;
+  for (Json& m : maps_of(memories.get({.ids = wanted}), now)) {
+    if (m.value("archived", Json(false)) != Json(true)) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Json project_search(store::SqliteCollection& memories, const Request& request,
+                    const std::vector<float>& vector, std::int64_t total, Stopwatch& watch,
+                    const Clocks& clocks) {
+  const helpers::Clock::time_point now = wall_now(clocks);
+  const std::size_t limit = static_cast<std::size_t>(request.limit);
+  const Json where = helpers::build_where(request.project, request.type, true);
+  const std::int64_t fetch =
+      std::max<std::int64_t>(1, std::min<std::int64_t>({3 * request.limit, total, 50}));
+  const Json rows = query_store(memories, {.query_embeddings = {vector},
+                                           .n_results = fetch,
+                                           .where = where,
+                                           .min_similarity = request.min_similarity,
+                                           .query_text = request.query});
+  watch.lap("base");
+
+  Strings seen;
+  std::vector<Json> results = ranked(rows, request.boost, now, seen);
+  Json graph_report;
+  results = with_graph(memories, request, std::move(results), where, graph_report);
+  watch.lap("graphe");
+
+  Json list = to_array(std::move(results));
+  if (!request.query.empty()) list = reranker::rerank(request.query, std::move(list));
+  list = apply_rerank_recency(std::move(list), {.now = now});
+  watch.lap("reranker");
+
+  list = bridge_retrieval::expand_with_bridge(memories, request.query, list, where,
+                                              request.limit)
+             .results;
+  watch.lap("pont");
+
+  const versions::LecteurParIds read = [&memories](const Strings& ids) {
+    return memories.get({.ids = ids});
+  };
+  results = versions::ajouter_remplacants(to_vector(std::move(list)), read, limit);
+  const versions::Chercheur finder = [&memories, &request, now](const Json& first) {
+    const std::string project = string_field(first, "project");
+    if (project.empty()) return std::vector<Json>{};
+    const std::string content = string_field(first, "content");
+    const std::vector<float> own =
+        embedder::embed_query(std::string(text::prefix(content, versions::LECTURE_MAX)));
+    const Json found =
+        memories.query({.query_embeddings = {own},
+                        .n_results = 10,
+                        .where = helpers::build_where(project, request.type, true)});
+    std::vector<Json> out;
+    if (found["ids"].empty()) return out;
+    const Json& ids = found["ids"][0];
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      out.push_back(output_map(found["documents"][0][i], found["metadatas"][0][i], ids[i],
+                               std::nullopt, true, now));
+    }
+    return out;
+  };
+  versions::Resolution resolved = versions::resoudre_si_actif(std::move(results), limit, finder);
+  results = std::move(resolved.memoires);
+  if (results.size() > limit) results.resize(limit);
+  watch.lap("versions");
+
+  maintenance::touch_memories(ids_of(results), wall_now(clocks));
+  watch.lap("acces");
+
+  Json neighbours = Json::array();
+  if (request.neighbours) neighbours = neighbours_of(memories, results, seen, now);
+  watch.lap("voisins");
+
+  Json reply = Json::object();
+  reply["results"] = to_array(results);
+  reply["graph_neighbors"] = std::move(neighbours);
+  reply["total_searched"] = total;
+  reply["scoring"] =
+      request.boost ? "hybrid (semantic × importance × recency)" : "semantic only";
+  if (!resolved.faits.empty()) reply["faits"] = to_array(resolved.faits);
+  graph_retrieval::annotate_graph(reply, reply["results"], graph_report);
+  assess_reliability(reply);
+  add_confidence(reply);
+  if (config::current().FAITS_RESOLUTION) add_coverage(reply, resolved.faits);
+  return reply;
+}
+
+Json grouped_search(store::SqliteCollection& memories, const Request& request,
+                    const std::vector<float>& vector, std::int64_t total, const Clocks& clocks) {
+  const helpers::Clock::time_point now = wall_now(clocks);
+  const Json where = helpers::build_where("", "", true);
+  const std::int64_t fetch =
+      std::max<std::int64_t>(1, std::min<std::int64_t>({4 * request.limit, total, 100}));
+  const Json rows = query_store(memories, {.query_embeddings = {vector},
+                                           .n_results = fetch,
+                                           .where = where,
+                                           .min_similarity = request.min_similarity,
+                                           .query_text = request.query});
+  Strings seen;
+  Json graph_report;
+  std::vector<Json> results =
+      with_graph(memories, request, ranked(rows, request.boost, now, seen), where, graph_report);
+  if (results.size() > static_cast<std::size_t>(request.limit)) {
+    results.resize(static_cast<std::size_t>(request.limit));
+  }
+  maintenance::touch_memories(ids_of(results), wall_now(clocks));
+
+  Json by_project = Json::object();
+  for (const Json& m : results) {
+    std::string project = string_field(m, "project");
+    if (project.empty()) project = "(global)";
+    if (!by_project.contains(project)) by_project[project] = Json::array();
+    by_project[project].push_back(m);
+  }
+  Json reply = Json::object();
+  reply["global_search"] = true;
+  reply["query"] = request.query;
+  reply["results_by_project"] = std::move(by_project);
+  reply["total_results"] = results.size();
+  reply["total_searched"] = total;
+  reply["scoring"] =
+      request.boost ? "hybrid (semantic × importance × recency)" : "semantic only";
+  graph_retrieval::annotate_graph(reply, to_array(results), graph_report);
+  return reply;
+}
+
+// `s` without the white space at its end.
+std::string_view without_trailing_space(std::string_view s) {
+  const std::string_view kept = text::trim_white_space(s);
+  if (kept.empty()) return {};
+  return s.substr(0, static_cast<std::size_t>(kept.data() - s.data()) + kept.size());
+}
+
+// Cuts the texts of results and neighbours to the level's snippet, then names the level.
+void apply_level(Json& reply, const Level& level) {
+  if (level.snippet) {
+    for (const char* key : {"results", "graph_neighbors"}) {
+      const auto list = reply.find(key);
+      if (list == reply.end() || !list->is_array()) continue;
+      for (Json& m : *list) {
+        const std::string content = string_field(m, "content");
+        if (text::length(content) <= *level.snippet) continue;
+        m["content"] = std::string(without_trailing_space(text::prefix(content, *level.snippet))) + "…";
+        m["truncated"] = true;
+      }
+    }
+  }
+  reply["retrieval_level"] = level.name;
+}
+
+Request read_request(const Json& arguments) {
+  const Json* query = argument(arguments, "query");
+  if (query == nullptr) throw ValueError("query manquant");
+  if (!query->is_string()) throw ValueError("query doit être un texte");
+  Request request;
+  request.query = std::string(text::trim_white_space(query->get<std::string>()));
+  request.project = text_argument(arguments, "project");
+  request.type = text_argument(arguments, "type");
+  request.limit = limit_argument(arguments, 10);
+  request.boost = flag_argument(arguments, "recency_boost", true);
+  request.min_similarity = real_argument(arguments, "min_similarity");
+  request.neighbours = flag_argument(arguments, "include_graph_neighbors", true);
+  request.global = flag_argument(arguments, "global", false);
+  return request;
+}
+
+// Best effort: the results were already computed and marked as read.
+void log_search_access(const Json& reply, const std::string& query) {
+  const auto results = reply.find("results");
+  if (results == reply.end() || !results->is_array() || results->empty()) return;
+  Strings ids;
+  for (const Json& m : *results) ids.push_back(string_field(m, "id"));
+  try {
+    db::log_access(ids, "memory_search", query);
+  } catch (const std::exception& error) {
+    spdlog::warn("Journal d'accès de la recherche non écrit : {}", error_kind(error));
+  }
+}
+
+}  // namespace
+
+Json memory_search(const Json& arguments) { return memory_search(arguments, Clocks{}); }
+
+Json memory_search(const Json& arguments, const Clocks& clocks) {
+  Request request = read_request(arguments);
+  const Level level = current_level();
+  request.limit = std::min({request.limit, MAX_SEARCH_LIMIT, level.limit});
+  request.neighbours = request.neighbours && level.graph;
+
+  Stopwatch watch(clocks.monotonic);
+  const auto memories = db::collection.get();
+  const std::int64_t total = memories->count();
+  watch.lap("index");
+
+  if (total == 0) {
+    Json reply = {{"results", Json::array()}, {"graph_neighbors", Json::array()},
+                  {"total_searched", 0}};
+    if (config::current().FAITS_RESOLUTION) add_coverage(reply, {});
+    reply["retrieval_level"] = level.name;
+    return reply;
+  }
+
+  Json reply;
+  {
+    const load_gate::Slot slot = load_gate::heavy_slot();
+    watch.lap("file");
+    const std::vector<float> vector = embedder::embed_query(request.query);
+    watch.lap("vecteur");
+    reply = request.global ? grouped_search(*memories, request, vector, total, clocks)
+                           : project_search(*memories, request, vector, total, watch, clocks);
+    report_stopwatch(watch);
+    if (clocks.on_laps) clocks.on_laps(watch);
+    log_search_access(reply, request.query);
+    apply_level(reply, level);
+  }
+  return reply;
+}
+
+Json memory_get(const Json& arguments) {
+  Json asked = Json::array();
+  if (const Json* ids = argument(arguments, "ids"); ids != nullptr && !ids->empty()) {
+    if (!ids->is_array()) throw ValueError("ids doit être une liste");
+    asked = *ids;
+  } else if (const Json* id = argument(arguments, "id"); id != nullptr) {
+    asked.push_back(*id);
+  }
+  Strings ids;
+  for (const Json& id : asked) {
+    if (id.is_null()) continue;
+    std::string key = id.is_string() ? id.get<std::string>() : display_text(id);
+    if (key.empty()) continue;
+    ids.push_back(std::move(key));
+    if (ids.size() == MAX_GET_IDS) break;
+  }
+  if (ids.empty()) return {{"memories", Json::array()}};
+
+  const Json found = db::collection->get({.ids = ids});
+  std::vector<Json> memories = maps_of(found, helpers::Clock::now());
+  try {
+    db::log_access(ids_of(memories), "memory_get");
+  } catch (const std::exception& error) {
+    spdlog::warn("Journal d'accès de la lecture non écrit : {}", error_kind(error));
+  }
+  const std::size_t count = memories.size();
+  return {{"memories", to_array(std::move(memories))}, {"count", count}};
 }
 
 }  // namespace olmex::search

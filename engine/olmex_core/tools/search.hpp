@@ -1,5 +1,7 @@
 #pragma once
-// Judgement of a search's result list: a recency term added to reranker scores, a flag when no
+// The engine's main read path: `memory_search` answers a question with the user's memories,
+// `memory_get` returns whole memories by id. Around them, the judgement of a search's result
+// list: a recency term added to reranker scores, a flag when no
 // result is reliable, a confidence level per result, and a coverage verdict on the question as a
 // whole, each with a note for the assistant.
 //
@@ -7,13 +9,16 @@
 // result with a numeric "rerank_score" is scored; the others are unscored. The engine's own
 // reranker scores nothing, so with the defaults only the coverage verdict changes a reply.
 //
-// Pure functions that change only the list or the reply they are given; safe from any thread.
-// Defaults come from the engine configuration.
+// The judgement functions are pure and change only the list or the reply they are given. Every
+// function is safe from any thread; defaults come from the engine configuration.
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "olmex_core/helpers.hpp"
@@ -77,5 +82,67 @@ Json& add_confidence(Json& reply);
 // - "trouve" otherwise. Returns `reply`.
 Json& add_coverage(Json& reply, const std::vector<Json>& faits,
                    std::optional<double> threshold = std::nullopt);
+
+
+// ---- Search
+
+class Stopwatch;
+
+// The clocks a search reads: a monotonic one for the stopwatch, the wall clock for scores and
+// read marks. An empty function reads the real clock; tests pin both. `on_laps`, when set, sees
+// the stopwatch of each search once its report is made (where the time goes, for measurements).
+struct Clocks {
+  std::function<std::chrono::steady_clock::time_point()> monotonic = {};
+  std::function<helpers::Clock::time_point()> wall = {};
+  std::function<void(const Stopwatch&)> on_laps = {};
+};
+
+// Where a search's time goes: a start and laps, each a name and the milliseconds since the
+// previous lap (or the start).
+class Stopwatch {
+ public:
+  explicit Stopwatch(std::function<std::chrono::steady_clock::time_point()> clock = {});
+  void lap(std::string name);
+  const std::vector<std::pair<std::string, double>>& laps() const { return laps_; }
+  // Milliseconds from the start to the last lap (0 before any lap).
+  double total_ms() const;
+  // "name=ms" of each lap, rounded to whole milliseconds, separated by single spaces.
+  std::string laps_text() const;
+
+ private:
+  std::chrono::steady_clock::time_point now() const;
+  std::function<std::chrono::steady_clock::time_point()> clock_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point last_;
+  std::vector<std::pair<std::string, double>> laps_;
+};
+
+// Logs one warning "Recherche lente : <total> ms (<laps>)" when the total reaches
+// `slow_ms` (default SLOW_SEARCH_MS); nothing under it. Never logs a question or a text.
+void report_stopwatch(const Stopwatch& watch, std::optional<double> slow_ms = std::nullopt);
+
+// Answers a question with the user's memories. Arguments: query (required, trimmed), project,
+// type, limit (default 10, below 0 counts as 0), recency_boost (default true), min_similarity
+// (default MIN_SIMILARITY), include_graph_neighbors (default true), global (default false).
+// Returns the project search reply {results, graph_neighbors, total_searched, scoring, faits?,
+// graph?, graph_paths?, judgement notes…, retrieval_level}, or with `global` the grouped reply
+// {global_search, query, results_by_project, total_results, total_searched, scoring,
+// retrieval_level}. An empty store answers at once, taking no search slot and embedding nothing.
+// Throws load_gate::ServerBusy when no slot frees in time, olmex::ValueError for a missing or
+// mistyped argument, and lets the embedder's ModelMissing and store failures through (a failed
+// store query is first retried once for one row). Marks the returned memories as read and logs
+// the access; a failure of either is only logged, the reply keeping the values read before.
+Json memory_search(const Json& arguments);
+Json memory_search(const Json& arguments, const Clocks& clocks);
+
+// Whole memories by id: `ids` (a list), else `id`; each turned into text, empty ones dropped,
+// the first 20 kept. Returns {memories, count} in the order asked (absent ids skipped, repeats
+// kept, archived ones included), or {memories: []} without count when no id is left. Logs one
+// access per memory found; a failure of that log is only logged.
+Json memory_get(const Json& arguments);
+
+// Most ids `memory_get` reads, most results a search returns whatever the level.
+inline constexpr std::size_t MAX_GET_IDS = 20;
+inline constexpr long long MAX_SEARCH_LIMIT = 50;
 
 }  // namespace olmex::search

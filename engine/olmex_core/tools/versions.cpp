@@ -5,6 +5,8 @@
 #include <numeric>
 #include <utility>
 
+#include <utf8proc.h>
+
 #include "olmex_core/config.hpp"
 #include "olmex_core/helpers.hpp"
 #include "olmex_core/text.hpp"
@@ -53,13 +55,47 @@ std::set<std::string> mots_du_projet(const std::string& projet) {
   return out;
 }
 
-std::string sans_projet(std::string texte, const std::string& projet) {
+// The code point that starts at byte `i` of `s`; -1 for an invalid sequence.
+utf8proc_int32_t code_a(std::string_view s, std::size_t i) {
+  utf8proc_int32_t cp = -1;
+  utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                   static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  return cp;
+}
+
+// True when the code point that ends just before byte `i` is a letter or a digit.
+bool lettre_avant(std::string_view s, std::size_t i) {
+  if (i == 0) return false;
+  std::size_t debut = i - 1;
+  while (debut > 0 && (static_cast<unsigned char>(s[debut]) & 0xC0) == 0x80) --debut;
+  const utf8proc_int32_t cp = code_a(s.substr(0, i), debut);
+  return cp >= 0 && olmex::text::is_letter_or_digit(static_cast<char32_t>(cp));
+}
+
+bool lettre_a(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return false;
+  const utf8proc_int32_t cp = code_a(s, i);
+  return cp >= 0 && olmex::text::is_letter_or_digit(static_cast<char32_t>(cp));
+}
+
+// The text with each occurrence of the project's name that stands as a whole word (neither
+// preceded nor followed by a letter or a digit) blanked out: a short name such as "app" must
+// not cut "appartement" apart.
+std::string sans_projet(const std::string& texte, const std::string& projet) {
   if (projet.empty()) return texte;
+  std::string out;
+  std::size_t copie = 0;
   for (std::size_t at = texte.find(projet); at != std::string::npos;
        at = texte.find(projet, at + 1)) {
-    texte.replace(at, projet.size(), " ");
+    if (at < copie) continue;
+    const std::size_t fin = at + projet.size();
+    if (lettre_avant(texte, at) || lettre_a(texte, fin)) continue;
+    out.append(texte, copie, at - copie);
+    out += ' ';
+    copie = fin;
   }
-  return texte;
+  out.append(texte, copie, std::string::npos);
+  return out;
 }
 
 template <class T>
