@@ -3,6 +3,7 @@
 // write, then the row), in the same run. Reports the store's median time and the median time one
 // store holds the database's write lock.
 #include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
 
 #include <stdlib.h>
 
@@ -21,6 +22,7 @@
 #include "olmex_core/store.hpp"
 #include "olmex_core/tools/duplicates.hpp"
 #include "olmex_core/tools/memory.hpp"
+#include "olmex_core/vault/text.hpp"
 #include "ratio.hpp"
 #include "tests/fake_embedder.hpp"
 
@@ -41,6 +43,9 @@ struct Store {
     std::string pattern = (fs::temp_directory_path() / "olmex-bench-XXXXXX").string();
     folder = ::mkdtemp(pattern.data());
     ::setenv("OLMEX_HOME", folder.c_str(), 1);
+    spdlog::set_level(spdlog::level::warn);
+    olmex::vault::text::load_stop_words(
+        fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "vault/data/french.stop");
     olmex::embedder::install(fake);
     olmex::store::Records records;
     records.embeddings.emplace();
@@ -95,18 +100,22 @@ void measure(benchmark::State& state, One one) {
   state.counters["lock_p50_us"] = median_us(lock_us);
 }
 
-std::string text_of(int i) { return "Nouvelle note " + std::to_string(i) + " : le portail est vert."; }
+// A text no other iteration of either benchmark stores.
+std::string text_of(std::string_view road, int i) {
+  return "Nouvelle note " + std::string(road) + std::to_string(i) + " : le portail est vert.";
+}
 
 void BM_SmartStore(benchmark::State& state) {
   measure(state, [](int i) {
-    olmex::memory::memory_store({{"content", text_of(i)}, {"type", "note"}, {"project", "bench"}});
+    olmex::memory::memory_store(
+        {{"content", text_of("b", i)}, {"type", "note"}, {"project", "bench"}});
   });
 }
 
 // The same checks and row, each step on its own: no transaction spans the checks and the write.
 void BM_StoreStepByStep(benchmark::State& state) {
   measure(state, [](int i) {
-    const std::string text = text_of(i);
+    const std::string text = text_of("a", i);
     const auto embedding = olmex::embedder::embed(text);
     auto memories = olmex::db::collection.get();
     const double threshold = olmex::config::current().DEDUP_THRESHOLD;

@@ -589,7 +589,14 @@ void SqliteCollection::transaction(const std::vector<SqliteCollection*>& collect
     first.lock();
   }
 
-  // The counters are read under the write lock: nobody can move them until the commit.
+  // What needs no write lock is done before it: catching up with other writers and building
+  // the vector matrix that a write's checks search, so that the lock is held for the checks and
+  // the writes alone.
+  for (SqliteCollection* collection : collections) {
+    collection->refresh();
+    collection->index_.prepare_dense();
+  }
+  // The counters are read again under the write lock: nobody can move them until the commit.
   Write write(c, collections.front()->table_, /*bump=*/false);
   std::vector<std::unique_ptr<Transaction>> owned;
   std::vector<Transaction*> parts;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -377,6 +378,41 @@ TEST_F(TodosTest, AnUpdateOfAStoredTodoGivesItTheTodoKeys) {
   EXPECT_EQ(meta["importance"], 6);
   EXPECT_EQ(meta["todo_due"], "");
   EXPECT_EQ(meta["content_updated_at"], kAddedAt);
+}
+
+// Imported rows may carry any value; arguments are checked by type.
+TEST_F(TodosTest, OddStoredValuesNeverThrowAndArgumentsAreChecked) {
+  const std::string huge = add_id({{"content", "énorme"}});
+  const std::string word = add_id({{"content", "mot"}});
+  for (const auto& [id, priority] : {std::pair{huge, Json(1e300)}, std::pair{word, Json("haute")}}) {
+    Json meta = db::collection->get({.ids = Strings{id}})["metadatas"][0];
+    meta["todo_priority"] = priority;
+    db::collection->update({.ids = {id}, .metadatas = std::vector<Json>{meta}});
+  }
+  EXPECT_EQ(memory_todo_list(Json::object())["count"], 2);
+  memory_todo_update({{"id", word}, {"due", "2026-05-01"}}, at(kLaterAt));
+  EXPECT_EQ(meta_of(word)["todo_priority"], 2) << "an unreadable stored priority reads as 2";
+
+  struct Case {
+    const char* name;
+    Json args;
+    std::optional<std::size_t> listed;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"limit below 0 is 0", {{"limit", -3}}, 0},
+      {"huge limit is the cap", {{"limit", 1e300}}, 2},
+      {"limit as text", {{"limit", "dix"}}, std::nullopt},
+      {"limit with a fraction", {{"limit", 1.5}}, std::nullopt},
+      {"personal_only as text", {{"personal_only", "oui"}}, std::nullopt},
+      {"status as number", {{"status", 1}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    if (c.listed) {
+      EXPECT_EQ(memory_todo_list(c.args)["todos"].size(), *c.listed) << c.name;
+    } else {
+      EXPECT_THROW(memory_todo_list(c.args), ValueError) << c.name;
+    }
+  }
 }
 
 }  // namespace

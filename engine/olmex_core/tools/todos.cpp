@@ -18,6 +18,7 @@
 #include "olmex_core/errors.hpp"
 #include "olmex_core/ids.hpp"
 #include "olmex_core/text.hpp"
+#include "olmex_core/tools/args.hpp"
 #include "olmex_core/tools/memory.hpp"
 
 namespace olmex::todos {
@@ -87,6 +88,16 @@ int normalised_priority(const Json& value) {
   return name_in_table(priority) ? static_cast<int>(priority) : kDefaultPriority;
 }
 
+// The priority a stored todo keeps when none is given: as an argument would be read, but a stored
+// value that no argument could be (a word, a list) reads as 2 instead of failing the update.
+int stored_priority(const Json& value) {
+  try {
+    return normalised_priority(value);
+  } catch (const ValueError&) {
+    return kDefaultPriority;
+  }
+}
+
 // The name a stored priority shows: "normal" for anything that is not a number of the table.
 std::string priority_name(const Json& priority) {
   if (!priority.is_number()) return "normal";
@@ -142,8 +153,7 @@ Json live_todos(Keep keep) {
   }
   std::stable_sort(todos.begin(), todos.end(), [](const Json& a, const Json& b) {
     const auto key = [](const Json& todo) {
-      const Json& num = todo.at("priority_num");
-      const long long priority = num.is_number() ? num.get<long long>() : kDefaultPriority;
+      const std::int64_t priority = args::stored_integer(todo, "priority_num", kDefaultPriority);
       const Json& due = todo.at("due");
       return std::make_pair(priority, due.is_string() ? due.get<std::string>()
                                                       : std::string(kNoDueSortKey));
@@ -159,13 +169,6 @@ Json first(const Json& todos, std::int64_t limit) {
     out.push_back(todos.at(i));
   }
   return out;
-}
-
-std::int64_t limit_arg(const Json& args, std::int64_t fallback) {
-  const auto found = args.find("limit");
-  if (found == args.end() || !found->is_number()) return fallback;
-  return found->is_number_float() ? static_cast<std::int64_t>(found->get<double>())
-                                  : found->get<std::int64_t>();
 }
 
 // ---- Closing
@@ -221,9 +224,9 @@ Json memory_todo_add(const Json& arguments, helpers::Clock::time_point now) {
   const std::string content = trimmed(string_field(args, "content"));
   if (content.empty()) throw ValueError("content vide");
   const int priority = normalised_priority(args.value("priority", Json()));
-  const std::string type = string_field(args, "type") == "intention" ? "intention" : "todo";
-  const std::string project = string_field(args, "project");
-  const std::string due = string_field(args, "due");
+  const std::string type = args::text(args, "type") == "intention" ? "intention" : "todo";
+  const std::string project = args::text(args, "project");
+  const std::string due = args::text(args, "due");
   const std::string scope = scope_of(project);
   const Json tags = given(args, "tags") ? args.at("tags") : Json::array();
 
@@ -257,11 +260,11 @@ Json memory_todo_add(const Json& arguments, helpers::Clock::time_point now) {
 
 Json memory_todo_list(const Json& arguments) {
   const Json args = arguments.is_object() ? arguments : Json::object();
-  const std::string project = string_field(args, "project");
-  const std::string status = given(args, "status") ? string_field(args, "status") : "open";
-  const bool personal_only = args.value("personal_only", Json(false)) == true;
+  const std::string project = args::text(args, "project");
+  const std::string status = args::text(args, "status", "open");
+  const bool personal_only = args::boolean(args, "personal_only", false);
   const std::int64_t limit =
-      std::clamp<std::int64_t>(limit_arg(args, DEFAULT_LIST_LIMIT), 0, MAX_LIST_LIMIT);
+      args::integer(args, "limit", DEFAULT_LIST_LIMIT, {.min = 0, .max = MAX_LIST_LIMIT});
 
   const Json todos = live_todos([&](const Json& meta) {
     const std::string own = string_field(meta, "project");
@@ -298,10 +301,10 @@ Json memory_todo_update(const Json& arguments, helpers::Clock::time_point now) {
   Json meta = helpers::deserialize_meta(current->meta);
   const std::string given_text = trimmed(string_field(args, "content"));
   const std::string content = given_text.empty() ? current->document : given_text;
-  const int priority = normalised_priority(
-      given(args, "priority") ? args.at("priority") : meta.value("todo_priority", Json()));
+  const int priority = given(args, "priority") ? normalised_priority(args.at("priority"))
+                                               : stored_priority(meta.value("todo_priority", Json()));
   const std::string due =
-      given(args, "due") ? string_field(args, "due") : string_field(meta, "todo_due");
+      given(args, "due") ? args::text(args, "due") : string_field(meta, "todo_due");
   const std::string at = helpers::iso_utc(now);
   meta["todo_priority"] = priority;
   meta["todo_due"] = due;

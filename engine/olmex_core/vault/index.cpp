@@ -198,9 +198,13 @@ std::vector<const Row*> TableIndex::matching(const Json& where) const {
   return out;
 }
 
+void TableIndex::prepare_dense() {
+  if (!matrix_) matrix_ = std::make_unique<Matrix>(rows_, dimension_);
+}
+
 std::vector<Scored> TableIndex::dense(std::span<const float> query, long long n,
                                       const Json& where) {
-  if (!matrix_) matrix_ = std::make_unique<Matrix>(rows_, dimension_);
+  prepare_dense();
   if (n <= 0 || matrix_->rows.empty()) return {};
   if (query.size() != dimension_) {
     throw ValueError(fmt::format("Longueur de vecteur de requête incohérente : {} au lieu de {}",

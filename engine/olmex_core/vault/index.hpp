@@ -89,6 +89,9 @@ class TableIndex {
   // Sum of the rows' size estimates.
   std::size_t nbytes() const;
 
+  // Builds the vector matrix now when it is not built, so that the next dense search does not.
+  void prepare_dense();
+
   // Whether the vector matrix is built (it is dropped by every change of rows).
   bool has_matrix() const { return matrix_ != nullptr; }
 
