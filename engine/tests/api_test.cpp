@@ -1,5 +1,6 @@
 // The REST routes of memories and settings on a real `serve` with the tiny embedding model.
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -169,6 +170,90 @@ TEST_F(Api, ListIsNewestFirstAndPaged) {
     EXPECT_EQ(answer.status, 400) << query;
     EXPECT_EQ(answer.body, Json({{"error", message}})) << query;
   }
+}
+
+TEST_F(Api, SearchArgumentsAndReply) {
+  ASSERT_EQ(store("Le chat de la voisine s'appelle Pirate.", "search").status, 201);
+  const auto found = serve().post("/api/memory/search", Json{{"query", "chat de la voisine"}, {"project", "search"}});
+  ASSERT_EQ(found.status, 200) << found.text;
+  ASSERT_GE(found.body["total"].get<int>(), 1);
+  EXPECT_EQ(found.body["memories"].size(), found.body["total"].get<std::size_t>());
+  EXPECT_EQ(found.body["memories"][0]["content"], "Le chat de la voisine s'appelle Pirate.");
+  EXPECT_EQ(found.body["memories"][0]["project"], "search");
+
+  const std::vector<std::pair<Json, int>> accepted = {
+      {0, 200}, {100, 200}, {-3, 200}, {"7", 200}, {2.9, 200}, {nullptr, 200}, {false, 200}, {1e300, 200}};
+  for (const auto& [limit, status] : accepted) {
+    const auto answer = serve().post("/api/memory/search", Json{{"query", "chat"}, {"limit", limit}});
+    EXPECT_EQ(answer.status, status) << limit.dump() << answer.text;
+  }
+  const auto long_query = serve().post("/api/memory/search", Json{{"query", repeat("chat ", 120)}});
+  EXPECT_EQ(long_query.status, 200) << long_query.text;
+
+  const std::vector<std::tuple<std::string, std::string, std::string>> refused = {
+      {"POST", R"({"query": "   "})", "query is required"},
+      {"POST", R"({})", "query is required"},
+      {"POST", R"({"query": "chat", "limit": "abc"})", "limit must be an integer"},
+      {"POST", R"({"query": "chat", "limit": [1]})", "limit must be an integer"},
+      {"GET", "/api/memory/search?q=chat&limit=100", "limit must be between 1 and 50"},
+      {"GET", "/api/memory/search?q=%20", "q is required"},
+      {"GET", "/api/memory/search?limit=3", "q is required"},
+  };
+  for (const auto& [method, what, message] : refused) {
+    const auto answer = method == "POST" ? serve().post("/api/memory/search", what) : serve().get(what);
+    EXPECT_EQ(answer.status, 400) << what;
+    EXPECT_EQ(answer.body, Json({{"error", message}})) << what;
+  }
+  const auto by_get = serve().get("/api/memory/search?q=voisine&project=search&limit=5");
+  EXPECT_EQ(by_get.status, 200);
+  EXPECT_GE(by_get.body["total"].get<int>(), 1);
+}
+
+TEST_F(Api, DeleteStatsProjectsAndTransfer) {
+  const auto stored = store("La clé du cabanon est sous le pot de fleurs.", "cabanon");
+  ASSERT_EQ(stored.status, 201) << stored.text;
+  const std::string id = stored.body["id"].get<std::string>();
+
+  const Json stats = serve().get("/api/memory/stats").body;
+  EXPECT_TRUE(stats.contains("total"));
+  EXPECT_EQ(stats["projects"], stats["by_project"].size());
+  EXPECT_EQ(stats.items().begin().key(), "total");
+
+  const auto created = serve().post("/api/projects", Json{{"name", "  Jardin  "}, {"description", "le potager"}});
+  EXPECT_EQ(created.status, 201) << created.text;
+  EXPECT_EQ(created.body, Json({{"ok", true}, {"name", "Jardin"}, {"status", "created"}, {"project", "Jardin"}}));
+  const auto again = serve().post("/api/projects", Json{{"name", "Jardin"}});
+  EXPECT_EQ(again.status, 400);
+  EXPECT_THAT(again.body["error"].get<std::string>(), StartsWith("Projet déjà existant : Jardin"));
+  EXPECT_EQ(serve().post("/api/projects", Json{{"name", "  "}}).body, Json({{"error", "name is required"}}));
+  EXPECT_EQ(serve().post("/api/projects", Json{{"name", "Secret"}, {"description", "sk-" + repeat("A1b2C3d4", 6)}}).status, 422);
+  bool listed_project = false;
+  const Json listed_projects = serve().get("/api/projects").body;
+  for (const auto& entry : listed_projects["projects"]) {
+    EXPECT_EQ(entry.size(), 5u);
+    if (entry["name"] == "Jardin") listed_project = entry["description"] == "le potager";
+  }
+  EXPECT_TRUE(listed_project);
+
+  const Json exported = serve().get("/api/memory/export?project=cabanon").body;
+  ASSERT_EQ(exported["memories"].size(), 1u) << exported.dump();
+  EXPECT_EQ(exported["source"], "olmex-local");
+
+  EXPECT_EQ(serve().del("/api/memory/" + id).body, Json({{"ok", true}, {"deleted", 1}, {"id", id}}));
+  EXPECT_EQ(serve().del("/api/memory/" + id).body, Json({{"error", "no memory with id " + id}}));
+  const auto fixed = serve().del("/api/memory/list");
+  EXPECT_EQ(fixed.status, 404);
+  EXPECT_EQ(fixed.body, Json({{"error", "no memory with id list"}}));
+
+  // Imported back under its own id, then again with overwrite in capitals.
+  const auto imported = serve().post("/api/memory/import", exported);
+  ASSERT_EQ(imported.status, 200) << imported.text;
+  EXPECT_EQ(imported.body["imported"], 1);
+  const auto overwritten = serve().post("/api/memory/import?overwrite=YES", exported);
+  EXPECT_EQ(overwritten.body["imported"], 1) << overwritten.text;
+  const auto skipped = serve().post("/api/memory/import", exported);
+  EXPECT_EQ(skipped.body["skipped"], 1) << skipped.text;
+  EXPECT_EQ(serve().post("/api/memory/import", Json("text")).status, 400);
 }
 
 TEST_F(Api, SettingsWritersAndReaders) {

@@ -2,6 +2,7 @@
 #include "olmex_core/server/api_clients.hpp"
 #include "olmex_core/server/api_cloud.hpp"
 #include "olmex_core/server/api_plans.hpp"
+#include "olmex_core/server/api_transfer.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +16,12 @@
 #include "olmex_core/sensitive_content.hpp"
 #include "olmex_core/settings.hpp"
 #include "olmex_core/text.hpp"
+#include "olmex_core/tools/load_gate.hpp"
+#include "olmex_core/server/transfer.hpp"
 #include "olmex_core/tools/memory.hpp"
+#include "olmex_core/tools/memory_reads.hpp"
+#include "olmex_core/tools/projects.hpp"
+#include "olmex_core/tools/search.hpp"
 
 namespace olmex::api {
 
@@ -23,6 +29,7 @@ namespace {
 
 constexpr std::size_t MAX_TAG_CHARS = 40;
 constexpr std::size_t MAX_TAGS = 10;
+constexpr std::size_t MAX_QUERY_CHARS = 500;
 
 struct LevelLabel {
   std::string_view level, label, desc;
@@ -357,6 +364,136 @@ Reply create_memory(const Request& request) {
   return Reply::json(result, string_field(result, "status") == "stored" ? 201 : 200);
 }
 
+Reply search(const Request& request) {
+  std::string query;
+  long long limit = 10;
+  std::string project;
+  if (request.method == "POST") {
+    const Json body = json_body(request);
+    query = std::string(text::trim_white_space(text_of(body.value("query", Json()))));
+    if (query.empty()) throw BadRequest("query is required");
+    const Json wanted = body.value("limit", Json());
+    if (truthy(wanted)) {
+      const auto value = clamped_int(wanted, 1, 50);
+      if (!value) throw BadRequest("limit must be an integer");
+      limit = *value;
+    }
+    project = std::string(text::trim_white_space(text_of(body.value("project", Json()))));
+  } else {
+    const auto q = query_text(request, "q");
+    if (!q) throw BadRequest("q is required");
+    query = *q;
+    limit = int_arg(request, "limit", 10, 1, 50);
+    project = query_text(request, "project").value_or("");
+  }
+
+  Json arguments = {{"query", text::prefix(query, MAX_QUERY_CHARS)}, {"limit", limit}};
+  if (!project.empty()) arguments["project"] = project;
+  Json result;
+  try {
+    result = search::memory_search(arguments);
+  } catch (const load_gate::ServerBusy& busy) {
+    return Reply::json({{"error", busy.what()}, {"retry_after_seconds", busy.retry_after_seconds()}}, 503);
+  }
+
+  // The memories found, read back whole in one call and kept in the result's order.
+  std::vector<std::string> ids;
+  for (const auto& item : result.value("results", Json::array())) {
+    const std::string id = string_field(item, "id");
+    if (!id.empty()) ids.push_back(id);
+  }
+  Json memories = Json::array();
+  if (!ids.empty()) {
+    store::GetArgs read;
+    read.ids = ids;
+    read.include = std::vector<std::string>{"documents", "metadatas"};
+    const Json rows = db::collection->get(read);
+    std::map<std::string, std::size_t, std::less<>> at;
+    for (std::size_t i = 0; i < rows["ids"].size(); ++i) at.emplace(rows["ids"][i].get<std::string>(), i);
+    for (const auto& id : ids) {
+      const auto found = at.find(id);
+      if (found == at.end()) continue;  // deleted meanwhile
+      const Json& document = rows["documents"][found->second];
+      memories.push_back(ui_memory(id, document.is_string() ? document.get<std::string>() : "",
+                                   rows["metadatas"][found->second]));
+    }
+  }
+  const auto total = memories.size();
+  return Reply::json({{"memories", std::move(memories)}, {"total", total}});
+}
+
+Reply stats(const Request&) {
+  Json result = memory::memory_stats();
+  const auto groups = result.value("by_project", Json::object()).size();
+  result["projects"] = groups;
+  return Reply::json(result);
+}
+
+Reply export_(const Request& request) {
+  const auto project = query_text(request, "project");
+  return Reply::json(transfer::export_all(project));
+}
+
+Reply import_(const Request& request) {
+  const Json data = json_any(request);
+  const std::string overwrite = text::ascii_lower(request.query_value("overwrite").value_or(""));
+  try {
+    return Reply::json(transfer::import_all(data, overwrite == "1" || overwrite == "true" || overwrite == "yes"));
+  } catch (const ValueError& e) {
+    return Reply::error(400, e.what());
+  }
+}
+
+Reply delete_memory(const Request& request) {
+  const std::string id = request.params.at("memory_id");
+  try {
+    memory::memory_delete(Json{{"id", id}});
+  } catch (const ValueError&) {
+    return Reply::error(404, fmt::format("no memory with id {}", id));
+  }
+  return Reply::json({{"ok", true}, {"deleted", 1}, {"id", id}});
+}
+
+Reply graph(const Request& request) {
+  const long long limit = int_arg(request, "limit", 500, 1, GRAPH_MAX_LIMIT);
+  return Reply::json(api_transfer::memory_graph(query_text(request, "project").value_or(""), limit));
+}
+
+Reply graph_activity(const Request& request) {
+  return Reply::json(api_transfer::graph_activity(int_arg(request, "after", 0, 0, 1'000'000'000'000)));
+}
+
+Reply projects(const Request&) {
+  Json out = Json::array();
+  for (const auto& entry : projects::project_list().value("projects", Json::array())) {
+    const auto count = entry.find("memory_count");
+    out.push_back({{"name", string_field(entry, "name")},
+                   {"description", string_field(entry, "description")},
+                   {"count", count != entry.end() && count->is_number() ? *count : Json(0)},
+                   {"created_at", string_field(entry, "created_at")},
+                   {"parent", string_field(entry, "parent")}});
+  }
+  return Reply::json({{"projects", out}});
+}
+
+Reply create_project(const Request& request) {
+  const Json body = json_body(request);
+  const std::string name(text::trim_white_space(text_of(body.value("name", Json()))));
+  if (name.empty()) throw BadRequest("name is required");
+  const std::string description = text_of(body.value("description", Json()));
+  // A description is stored text as well: no secret gets in through it.
+  if (const auto kind = sensitive_content::sensitive_kind(description)) return refused_sensitive(*kind);
+  Json result;
+  try {
+    result = projects::project_create(Json{{"name", name}, {"description", description}});
+  } catch (const ValueError& e) {
+    return Reply::error(400, e.what());
+  }
+  Json reply = {{"ok", true}, {"name", name}};
+  for (const auto& [key, value] : result.items()) reply[key] = value;
+  return Reply::json(reply, 201);
+}
+
 // ---- Settings
 
 Reply get_retrieval(const Request&) {
@@ -388,10 +525,24 @@ Reply get_night_shift(const Request&) {
 // ---- The table
 
 std::vector<Route> routes() {
-  // Matching order; a route joins once its handler exists.
+  // Matching order: the first route whose path and method match handles the request.
   return {
+      route({"GET"}, "/api/app/mode", get_mode),
+      route({"POST"}, "/api/app/mode", set_mode),
+      route({"POST"}, "/api/account/login", account_login),
+      route({"POST"}, "/api/account/verify-otp", account_verify_otp),
+      route({"POST"}, "/api/account/logout", account_logout),
+      // The relay answers the hosted service's own statuses: it is not under the wrapper.
+      Route{{"GET", "POST", "PUT", "PATCH", "DELETE"}, "/cloud/{path:path}", cloud_relay},
+      route({"GET"}, "/api/me", me),
       route({"GET"}, "/api/memory/list", list_memories),
+      route({"GET", "POST"}, "/api/memory/search", search),
+      route({"GET"}, "/api/memory/stats", stats),
+      route({"GET"}, "/api/memory/export", export_),
+      route({"POST"}, "/api/memory/import", import_),
       route({"POST"}, "/api/memory/smart-store", create_memory),
+      route({"GET"}, "/api/projects", projects),
+      route({"POST"}, "/api/projects", create_project),
       route({"GET"}, "/api/settings/retrieval", get_retrieval),
       route({"POST"}, "/api/settings/retrieval", set_retrieval),
       route({"POST"}, "/api/settings/ui-lang", set_ui_lang),
@@ -401,23 +552,18 @@ std::vector<Route> routes() {
       route({"POST"}, "/api/settings/memory-upkeep", set_memory_upkeep),
       route({"GET"}, "/api/settings/night-shift", get_night_shift),
       route({"POST"}, "/api/settings/night-shift", set_night_shift),
-      route({"GET"}, "/api/me", me),
       route({"GET"}, "/api/settings/ai-status", ai_status),
-      route({"GET"}, "/api/info", info),
-      route({"GET"}, "/api/app/mode", get_mode),
-      route({"POST"}, "/api/app/mode", set_mode),
-      route({"POST"}, "/api/account/login", account_login),
-      route({"POST"}, "/api/account/verify-otp", account_verify_otp),
-      route({"POST"}, "/api/account/logout", account_logout),
+      route({"GET"}, "/api/memory/graph", graph),
+      route({"DELETE"}, "/api/memory/{memory_id}", delete_memory),
+      route({"GET"}, "/api/graph/activity", graph_activity),
       route({"GET"}, "/api/plans", plans_list),
       route({"GET"}, "/api/plans/{plan_id}", plan_detail),
       route({"POST"}, "/api/plans/{plan_id}/decision", plan_decision),
       route({"GET"}, "/api/clients", list_clients),
       route({"POST"}, "/api/clients/{client_id}/connect", connect_client),
+      route({"GET"}, "/api/info", info),
       route({"GET"}, "/api/models/status", model_status),
       route({"POST"}, "/api/models/download", model_download),
-      // The relay answers the hosted service's own statuses: it is not under the wrapper.
-      Route{{"GET", "POST", "PUT", "PATCH", "DELETE"}, "/cloud/{path:path}", cloud_relay},
   };
 }
 

@@ -120,7 +120,14 @@ Json ui_memory(std::string_view id, std::string_view document, const Json& store
 // ---- Handlers of memories, projects and settings
 
 Reply list_memories(const Request& request);
+Reply search(const Request& request);
 Reply create_memory(const Request& request);
+Reply stats(const Request& request);
+Reply export_(const Request& request);
+Reply import_(const Request& request);
+Reply delete_memory(const Request& request);
+Reply projects(const Request& request);
+Reply create_project(const Request& request);
 Reply get_retrieval(const Request& request);
 Reply set_retrieval(const Request& request);
 Reply set_ui_lang(const Request& request);

@@ -24,6 +24,7 @@
 #include "olmex_core/server/mcp_server.hpp"
 #include "olmex_core/server/mcpb.hpp"
 #include "olmex_core/server/private_file.hpp"
+#include "olmex_core/server/transfer.hpp"
 #include "olmex_core/text.hpp"
 #include "olmex_core/version.hpp"
 
@@ -136,9 +137,11 @@ int cmd_serve(const Args& args) {
   return 0;
 }
 
-int cmd_export(const Args&) { return unavailable("export"); }
+int cmd_export(const Args& args) { return run_export(args, transfer::export_all); }
 
-int cmd_import(const Args&) { return unavailable("import"); }
+int cmd_import(const Args& args) {
+  return run_import(args, [](const Json& document, bool overwrite) { return transfer::import_all(document, overwrite); });
+}
 
 int cmd_config(const Args& args) {
   const std::string command = clients::command_on_path();
@@ -178,9 +181,8 @@ int run_import(const Args& args, const ImportAll& import_all) {
   }
   Json document;
   try {
-    if (!text::is_valid_utf8(bytes)) throw std::runtime_error("texte non UTF-8");
-    document = Json::parse(bytes);
-  } catch (const std::exception& e) {
+    document = transfer::parse_document(bytes);
+  } catch (const transfer::DocumentError& e) {
     err(fmt::format("{} n'est pas un JSON valide ({}).", args.file, e.what()));
     return 1;
   }

@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -96,6 +99,65 @@ bool is_allowed_method(std::string_view method) {
     if (method == m) return true;
   return false;
 }
+
+// The server's workers: a thread is added whenever a connection arrives and none is idle, up to
+// POOL_THREADS, so requests that wait (for a search slot, an MCP tool slot) never leave a quick
+// request such as the health probe queued behind them. Threads stay once started.
+class ElasticPool final : public httplib::TaskQueue {
+ public:
+  ElasticPool(std::size_t first, std::size_t most) : most_(most) {
+    std::lock_guard lock(mutex_);
+    while (threads_.size() < first) add_thread();
+  }
+  ~ElasticPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> job) override {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      if (idle_ < jobs_.size() && threads_.size() < most_) add_thread();
+    }
+    ready_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+
+ private:
+  // Called with mutex_ held.
+  void add_thread() {
+    threads_.emplace_back([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mutex_);
+          ++idle_;
+          ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+          --idle_;
+          if (jobs_.empty()) return;  // stopping, nothing left to serve
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    });
+  }
+
+  const std::size_t most_;
+  std::mutex mutex_;  // guards jobs_, idle_, stopping_ and threads_
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
 
 // Removes the port file when it still names `port`; another engine's port stays.
 void forget_port(int port) {
@@ -223,7 +285,7 @@ std::unique_ptr<httplib::Server> build_http_app(const std::string& token) {
   auto filter = std::make_shared<const auth::BearerAuth>(token);
   auto table = std::make_shared<const std::vector<api::Route>>(app_routes());
 
-  server->new_task_queue = [] { return new httplib::ThreadPool(POOL_THREADS); };
+  server->new_task_queue = [] { return new ElasticPool(POOL_FIRST_THREADS, POOL_THREADS); };
   server->set_keep_alive_max_count(1000);
   server->set_keep_alive_timeout(2);
   server->set_read_timeout(10);

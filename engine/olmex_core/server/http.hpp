@@ -27,9 +27,11 @@ inline constexpr const char* ALLOWED_METHODS = "GET, POST, PUT, PATCH, DELETE, O
 inline constexpr const char* ALLOWED_HEADERS =
     "authorization, content-type, mcp-protocol-version, mcp-session-id, accept";
 
-// Worker threads of the server: enough that requests waiting for MCP tool slots or search slots
-// never leave the health probe without a worker.
-inline constexpr int POOL_THREADS = 48;
+// Worker threads of the server: a few at start, one more whenever a connection finds none idle,
+// up to a ceiling far above what the search slots and MCP tool slots can hold waiting, so the
+// health probe always finds a worker.
+inline constexpr std::size_t POOL_FIRST_THREADS = 8;
+inline constexpr std::size_t POOL_THREADS = 256;
 // Largest request body: an import of a large store with its vectors.
 inline constexpr std::size_t MAX_BODY_BYTES = 256u << 20;
 
