@@ -203,6 +203,10 @@ Config load(const Env& env) {
   read_text(env, "OLMEX_EMBED_MODEL_DIR", c.LOCAL_EMBED_MODEL);
   read_integer(env, "OLMEX_ONNX_THREADS", c.ONNX_THREADS);
   c.ONNX_THREADS = std::max(1LL, c.ONNX_THREADS);
+  read_integer(env, "OLMEX_MCP_TOOL_THREADS", c.MCP_TOOL_THREADS);
+  if (c.MCP_TOOL_THREADS < 1) {
+    refuse("OLMEX_MCP_TOOL_THREADS", lookup(env, "OLMEX_MCP_TOOL_THREADS").value_or(""), "integer");
+  }
 
   read_text(env, "OLMEX_LOG_LEVEL", c.LOG_LEVEL);
   if (!log::is_level_name(c.LOG_LEVEL)) refuse("OLMEX_LOG_LEVEL", c.LOG_LEVEL, "log level");

@@ -1,4 +1,7 @@
 #include "olmex_core/server/api.hpp"
+#include "olmex_core/server/api_clients.hpp"
+#include "olmex_core/server/api_cloud.hpp"
+#include "olmex_core/server/api_plans.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -514,6 +517,14 @@ Reply get_night_shift(const Request&) {
 std::vector<Route> routes() {
   // Matching order; a route joins once its handler exists.
   return {
+      route({"GET"}, "/api/app/mode", get_mode),
+      route({"POST"}, "/api/app/mode", set_mode),
+      route({"POST"}, "/api/account/login", account_login),
+      route({"POST"}, "/api/account/verify-otp", account_verify_otp),
+      route({"POST"}, "/api/account/logout", account_logout),
+      // The relay answers the hosted service's own statuses: it is not under the wrapper.
+      Route{{"GET", "POST", "PUT", "PATCH", "DELETE"}, "/cloud/{path:path}", cloud_relay},
+      route({"GET"}, "/api/me", me),
       route({"GET"}, "/api/memory/list", list_memories),
       route({"GET", "POST"}, "/api/memory/search", search),
       route({"GET"}, "/api/memory/stats", stats),
@@ -531,7 +542,16 @@ std::vector<Route> routes() {
       route({"POST"}, "/api/settings/memory-upkeep", set_memory_upkeep),
       route({"GET"}, "/api/settings/night-shift", get_night_shift),
       route({"POST"}, "/api/settings/night-shift", set_night_shift),
+      route({"GET"}, "/api/settings/ai-status", ai_status),
       route({"DELETE"}, "/api/memory/{memory_id}", delete_memory),
+      route({"GET"}, "/api/plans", plans_list),
+      route({"GET"}, "/api/plans/{plan_id}", plan_detail),
+      route({"POST"}, "/api/plans/{plan_id}/decision", plan_decision),
+      route({"GET"}, "/api/clients", list_clients),
+      route({"POST"}, "/api/clients/{client_id}/connect", connect_client),
+      route({"GET"}, "/api/info", info),
+      route({"GET"}, "/api/models/status", model_status),
+      route({"POST"}, "/api/models/download", model_download),
   };
 }
 

@@ -34,6 +34,7 @@ struct Request {
   std::string path;
   std::map<std::string, std::string, std::less<>> params;  // path parameters of the route
   Pairs query;    // decoded query pairs
+  std::string raw_query;  // the query text as received, without "?"
   Pairs headers;  // names as sent
   std::string body;
   std::string peer;  // the peer's address, "" when unknown

@@ -21,6 +21,7 @@
 #include "olmex_core/server/auth.hpp"
 #include "olmex_core/server/clients.hpp"
 #include "olmex_core/server/http.hpp"
+#include "olmex_core/server/mcp_server.hpp"
 #include "olmex_core/server/mcpb.hpp"
 #include "olmex_core/server/private_file.hpp"
 #include "olmex_core/server/transfer.hpp"
@@ -123,7 +124,7 @@ void err(std::string_view message) {
   std::cerr.flush();
 }
 
-int cmd_mcp(const Args&) { return unavailable("mcp"); }
+int cmd_mcp(const Args&) { return mcp::run_stdio(); }
 
 int cmd_serve(const Args& args) {
   try {
