@@ -25,6 +25,7 @@
 #include "olmex_core/errors.hpp"
 #include "olmex_core/models.hpp"
 #include "olmex_core/server/auth.hpp"
+#include "olmex_core/server/mcp_server.hpp"
 #include "olmex_core/server/private_file.hpp"
 #include "olmex_core/server/watchdog.hpp"
 #include "olmex_core/store.hpp"
@@ -276,6 +277,15 @@ std::vector<api::Route> app_routes() {
   std::vector<api::Route> table;
   table.push_back({{"GET"}, "/health", health});
   for (auto& route : api::routes()) table.push_back(std::move(route));
+  // The MCP endpoint answers every method itself (405 for those it does not serve).
+  table.push_back({{"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}, "/mcp", [](const api::Request& request) {
+                     const mcp::HttpReply reply = mcp::handle_http(request.method, request.body, request.headers);
+                     api::Reply out;
+                     out.status = reply.status;
+                     out.content_type = reply.content_type.empty() ? "application/json" : reply.content_type;
+                     out.body = reply.body;
+                     return out;
+                   }});
   return table;
 }
 
