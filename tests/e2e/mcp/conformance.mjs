@@ -1,7 +1,8 @@
 // Runs the MCP conformance suite's server scenarios against one transport of the engine and
 // checks which pass. Usage: node conformance.mjs stdio | http
 //   stdio: `olmex-core mcp`, reached through the HTTP face of stdio-bridge.mjs;
-//   http:  the /mcp endpoint of `olmex-core serve`.
+//   http:  the /mcp endpoint of `olmex-core serve`, through a local forwarder that adds the
+//          bearer token (the suite's client takes no headers).
 // Scenarios outside EXPECTED_PASS call the suite's own fixture tools and prompts (test_simple_text,
 // test_simple_prompt …) or features this server does not offer (resources, logging, completion,
 // sampling, elicitation, server-sent events); their results are printed, not required.
@@ -11,7 +12,7 @@ import { createRequire } from 'node:module';
 import { join } from 'node:path';
 
 import { startBridge } from './stdio-bridge.mjs';
-import { startServe } from './serve.mjs';
+import { startServe, withToken } from './serve.mjs';
 import { makeHome } from './support.mjs';
 
 const EXPECTED_PASS = ['server-initialize', 'ping', 'tools-list', 'prompts-list'];
@@ -26,7 +27,7 @@ try {
   if (transport === 'stdio') {
     target = await startBridge(home.home);
   } else if (transport === 'http') {
-    target = await startServe(home.home);
+    target = await withToken(await startServe(home.home));
   } else {
     throw new Error('usage: conformance.mjs stdio | http');
   }

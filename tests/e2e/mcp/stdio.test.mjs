@@ -28,12 +28,7 @@ describe('olmex-core mcp with the SDK client', () => {
 
   test('tools and prompts are listed in their order', async () => {
     const { tools } = await client.listTools();
-    const names = tools.map((t) => t.name);
-    const order = [...MEMORY_TOOLS, ...PLAN_TOOLS];
-    // Every listed tool is known and in the catalogue's order.
-    const positions = names.map((n) => order.indexOf(n));
-    assert.ok(positions.every((p) => p >= 0), names.join(','));
-    assert.deepEqual(positions, [...positions].sort((a, b) => a - b));
+    assert.deepEqual(tools.map((t) => t.name), [...MEMORY_TOOLS, ...PLAN_TOOLS]);
     const store = tools.find((t) => t.name === 'memory_store');
     assert.equal(store.title, 'Save a memory');
     assert.deepEqual(store.annotations, {
