@@ -16,6 +16,15 @@ import { startServe, withToken } from './serve.mjs';
 import { makeHome } from './support.mjs';
 
 const EXPECTED_PASS = ['server-initialize', 'ping', 'tools-list', 'prompts-list'];
+// Why the other scenarios cannot pass against this server, printed beside their result.
+const WHY_NOT = [
+  [/^(tools-call-|json-schema|elicitation)/, 'calls a fixture tool of the suite; the tools are the fixed 20, with no sampling, elicitation, progress or logging'],
+  [/^prompts-get-/, 'gets a fixture prompt of the suite; the prompts are the fixed 4'],
+  [/^resources-/, 'no resources: the server offers tools and prompts only'],
+  [/^logging-/, 'no logging capability'],
+  [/^completion-/, 'no completion capability'],
+  [/^server-sse-/, 'stateless HTTP with JSON responses: no session, no event stream'],
+];
 
 const require = createRequire(import.meta.url);
 const cli = join(require.resolve('@modelcontextprotocol/conformance/package.json'), '..', 'dist', 'index.js');
@@ -50,7 +59,8 @@ try {
   for (const [scenario, result] of [...results].sort()) {
     const mark = result.passed ? 'pass' : result.failed.some((c) => c.status === 'FAILURE') ? 'fail' : 'warn';
     const why = result.failed.map((c) => c.errorMessage ?? c.details?.message).filter(Boolean).join('; ').slice(0, 160);
-    console.log(`${mark.padEnd(5)}${scenario}${why ? `  (${why})` : ''}`);
+    const reason = result.passed ? '' : WHY_NOT.find(([pattern]) => pattern.test(scenario))?.[1];
+    console.log(`${mark.padEnd(5)}${scenario}${why ? `  (${why})` : ''}${reason ? `\n       why: ${reason}` : ''}`);
   }
   for (const scenario of EXPECTED_PASS) {
     if (!results.get(scenario)?.passed) {
