@@ -295,6 +295,8 @@ TEST(McpArguments, MemoryList) {
       {"project kept, limit capped at 50", {{"project", "p"}, {"limit", 80}},
        {{"project", "p"}, {"limit", 50}, {"sort_by", "date"}}},
       {"negative limit", {{"limit", -3}}, {{"limit", 0}, {"sort_by", "date"}}},
+      {"a limit beyond the signed range is the cap", {{"limit", 18446744073709551615ULL}},
+       {{"limit", 50}, {"sort_by", "date"}}},
   });
 }
 
@@ -327,6 +329,8 @@ TEST(McpArguments, MemoryStore) {
       {"12 tags keep 10 cut to 40", {{"content", "  texte  "}, {"tags", tags}}, with({{"tags", kept_tags}})},
       {"importance 0 is 1", {{"content", "  texte  "}, {"importance", 0}}, with({{"importance", 1}})},
       {"importance 42 is 10", {{"content", "  texte  "}, {"importance", 42}}, with({{"importance", 10}})},
+      {"importance beyond the signed range is 10", {{"content", "  texte  "}, {"importance", 18446744073709551615ULL}},
+       with({{"importance", 10}})},
       {"null importance and status are left out", {{"content", "  texte  "}, {"importance", nullptr}, {"status", nullptr}},
        base},
       {"status given", {{"content", "  texte  "}, {"status", "decision"}}, with({{"status", "decision"}})},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 
@@ -179,10 +180,23 @@ Json cut_texts(const Json& list, std::size_t count, std::size_t chars) {
   return out;
 }
 
+// The value under `key`, null when absent; read in place, since a list from outside is only
+// walked as far as the cut keeps it.
+const Json& field(const Json& arguments, const char* key) {
+  static const Json absent;
+  const auto found = arguments.find(key);
+  return found == arguments.end() ? absent : *found;
+}
+
+// An integer held to lo..hi, however large it is (one beyond the signed range included).
+long long clamped(const Json& value, long long lo, long long hi) {
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(hi)) return hi;
+  return std::clamp(value.is_number_integer() ? value.get<long long>() : 0LL, lo, hi);
+}
+
 // `limit` of the arguments held to 0..`max`.
 long long capped_limit(const Json& arguments, long long max) {
-  const Json limit = arguments.value("limit", Json(0));
-  return std::clamp(limit.is_number_integer() ? limit.get<long long>() : 0LL, 0LL, max);
+  return clamped(field(arguments, "limit"), 0, max);
 }
 
 // Copies the text `key` of the arguments into `request` unless it is empty: the operation then
@@ -196,14 +210,6 @@ std::string cut_text(const Json& arguments, const char* key, std::size_t chars) 
   return std::string(text::prefix(string_field(arguments, key), chars));
 }
 
-// The value under `key`, null when absent; read in place, since a list from outside is only
-// walked as far as the cut keeps it.
-const Json& field(const Json& arguments, const char* key) {
-  static const Json absent;
-  const auto found = arguments.find(key);
-  return found == arguments.end() ? absent : *found;
-}
-
 Json store_request(const Json& arguments) {
   Json request{{"content", string_field(arguments, "content")},
                {"type", arguments.value("type", Json("note"))},
@@ -212,7 +218,7 @@ Json store_request(const Json& arguments) {
                {"on_similar", string_field(arguments, "on_similar", "smart")},
                {"force", arguments.value("force", Json(false))}};
   if (const Json& importance = field(arguments, "importance"); importance.is_number()) {
-    request["importance"] = std::clamp(importance.get<long long>(), 1LL, 10LL);
+    request["importance"] = clamped(importance, 1, 10);
   }
   if (const Json& status = field(arguments, "status"); !status.is_null()) {
     request["status"] = status;
