@@ -1,24 +1,9 @@
 // olmex-core: the memory engine's command line.
-#include <cstdio>
-#include <iostream>
+#include <string>
+#include <vector>
 
-#include <CLI/CLI.hpp>
-
-#include "olmex_core/config.hpp"
-#include "olmex_core/log.hpp"
-#include "olmex_core/version.hpp"
+#include "olmex_core/server/cli.hpp"
 
 int main(int argc, char** argv) {
-  try {
-    const auto& config = olmex::config::current();
-    olmex::log::install(config.LOG_LEVEL);
-  } catch (const olmex::config::ConfigError& e) {
-    std::cerr << e.what() << '\n';
-    return 1;
-  }
-
-  CLI::App app{"Olmex memory engine"};
-  app.set_version_flag("--version", olmex::kVersion);
-  CLI11_PARSE(app, argc, argv);
-  return 0;
+  return olmex::cli::main(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -22,8 +22,10 @@
 #include "olmex_core/config.hpp"
 #include "olmex_core/db.hpp"
 #include "olmex_core/embedder.hpp"
+#include "olmex_core/faits.hpp"
 #include "olmex_core/helpers.hpp"
 #include "olmex_core/tools/search.hpp"
+#include "olmex_core/vault/text.hpp"
 #include "ratio.hpp"
 
 namespace {
@@ -238,6 +240,15 @@ void BM_BareHybridQuery(benchmark::State& state) {
   record(state, "query/" + std::to_string(n), ms);
 }
 
+// The status reading of a megabyte of proposals holding decision words: each decision is
+// checked against the proposals around it, so the time follows the text's length.
+void BM_StatusOfLongText(benchmark::State& state) {
+  std::string text;
+  while (text.size() < static_cast<std::size_t>(state.range(0))) text += "price to be confirmed, ";
+  for (auto _ : state) benchmark::DoNotOptimize(olmex::faits::classer_statut(text));
+}
+BENCHMARK(BM_StatusOfLongText)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_BareHybridQuery)->Arg(10'000)->Arg(100'000)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemorySearch)->Arg(10'000)->Arg(100'000)->Iterations(200)->Unit(benchmark::kMillisecond);
 
@@ -268,6 +279,9 @@ void print_figures() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The benchmarks sit one folder below the engine binary and its data files.
+  olmex::vault::text::load_stop_words(
+      fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "vault/data/french.stop");
   // Quiet: a slow search would log its laps on every call.
   olmex::config::Config config = olmex::config::load(olmex::config::process_environment());
   config.SLOW_SEARCH_MS = 1e12;

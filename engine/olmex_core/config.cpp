@@ -1,6 +1,5 @@
 #include "olmex_core/config.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +7,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "olmex_core/data_folder.hpp"
 #include "olmex_core/log.hpp"
 #include "olmex_core/text.hpp"
-
-extern char** environ;
 
 namespace olmex::config {
 
@@ -101,48 +99,12 @@ void read_text(const Env& env, std::string_view name, std::string& field) {
   if (const auto value = lookup(env, name)) field = *value;
 }
 
-// HOME, else the home folder of the user database's entry for this process's user.
-fs::path user_home_folder(const Env& env) {
-  if (const auto from_env = lookup(env, "HOME"); from_env && !from_env->empty()) return *from_env;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir && *found->pw_dir) {
-    return found->pw_dir;
-  }
-  return "/";
-}
-
-fs::path expand_home_folder(std::string_view folder, const Env& env) {
-  if (folder.empty() || folder[0] != '~') return fs::path(folder);
-  const fs::path base = user_home_folder(env);
-  std::string_view rest = folder.substr(1);
-  while (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
-  return rest.empty() ? base : base / rest;
-}
-
-fs::path home_path(const Env& env) {
-  const auto raw = lookup(env, "OLMEX_HOME");
-  const std::string_view trimmed = raw ? text::trim(*raw) : std::string_view();
-  return expand_home_folder(trimmed.empty() ? std::string_view("~/.olmex") : trimmed, env);
-}
-
 std::mutex installed_mutex;  // guards `installed`
 std::optional<Config> installed;
 
 }  // namespace
 
-Env process_environment() {
-  Env env;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    const std::string_view item(*entry);
-    const auto eq = item.find('=');
-    if (eq == std::string_view::npos) continue;
-    env.emplace(std::string(item.substr(0, eq)), std::string(item.substr(eq + 1)));
-  }
-  return env;
-}
+Env process_environment() { return data_folder::process_environment(); }
 
 Config load(const Env& env) {
   Config c;
@@ -203,11 +165,15 @@ Config load(const Env& env) {
   read_text(env, "OLMEX_EMBED_MODEL_DIR", c.LOCAL_EMBED_MODEL);
   read_integer(env, "OLMEX_ONNX_THREADS", c.ONNX_THREADS);
   c.ONNX_THREADS = std::max(1LL, c.ONNX_THREADS);
+  read_integer(env, "OLMEX_MCP_TOOL_THREADS", c.MCP_TOOL_THREADS);
+  if (c.MCP_TOOL_THREADS < 1) {
+    refuse("OLMEX_MCP_TOOL_THREADS", lookup(env, "OLMEX_MCP_TOOL_THREADS").value_or(""), "integer");
+  }
 
   read_text(env, "OLMEX_LOG_LEVEL", c.LOG_LEVEL);
   if (!log::is_level_name(c.LOG_LEVEL)) refuse("OLMEX_LOG_LEVEL", c.LOG_LEVEL, "log level");
 
-  c.MERGE_HISTORY_PATH = home_path(env) / "merge_history.jsonl";
+  c.MERGE_HISTORY_PATH = data_folder::resolve(env) / "merge_history.jsonl";
   return c;
 }
 
@@ -222,18 +188,11 @@ void install(Config config) {
   installed = std::move(config);
 }
 
-fs::path home(const Env& env) {
-  const fs::path folder = home_path(env);
-  fs::create_directories(folder);
-  private_dir(folder);
-  return folder;
-}
+fs::path home(const Env& env) { return data_folder::ensure(env); }
 
 fs::path home() { return home(process_environment()); }
 
-void private_dir(const fs::path& folder) {
-  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
-}
+void private_dir(const fs::path& folder) { data_folder::make_private(folder); }
 
 fs::path db_path() { return home() / "olmex.sqlite"; }
 

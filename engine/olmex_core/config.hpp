@@ -70,6 +70,8 @@ struct Config {
   std::string EMBED_PASSAGE_PREFIX = "passage: ";
   std::string LOCAL_EMBED_MODEL = "e5-small";
   long long ONNX_THREADS = 2;
+  // Worker threads of the MCP tool runner; at least 1.
+  long long MCP_TOOL_THREADS = 4;
   std::string LOG_LEVEL = "INFO";
   // Fixed at start from OLMEX_HOME, without creating the folder.
   fs::path MERGE_HISTORY_PATH;

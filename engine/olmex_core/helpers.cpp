@@ -143,6 +143,14 @@ Json condition(std::string_view field, std::string_view op, Json operand) {
   return result;
 }
 
+// A tag as the stored list's JSON text writes it between its quotes: `$contains` looks for it
+// quoted in that text, so a tag holding a quote, a backslash or a tab matches itself, and a
+// text such as `a", "b` never matches the neighbouring tags a and b.
+std::string stored_tag(const std::string& tag) {
+  const std::string quoted = json_text(Json(tag));
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 Json combine(Json conditions) {
   if (conditions.empty()) return nullptr;
   if (conditions.size() == 1) return std::move(conditions[0]);
@@ -365,11 +373,13 @@ Json build_where_advanced(const AdvancedWhere& choices) {
   add_one_or_many(conditions, "project", choices.projects);
   add_one_or_many(conditions, "type", choices.types);
   for (const auto& tag : choices.tags_all) {
-    conditions.push_back(condition("tags", "$contains", tag));
+    conditions.push_back(condition("tags", "$contains", stored_tag(tag)));
   }
   if (!choices.tags_any.empty()) {
     Json any = Json::array();
-    for (const auto& tag : choices.tags_any) any.push_back(condition("tags", "$contains", tag));
+    for (const auto& tag : choices.tags_any) {
+      any.push_back(condition("tags", "$contains", stored_tag(tag)));
+    }
     Json either = Json::object();
     either["$or"] = std::move(any);
     conditions.push_back(std::move(either));

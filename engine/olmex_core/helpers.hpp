@@ -125,7 +125,8 @@ struct AdvancedWhere {
 
 // In order: archived $eq false (when excluded); project $eq the one project or $in the several;
 // the same for type; tags $contains each tag of tags_all; one $or of tags $contains each tag of
-// tags_any; importance $gte importance_min (0 included); date_field $gte date_from; date_field
+// tags_any (each tag written as the stored list's JSON text escapes it, so that it matches
+// exactly the memories carrying it); importance $gte importance_min (0 included); date_field $gte date_from; date_field
 // $lte date_to.
 Json build_where_advanced(const AdvancedWhere& choices);
 

@@ -1,39 +1,306 @@
-// The olmex-core binary itself, started as a child process.
-#include <sys/wait.h>
+// The olmex-core binary itself, started as a child process on a temporary data folder.
+#include <sys/stat.h>
 
-#include <array>
-#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zip.h>
 
+#include "core_process.hpp"
+#include "olmex_core/json_text.hpp"
+#include "test_support.hpp"
+
+namespace olmex::testing {
 namespace {
 
-struct CoreRun {
-  int status;
-  std::string output;  // standard output and standard error together
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  TempDir home;
+  TempDir bin;  // a PATH without olmex-core, unless a test puts one there
+  EnvChanges env() const { return {{"OLMEX_HOME", home.path().string()}, {"PATH", bin.path().string()}}; }
+  CoreRun core(const std::vector<std::string>& args) const { return run_core(args, env()); }
 };
 
-CoreRun run_core(const std::string& env_prefix, const std::string& args) {
-  const std::string command = env_prefix + " " OLMEX_CORE_BINARY " " + args + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string output;
-  std::array<char, 256> buffer{};
-  while (const auto n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
-TEST(OlmexCore, PrintsItsVersion) {
-  const CoreRun run = run_core("env", "--version");
+TEST_F(Cli, PrintsItsVersion) {
+  const CoreRun run = core({"--version"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.output, "0.1.1\n");
+  EXPECT_EQ(run.out, "0.1.1\n");
 }
 
-TEST(OlmexCore, UnparsableTuningStopsTheStart) {
-  const CoreRun run = run_core("env RRF_K=sixty", "--version");
+TEST_F(Cli, UnparsableTuningStopsTheStart) {
+  EnvChanges changes = env();
+  changes["RRF_K"] = "sixty";
+  const CoreRun run = run_core({"--version"}, changes);
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.output.find("RRF_K"), std::string::npos) << run.output;
+  EXPECT_THAT(run.err, HasSubstr("RRF_K"));
+}
+
+TEST_F(Cli, UsageErrorsEndWithStatusTwoOnStandardError) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},                                   // no subcommand
+      {"frobnicate"},                       // unknown subcommand
+      {"models"},                           // models without its action
+      {"serve", "--port", "abc"},           // not an integer
+      {"serve", "--parent-pid", "1.5"},     // not an integer
+      {"serve", "--port", "70000"},         // not a port
+      {"doctor", "--verbose"},              // unknown option
+      {"config", "emacs"},                  // a client outside the four
+      {"export"},                           // missing file
+  };
+  for (const auto& args : cases) {
+    const CoreRun run = core(args);
+    const std::string shown = args.empty() ? "(none)" : ::testing::PrintToString(args);
+    EXPECT_EQ(run.status, 2) << shown;
+    EXPECT_EQ(run.out, "") << shown;
+    EXPECT_THAT(run.err, HasSubstr("erreur")) << shown;
+    EXPECT_THAT(run.err, HasSubstr("olmex-core")) << shown;  // the usage comes with it
+  }
+}
+
+TEST_F(Cli, HelpAtEveryLevelGoesToStandardOutputWithStatusZero) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+    std::vector<std::string> hidden;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"},
+       {"Olmex Local : la mémoire Olmex sur cet ordinateur.", "MCP sur stdio",
+        "API locale + MCP HTTP sur 127.0.0.1", "export complet (format du cloud)",
+        "import d'un export du cloud ou local", "modèles ONNX", "diagnostic",
+        "assemble le paquet .mcpb (Claude Desktop)", "extrait de configuration d'un client MCP"},
+       {}},
+      {{"serve", "-h"},
+       {"port (0 = choisi par le système, écrit dans OLMEX_HOME/port)",
+        "s'arrêter si ce processus disparaît (l'app de bureau passe le sien)"},
+       {"--host"}},
+      {{"export", "--help"}, {"fichier JSON à écrire, « - » pour la sortie standard", "--project"}, {}},
+      {{"import", "--help"}, {"fichier JSON à lire, « - » pour l'entrée standard", "remplace les souvenirs de même id"}, {}},
+      {{"models", "--help"}, {"télécharge le modèle d'embeddings"}, {}},
+      {{"models", "download", "--help"}, {"[name]"}, {}},
+      {{"mcpb", "--help"},
+       {"fichier .mcpb à écrire", "moteur à embarquer (par défaut : celui qui exécute cette commande)"}, {}},
+      {{"config", "--help"}, {"claude-code,claude-desktop,cursor,vscode"}, {}},
+  };
+  for (const auto& c : cases) {
+    const CoreRun run = core(c.args);
+    const std::string shown = ::testing::PrintToString(c.args);
+    EXPECT_EQ(run.status, 0) << shown;
+    EXPECT_EQ(run.err, "") << shown;
+    for (const auto& text : c.shown) EXPECT_THAT(run.out, HasSubstr(text)) << shown;
+    for (const auto& text : c.hidden) EXPECT_THAT(run.out, Not(HasSubstr(text))) << shown;
+  }
+}
+
+TEST_F(Cli, DoctorWithoutModelReportsItOnTheThirdLine) {
+  const CoreRun run = core({"doctor"});
+  EXPECT_EQ(run.status, 1);
+  const auto lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 5u) << run.out;
+  EXPECT_EQ(lines[0], "[ok] Dossier de données : " + home.path().string());
+  EXPECT_EQ(lines[1], "[ok] Base : " + (home.path() / "olmex.sqlite").string() + " (0 souvenirs)");
+  EXPECT_THAT(lines[2], StartsWith("[!!] "));
+  EXPECT_THAT(lines[2], HasSubstr("olmex-core models download"));
+  EXPECT_EQ(lines[3], "[--] Jeton local : pas encore créé (il l'est au premier `olmex-core serve`)");
+  EXPECT_EQ(lines[4],
+            "[--] Commande `olmex-core` absente du PATH : dans la configuration des IA, utilisez "
+            "son chemin complet");
+}
+
+TEST_F(Cli, DoctorWithNotesOnlyEndsWithZero) {
+  for (const char* file : {"model.onnx", "sentencepiece.bpe.model"})
+    write_file(home.path() / "models" / "e5-small" / file, "x");
+  const CoreRun run = core({"doctor"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  const auto lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2], "[ok] Modèle d'embeddings : " + (home.path() / "models" / "e5-small").string());
+}
+
+TEST_F(Cli, DoctorFindsTheTokenAndTheCommand) {
+  write_file(home.path() / "token", "abc\n");
+  fs::create_symlink(OLMEX_CORE_BINARY, bin.path() / "olmex-core");
+  const auto lines = lines_of(core({"doctor"}).out);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[3], "[ok] Jeton local : " + (home.path() / "token").string());
+  EXPECT_EQ(lines[4], "[ok] Commande : " + (bin.path() / "olmex-core").string());
+}
+
+TEST_F(Cli, DoctorStopsAtAnUnusableDataFolder) {
+  write_file(home.path() / "file", "not a folder");
+  EnvChanges changes = env();
+  changes["OLMEX_HOME"] = (home.path() / "file" / "home").string();
+  const CoreRun run = run_core({"doctor"}, changes);
+  EXPECT_EQ(run.status, 1);
+  const auto lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 1u) << run.out;
+  EXPECT_THAT(lines[0], StartsWith("[!!] Dossier de données inutilisable : "));
+}
+
+TEST_F(Cli, ModelsDownloadOfAnUnknownModelFailsWithItsMessage) {
+  const CoreRun run = core({"models", "download", "nope"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, HasSubstr("nope"));
+}
+
+TEST_F(Cli, ConfigPrintsTheSnippetWithTheCommandFoundOnPath) {
+  EnvChanges changes = env();
+  changes["HOME"] = home.path().string();
+  const CoreRun bare = run_core({"config", "cursor"}, changes);
+  EXPECT_EQ(bare.status, 0) << bare.err;
+  const Json snippet = Json::parse(bare.out);
+  EXPECT_EQ(snippet["mcpServers"]["olmex"]["command"], "olmex-core");
+  EXPECT_EQ(snippet["mcpServers"]["olmex"]["args"], Json::array({"mcp"}));
+  EXPECT_EQ(bare.err, "Fichier attendu par Cursor : " + (home.path() / ".cursor" / "mcp.json").string() +
+                          "\nÀ fusionner dans ~/.cursor/mcp.json.\n");
+
+  fs::create_symlink(OLMEX_CORE_BINARY, bin.path() / "olmex-core");
+  const CoreRun found = run_core({"config", "claude-code"}, changes);
+  EXPECT_EQ(found.status, 0);
+  EXPECT_EQ(Json::parse(found.out)["mcpServers"]["olmex"]["command"], (bin.path() / "olmex-core").string());
+  EXPECT_THAT(found.err, HasSubstr("claude mcp add --transport stdio --scope user olmex -- olmex-core mcp\n"));
+}
+
+// ---- mcpb
+
+struct Entry {
+  std::string name;
+  std::string content;
+  zip_uint32_t attributes = 0;
+  zip_uint8_t opsys = 0;
+  zip_uint16_t method = 0;
+  std::time_t mtime = 0;
+};
+
+std::vector<Entry> read_zip(const fs::path& path) {
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (!archive) throw std::runtime_error("not a zip: " + path.string());
+  std::vector<Entry> entries;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(archive, i, 0, &st);
+    Entry entry;
+    entry.name = st.name;
+    entry.method = st.comp_method;
+    entry.mtime = st.mtime;
+    zip_file_get_external_attributes(archive, i, 0, &entry.opsys, &entry.attributes);
+    zip_file_t* file = zip_fopen_index(archive, i, 0);
+    entry.content.resize(st.size);
+    zip_fread(file, entry.content.data(), st.size);
+    zip_fclose(file);
+    entries.push_back(entry);
+  }
+  zip_close(archive);
+  return entries;
+}
+
+std::tm local(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+TEST_F(Cli, McpbPacksTheEngineForItsPlatform) {
+  struct Case {
+    std::string engine_name;
+    std::string platform;
+    std::string entry;
+    std::string command;
+  };
+  const std::vector<Case> cases = {
+      {"olmex-core-x86_64-pc-windows-msvc", "win32", "server/olmex-core.exe", "${__dirname}/server/olmex-core.exe"},
+      {"olmex-core-aarch64-apple-darwin", "darwin", "server/olmex-core", "${__dirname}/server/olmex-core"},
+      {"olmex-core", "linux", "server/olmex-core", "${__dirname}/server/olmex-core"},
+  };
+  for (const auto& c : cases) {
+    const fs::path engine = bin.path() / c.engine_name;
+    write_file(engine, "engine bytes of " + c.engine_name);
+    const fs::path output = home.path() / "new" / "folder" / (c.engine_name + ".mcpb");
+    const std::time_t before = std::time(nullptr);
+    const CoreRun run = core({"mcpb", output.string(), "--engine", engine.string()});
+    ASSERT_EQ(run.status, 0) << c.engine_name << run.err;
+    EXPECT_EQ(run.out, output.string() + "\n");
+
+    const auto entries = read_zip(output);
+    ASSERT_EQ(entries.size(), 2u);
+    const Entry& manifest_entry = entries[0];
+    const Entry& engine_entry = entries[1];
+    EXPECT_EQ(manifest_entry.name, "manifest.json");
+    EXPECT_EQ(engine_entry.name, c.entry) << c.engine_name;
+    EXPECT_EQ(engine_entry.content, "engine bytes of " + c.engine_name);
+    for (const Entry* e : {&manifest_entry, &engine_entry}) {
+      EXPECT_EQ(e->method, ZIP_CM_DEFLATE);
+      EXPECT_EQ(e->opsys, ZIP_OPSYS_UNIX);
+    }
+    EXPECT_EQ(manifest_entry.attributes, 0x01800000u);
+    EXPECT_EQ((manifest_entry.attributes >> 16) & 0777, 0600u);
+    EXPECT_EQ(engine_entry.attributes, 0x01ED0180u);
+    EXPECT_EQ((engine_entry.attributes >> 16) & 0777, 0755u);
+    const std::tm date = local(engine_entry.mtime);
+    EXPECT_EQ(std::vector<int>({date.tm_year + 1900, date.tm_mon + 1, date.tm_mday, date.tm_hour, date.tm_min}),
+              std::vector<int>({1980, 1, 1, 0, 0}));
+    EXPECT_GE(manifest_entry.mtime, before - 2);  // zip dates keep even seconds
+
+    ASSERT_EQ(manifest_entry.content.back(), '\n');
+    const Json manifest = Json::parse(manifest_entry.content);
+    EXPECT_EQ(manifest["compatibility"]["platforms"], Json::array({c.platform}));
+    EXPECT_EQ(manifest["server"]["entry_point"], c.entry);
+    const Json& config = manifest["server"]["mcp_config"];
+    EXPECT_FALSE(config.contains("platform_overrides"));
+    EXPECT_EQ(config["command"], c.command);
+    EXPECT_EQ(config["args"], Json::array({"mcp"}));
+    EXPECT_THAT(manifest_entry.content, HasSubstr("mémoire"));  // non-ASCII written as itself
+    EXPECT_THAT(manifest_entry.content, HasSubstr("\n  \"name\": \"olmex\""));
+  }
+}
+
+TEST_F(Cli, McpbWithoutEngineFileEndsWithTwo) {
+  const fs::path output = home.path() / "p.mcpb";
+  const CoreRun run = core({"mcpb", output.string(), "--engine", "missing-engine"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "moteur introuvable : missing-engine\n");
+  EXPECT_FALSE(fs::exists(output));
+}
+
+TEST_F(Cli, McpbPacksTheRunningEngineFoundOnPath) {
+  // Started by a name found on PATH from another folder: the packed file is still the engine.
+  fs::create_symlink(OLMEX_CORE_BINARY, bin.path() / "olmex-core");
+  const fs::path output = home.path() / "self.mcpb";
+  const CoreRun run = run_core({"mcpb", output.string()}, env(), "", home.path(),
+                               (bin.path() / "olmex-core").string());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto entries = read_zip(output);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].content.size(), fs::file_size(OLMEX_CORE_BINARY));
 }
 
 }  // namespace
+}  // namespace olmex::testing

@@ -12,9 +12,18 @@
 #include "olmex_core/embedder.hpp"
 #include "olmex_core/helpers.hpp"
 #include "olmex_core/json_text.hpp"
+#include "olmex_core/models.hpp"
 #include "olmex_core/store.hpp"
 
 namespace olmex::testing {
+
+// An embedder whose model is missing: every embedding raises models::ModelMissing.
+class MissingModel : public embedder::Embedder {
+ public:
+  embedder::Vector embed(std::string_view, std::string_view) override {
+    throw models::ModelMissing("modèle absent");
+  }
+};
 
 // A memory row: `meta` as given (lists encoded as the store keeps them), a plain vector.
 inline void put_memory(const std::string& id, const std::string& text, const Json& meta) {

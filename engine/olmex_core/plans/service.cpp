@@ -371,7 +371,12 @@ Json export_plans(std::optional<std::string_view> project) {
       return out;
     });
   } catch (const sqlite::Error& error) {
-    if (!is_operational(error)) throw;
+    // Plan tables that do not exist yet hold no plan; any other fault of the database fails the
+    // export, which must never pass for a backup without plans.
+    if ((error.code & 0xff) != SQLITE_ERROR ||
+        std::string_view(error.what()).find("no such table") == std::string_view::npos) {
+      throw;
+    }
     return Json::array();
   }
 }

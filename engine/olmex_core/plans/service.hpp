@@ -121,8 +121,8 @@ Json plan_detail(std::string_view plan_id);
 
 // The plans of the memory export, newest first, matching `project` as list_plans does: each the
 // view without next_action, its steps completed as in the detailed view, then `amendments`,
-// `events` and `versions` (with snapshots), all records whole. Any operational error of the
-// database (plan tables missing or unreadable, file busy) gives an empty list.
+// `events` and `versions` (with snapshots), all records whole. Plan tables that do not exist
+// give an empty list; any other error of the database reaches the caller.
 Json export_plans(std::optional<std::string_view> project = std::nullopt);
 
 // ---- Step work

@@ -130,31 +130,40 @@ std::vector<std::pair<Pair, std::size_t>> rare_word_pairs(const Json& nodes) {
   }
   const std::size_t ceiling = std::max(kLeastCeiling, n / 10);
 
-  struct Shared {
-    std::size_t count = 0;
-    bool long_word = false;
-  };
-  std::unordered_map<Pair, Shared, PairHash> shared;
+  // Each node's rare words; then, node by node, a dense count of the shared words of every
+  // later node, which gives the pairs already in pair order.
+  std::vector<std::vector<std::uint32_t>> rare_of(n);
+  std::vector<char> long_word(words.size(), 0);
   for (std::size_t w = 0; w < words.size(); ++w) {
     auto& holders = postings[w];
     if (holders.size() < 2 || holders.size() > ceiling) continue;
     const std::string& word = words[w];
     const std::size_t letters = text::length(word);
     if (letters < RARE_WORD_MIN_LETTERS || digits_only(word)) continue;
+    long_word[w] = letters >= LONE_WORD_MIN_LETTERS;
     std::sort(holders.begin(), holders.end());
-    for (std::size_t a = 0; a < holders.size(); ++a) {
-      for (std::size_t b = a + 1; b < holders.size(); ++b) {
-        Shared& s = shared[{holders[a], holders[b]}];
-        ++s.count;
-        s.long_word = s.long_word || letters >= LONE_WORD_MIN_LETTERS;
-      }
-    }
+    for (const std::uint32_t node : holders) rare_of[node].push_back(static_cast<std::uint32_t>(w));
   }
   std::vector<std::pair<Pair, std::size_t>> out;
-  for (const auto& [pair, s] : shared) {
-    if (s.count >= MIN_SHARED_RARE_WORDS || s.long_word) out.emplace_back(pair, s.count);
+  std::vector<std::uint32_t> shared(n, 0);
+  std::vector<char> has_long(n, 0);
+  std::vector<std::uint32_t> touched;
+  for (std::uint32_t a = 0; a < n; ++a) {
+    for (const std::uint32_t w : rare_of[a]) {
+      const auto& holders = postings[w];
+      for (auto it = std::upper_bound(holders.begin(), holders.end(), a); it != holders.end(); ++it) {
+        if (shared[*it]++ == 0) touched.push_back(*it);
+        if (long_word[w]) has_long[*it] = 1;
+      }
+    }
+    std::sort(touched.begin(), touched.end());
+    for (const std::uint32_t b : touched) {
+      if (shared[b] >= MIN_SHARED_RARE_WORDS || has_long[b]) out.push_back({{a, b}, shared[b]});
+      shared[b] = 0;
+      has_long[b] = 0;
+    }
+    touched.clear();
   }
-  std::sort(out.begin(), out.end());
   return out;
 }
 

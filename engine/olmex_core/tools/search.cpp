@@ -15,6 +15,7 @@
 #include "olmex_core/errors.hpp"
 #include "olmex_core/reranker.hpp"
 #include "olmex_core/text.hpp"
+#include "olmex_core/tools/args.hpp"
 #include "olmex_core/tools/bridge_retrieval.hpp"
 #include "olmex_core/tools/graph_retrieval.hpp"
 #include "olmex_core/tools/load_gate.hpp"
@@ -270,52 +271,10 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// The arguments of one operation, read with their types checked.
-// TODO(args): read through the shared typed-argument helper once it is in place.
 const Json* argument(const Json& arguments, const char* key) {
   if (!arguments.is_object()) return nullptr;
   const auto it = arguments.find(key);
   return it == arguments.end() || it->is_null() ? nullptr : &*it;
-}
-
-std::string text_argument(const Json& arguments, const char* key) {
-  const Json* value = argument(arguments, key);
-  if (value == nullptr) return "";
-  if (!value->is_string()) throw ValueError(std::string(key) + " doit être un texte");
-  return value->get<std::string>();
-}
-
-bool flag_argument(const Json& arguments, const char* key, bool fallback) {
-  const Json* value = argument(arguments, key);
-  if (value == nullptr) return fallback;
-  if (!value->is_boolean()) throw ValueError(std::string(key) + " doit être un booléen");
-  return value->get<bool>();
-}
-
-long long limit_argument(const Json& arguments, long long fallback) {
-  const Json* value = argument(arguments, "limit");
-  if (value == nullptr) return fallback;
-  long long limit = 0;
-  if (value->is_number_integer()) {
-    limit = value->is_number_unsigned()
-                ? static_cast<long long>(std::min<std::uint64_t>(value->get<std::uint64_t>(),
-                                                                 1ULL << 40))
-                : value->get<long long>();
-  } else if (value->is_number_float()) {
-    const double real = value->get<double>();
-    if (!std::isfinite(real) || std::floor(real) != real) throw ValueError("limit doit être un entier");
-    limit = static_cast<long long>(std::clamp(real, -1e12, 1e12));
-  } else {
-    throw ValueError("limit doit être un entier");
-  }
-  return std::max(0LL, limit);
-}
-
-std::optional<double> real_argument(const Json& arguments, const char* key) {
-  const Json* value = argument(arguments, key);
-  if (value == nullptr) return std::nullopt;
-  if (!value->is_number()) throw ValueError(std::string(key) + " doit être un nombre");
-  return value->get<double>();
 }
 
 helpers::Clock::time_point wall_now(const Clocks& clocks) {
@@ -541,6 +500,10 @@ Json project_search(store::SqliteCollection& memories, const Request& request,
   if (request.neighbours) neighbours = neighbours_of(memories, results, seen, now);
   watch.lap("voisins");
 
+  // Bridge, replacing and neighbour maps are built outside `output_map`.
+  for (Json& m : results) sound_importance(m);
+  for (Json& m : neighbours) sound_importance(m);
+
   Json reply = Json::object();
   reply["results"] = to_array(results);
   reply["graph_neighbors"] = std::move(neighbours);
@@ -619,18 +582,17 @@ void apply_level(Json& reply, const Level& level) {
 }
 
 Request read_request(const Json& arguments) {
-  const Json* query = argument(arguments, "query");
-  if (query == nullptr) throw ValueError("query manquant");
-  if (!query->is_string()) throw ValueError("query doit être un texte");
+  const std::optional<std::string> query = args::optional_text(arguments, "query");
+  if (!query) throw ValueError("query requis");
   Request request;
-  request.query = std::string(text::trim_white_space(query->get<std::string>()));
-  request.project = text_argument(arguments, "project");
-  request.type = text_argument(arguments, "type");
-  request.limit = limit_argument(arguments, 10);
-  request.boost = flag_argument(arguments, "recency_boost", true);
-  request.min_similarity = real_argument(arguments, "min_similarity");
-  request.neighbours = flag_argument(arguments, "include_graph_neighbors", true);
-  request.global = flag_argument(arguments, "global", false);
+  request.query = std::string(text::trim_white_space(*query));
+  request.project = args::text(arguments, "project");
+  request.type = args::text(arguments, "type");
+  request.limit = args::integer(arguments, "limit", 10, {.min = 0});
+  request.boost = args::boolean(arguments, "recency_boost", true);
+  request.min_similarity = args::optional_real(arguments, "min_similarity");
+  request.neighbours = args::boolean(arguments, "include_graph_neighbors", true);
+  request.global = args::boolean(arguments, "global", false);
   return request;
 }
 

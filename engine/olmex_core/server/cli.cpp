@@ -1,0 +1,326 @@
+#include "olmex_core/server/cli.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "olmex_core/config.hpp"
+#include "olmex_core/db.hpp"
+#include "olmex_core/errors.hpp"
+#include "olmex_core/json_text.hpp"
+#include "olmex_core/log.hpp"
+#include "olmex_core/models.hpp"
+#include "olmex_core/server/auth.hpp"
+#include "olmex_core/server/clients.hpp"
+#include "olmex_core/server/http.hpp"
+#include "olmex_core/server/mcp_server.hpp"
+#include "olmex_core/server/mcpb.hpp"
+#include "olmex_core/server/private_file.hpp"
+#include "olmex_core/server/transfer.hpp"
+#include "olmex_core/text.hpp"
+#include "olmex_core/version.hpp"
+
+namespace olmex::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The subcommands whose operation this build does not hold yet say so and fail.
+int unavailable(std::string_view command) {
+  err(fmt::format("olmex-core {} : pas encore disponible dans cette version.", command));
+  return 1;
+}
+
+constexpr std::pair<std::string_view, std::string_view> CONFIG_HINTS[] = {
+    {"claude-desktop",
+     "À fusionner dans claude_desktop_config.json (Claude Desktop → Réglages → Développeur → "
+     "Modifier la config), puis redémarrer."},
+    {"claude-code",
+     "Ou, plus simple, dans un terminal : claude mcp add --transport stdio --scope user olmex -- "
+     "olmex-core mcp"},
+    {"cursor", "À fusionner dans ~/.cursor/mcp.json."},
+    {"vscode", "À fusionner dans la configuration MCP de VS Code."},
+};
+
+struct Parser {
+  std::unique_ptr<CLI::App> app;
+  Args args;
+  // Optional texts, read into plain strings and kept only when given.
+  std::string project, name, engine;
+  CLI::Option* project_option = nullptr;
+  CLI::Option* name_option = nullptr;
+  CLI::Option* engine_option = nullptr;
+};
+
+std::unique_ptr<Parser> build_parser() {
+  auto parser = std::make_unique<Parser>();
+  parser->app = std::make_unique<CLI::App>("Olmex Local : la mémoire Olmex sur cet ordinateur.",
+                                           "olmex-core");
+  CLI::App& app = *parser->app;
+  Args& a = parser->args;
+  app.set_help_flag("-h,--help", "affiche cette aide");
+  app.set_version_flag("--version", kVersion);
+  app.require_subcommand(1);
+
+  app.add_subcommand("mcp", "MCP sur stdio");
+
+  CLI::App* serve = app.add_subcommand("serve", "API locale + MCP HTTP sur 127.0.0.1");
+  serve->add_option("--port", a.port, "port (0 = choisi par le système, écrit dans OLMEX_HOME/port)")
+      ->check(CLI::Range(0, 65535));
+  serve->add_option("--host", a.host)->group("");
+  serve->add_option("--parent-pid", a.parent_pid,
+                    "s'arrêter si ce processus disparaît (l'app de bureau passe le sien)");
+
+  CLI::App* exp = app.add_subcommand("export", "export complet (format du cloud)");
+  exp->add_option("file", a.file, "fichier JSON à écrire, « - » pour la sortie standard")->required();
+  parser->project_option = exp->add_option("--project", parser->project);
+
+  CLI::App* imp = app.add_subcommand("import", "import d'un export du cloud ou local");
+  imp->add_option("file", a.file, "fichier JSON à lire, « - » pour l'entrée standard")->required();
+  imp->add_flag("--overwrite", a.overwrite, "remplace les souvenirs de même id");
+
+  CLI::App* models = app.add_subcommand("models", "modèles ONNX");
+  models->require_subcommand(1);
+  CLI::App* download = models->add_subcommand("download", "télécharge le modèle d'embeddings");
+  parser->name_option = download->add_option("name", parser->name);
+
+  app.add_subcommand("doctor", "diagnostic");
+
+  CLI::App* mcpb = app.add_subcommand("mcpb", "assemble le paquet .mcpb (Claude Desktop)");
+  mcpb->add_option("file", a.file, "fichier .mcpb à écrire")->required();
+  parser->engine_option = mcpb->add_option("--engine", parser->engine,
+                   "moteur à embarquer (par défaut : celui qui exécute cette commande)");
+
+  CLI::App* config = app.add_subcommand("config", "extrait de configuration d'un client MCP");
+  config->add_option("client", a.client)
+      ->required()
+      ->check(CLI::IsMember({"claude-code", "claude-desktop", "cursor", "vscode"}));
+  return parser;
+}
+
+// The innermost subcommand chosen on the command line (the program itself when none).
+const CLI::App* chosen(const CLI::App& app) {
+  const CLI::App* at = &app;
+  for (;;) {
+    const auto subs = at->get_subcommands();
+    if (subs.empty()) return at;
+    at = subs.front();
+  }
+}
+
+}  // namespace
+
+void err(std::string_view message) {
+  std::cerr << message << '\n';
+  std::cerr.flush();
+}
+
+int cmd_mcp(const Args&) { return mcp::run_stdio(); }
+
+int cmd_serve(const Args& args) {
+  try {
+    http::run_http(args.host, static_cast<int>(args.port), {}, args.parent_pid);
+  } catch (const ValueError& e) {
+    // A refused listen address, or a token file that is not text.
+    err(e.what());
+    return 2;
+  }
+  return 0;
+}
+
+int cmd_export(const Args& args) { return run_export(args, transfer::export_all); }
+
+int cmd_import(const Args& args) {
+  return run_import(args, [](const Json& document, bool overwrite) { return transfer::import_all(document, overwrite); });
+}
+
+int cmd_config(const Args& args) {
+  const std::string command = clients::command_on_path();
+  std::cout << clients::snippet(args.client, command) << std::endl;
+  const clients::Client* client = clients::find_client(args.client);
+  err(fmt::format("Fichier attendu par {} : {}", client->label, clients::config_path(args.client)));
+  for (const auto& [id, hint] : CONFIG_HINTS)
+    if (id == args.client) err(hint);
+  return 0;
+}
+
+int run_export(const Args& args, const ExportAll& export_all) {
+  const std::string text = json_text_indented(export_all(args.project), 1) + "\n";
+  if (args.file == "-") {
+    std::cout << text;
+    std::cout.flush();
+    return 0;
+  }
+  // A backup of the whole memory: private, and never seen half-written.
+  const fs::path target(args.file);
+  private_file::replace(target, text, 0600, private_file::temporary_for(target, ".tmp-"));
+  err(fmt::format("Export écrit dans {}.", args.file));
+  return 0;
+}
+
+int run_import(const Args& args, const ImportAll& import_all) {
+  std::string bytes;
+  if (args.file == "-") {
+    bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else {
+    std::ifstream in(args.file, std::ios::binary);
+    if (!in) {
+      err(fmt::format("Fichier introuvable : {}", args.file));
+      return 1;
+    }
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  Json document;
+  try {
+    document = transfer::parse_document(bytes);
+  } catch (const transfer::DocumentError& e) {
+    err(fmt::format("{} n'est pas un JSON valide ({}).", args.file, e.what()));
+    return 1;
+  }
+  Json result;
+  try {
+    result = import_all(document, args.overwrite);
+  } catch (const ValueError& e) {
+    err(e.what());
+    return 1;
+  } catch (const models::ModelMissing& e) {
+    err(e.what());
+    return 1;
+  }
+  std::cout << json_text(result) << std::endl;
+  return 0;
+}
+
+int cmd_models(const Args& args) {
+  const std::string name = args.name.value_or(config::current().LOCAL_EMBED_MODEL);
+  try {
+    const fs::path folder = models::download(name);
+    err(fmt::format("Modèle {} installé dans {}.", name, folder.string()));
+    return 0;
+  } catch (const models::ModelDownloadError& e) {
+    err(e.what());
+    return 1;
+  }
+}
+
+int cmd_doctor(const Args&) {
+  std::vector<std::string> lines;
+  try {
+    lines.push_back(fmt::format("[ok] Dossier de données : {}", config::home().string()));
+  } catch (const std::exception& e) {
+    std::cout << fmt::format("[!!] Dossier de données inutilisable : {}", e.what()) << '\n';
+    return 1;
+  }
+
+  const fs::path db = config::db_path();
+  try {
+    lines.push_back(fmt::format("[ok] Base : {} ({} souvenirs)", db.string(), db::collection->count()));
+  } catch (const std::exception& e) {
+    std::string kind = error_kind(e);
+    if (const auto colons = kind.rfind("::"); colons != std::string::npos) kind = kind.substr(colons + 2);
+    lines.push_back(fmt::format("[!!] Base : {} illisible ({}: {})", db.string(), kind, e.what()));
+  }
+
+  try {
+    const fs::path folder = models::ensure(config::current().LOCAL_EMBED_MODEL);
+    lines.push_back(fmt::format("[ok] Modèle d'embeddings : {}", folder.string()));
+  } catch (const std::exception& e) {
+    // A missing model, or a model manifest that cannot be read: both leave search unusable.
+    lines.push_back(fmt::format("[!!] {}", e.what()));
+  }
+
+  const fs::path token = auth::token_path();
+  std::error_code error;
+  if (fs::exists(token, error))
+    lines.push_back(fmt::format("[ok] Jeton local : {}", token.string()));
+  else
+    lines.push_back("[--] Jeton local : pas encore créé (il l'est au premier `olmex-core serve`)");
+
+  if (const std::string found = clients::command_on_path(); found != clients::COMMAND)
+    lines.push_back(fmt::format("[ok] Commande : {}", found));
+  else
+    lines.push_back(
+        "[--] Commande `olmex-core` absente du PATH : dans la configuration des IA, utilisez son "
+        "chemin complet");
+
+  bool problem = false;
+  for (const auto& line : lines) {
+    std::cout << line << '\n';
+    problem = problem || line.starts_with("[!!]");
+  }
+  std::cout.flush();
+  return problem ? 1 : 0;
+}
+
+int cmd_mcpb(const Args& args) {
+  // The running engine is /proc/self/exe: the name it was typed as may have been found on PATH.
+  const fs::path engine = args.engine ? fs::path(*args.engine) : fs::read_symlink("/proc/self/exe");
+  try {
+    const fs::path written = mcpb::build(engine, args.file);
+    std::cout << written.string() << std::endl;
+    return 0;
+  } catch (const mcpb::FileNotFound& e) {
+    err(e.what());
+    return 2;
+  }
+}
+
+int main(const std::vector<std::string>& arguments) {
+  try {
+    olmex::log::install(config::current().LOG_LEVEL);
+  } catch (const config::ConfigError& e) {
+    err(e.what());
+    return 1;
+  }
+
+  auto parser = build_parser();
+  CLI::App& app = *parser->app;
+  try {
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e, std::cout, std::cerr);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e, std::cout, std::cerr);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e, std::cout, std::cerr);
+  } catch (const CLI::ParseError& e) {
+    const CLI::App* at = chosen(app);
+    std::cerr << at->help() << "olmex-core : erreur : " << e.what() << std::endl;
+    return 2;
+  }
+
+  Args& args = parser->args;
+  const CLI::App* sub = app.get_subcommands().front();
+  args.command = sub->get_name();
+  if (const auto actions = sub->get_subcommands(); !actions.empty()) args.action = actions.front()->get_name();
+  if (parser->project_option->count() > 0) args.project = parser->project;
+  if (parser->name_option->count() > 0) args.name = parser->name;
+  if (parser->engine_option->count() > 0) args.engine = parser->engine;
+
+  try {
+    if (args.command == "mcp") return cmd_mcp(args);
+    if (args.command == "serve") return cmd_serve(args);
+    if (args.command == "export") return cmd_export(args);
+    if (args.command == "import") return cmd_import(args);
+    if (args.command == "models") return cmd_models(args);
+    if (args.command == "doctor") return cmd_doctor(args);
+    if (args.command == "mcpb") return cmd_mcpb(args);
+    if (args.command == "config") return cmd_config(args);
+  } catch (const std::exception& e) {
+    err(fmt::format("olmex-core {} : {}", args.command, e.what()));
+    return 1;
+  }
+  return 2;
+}
+
+}  // namespace olmex::cli

@@ -1,0 +1,361 @@
+#include "olmex_core/server/mcp_tools.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <spdlog/spdlog.h>
+
+#include "olmex_core/config.hpp"
+#include "olmex_core/models.hpp"
+#include "olmex_core/sensitive_content.hpp"
+#include "olmex_core/settings.hpp"
+#include "olmex_core/text.hpp"
+#include "olmex_core/tools/load_gate.hpp"
+#include "olmex_core/tools/memory.hpp"
+#include "olmex_core/tools/search.hpp"
+#include "olmex_core/tools/vue_ia.hpp"
+
+namespace olmex::mcp {
+
+const std::string SUMMARIZE_UNAVAILABLE =
+    "Résumé automatique : fonction indisponible en local sans clé API (il faut un modèle de "
+    "langage). Utilise memory_search ou memory_get_project_context. Automatic summary: not "
+    "available locally without an API key.";
+
+namespace {
+
+// ---- Limiter
+
+// A counting semaphore without a waiting time-out.
+class Limiter {
+ public:
+  explicit Limiter(long long tokens) : free_(tokens) {}
+
+  void take() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return free_ > 0; });
+    --free_;
+  }
+
+  void give_back() {
+    {
+      std::lock_guard lock(mutex_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;  // guards free_
+  std::condition_variable freed_;
+  long long free_;
+};
+
+Limiter& tool_limiter() {
+  static Limiter limiter(config::current().MCP_TOOL_THREADS);
+  return limiter;
+}
+
+std::atomic<std::size_t> running{0};
+
+// ---- Descriptions
+
+const std::string kMemorySearchDescription =
+    "Semantic and keyword search over the user's saved memories. Use it when the answer may "
+    "depend on the user's past decisions, preferences or project history (for example where "
+    "something stands or what they decided). The optional `project` narrows the search and "
+    "`limit` caps the results (max 20). Returns matching memories with id, project, type, date "
+    "and an excerpt; use `memory_get` for the full text.\n"
+    "\n"
+    "When several memories are versions of the same fact, each carries `etat`: en_vigueur = in "
+    "force, remplace = replaced, proposition_non_validee = proposal never agreed, annule = "
+    "cancelled, and `faits` summarises them: answer with the version in force and mention "
+    "pending proposals as such. If `couverture` is `non_decide`, say the point was discussed but "
+    "never settled. If it is `rien_de_fiable`, or if none of the results is about what was "
+    "asked, say nothing was found rather than guessing.";
+
+const std::string kMemoryGetDescription =
+    "Returns the full content of saved memories by id (up to 20 ids). Use after `memory_search` "
+    "when an excerpt is truncated, to read only the memories that are relevant.";
+
+const std::string kMemoryStoreDescription =
+    "Saves a memory (note, decision, preference, to-do…). Call it on your own, without asking "
+    "first, whenever the user mentions something about themselves or their work worth keeping, "
+    "even in passing (a fact, decision, preference, goal, date, person, project update); then "
+    "tell the user in one short line what was saved.\n"
+    "- content: the text to remember (max 20,000 characters).\n"
+    "- type: technical_decision | bug | preference | intention | context | note | todo.\n"
+    "- project, tags (optional keywords), importance (1 to 10).\n"
+    "- on_similar: smart (default) | new | reinforce | skip.\n"
+    "- status: \"proposal\" for something suggested but not agreed, \"decision\" for something "
+    "agreed or final.\n"
+    "- supersedes: ids of saved memories that this one supersedes (for example the previous "
+    "amount, listed in `warnings`); they stay visible, marked as replaced.\n"
+    "\n"
+    "Additive: an exact repeat is reinforced, anything else creates a new memory; close matches "
+    "are returned in `similar`, never overwritten (`supersedes` only marks older memories as "
+    "replaced, their text is kept).\n"
+    "Refused by the server, with nothing saved: content starting with `##` (private mode), and "
+    "content containing a payment card number, an API key or private key, or a password.";
+
+const std::string kMemorySummarizeDescription =
+    "Writes a short summary of the memories saved for a project (or of the whole memory), with "
+    "an optional focus. The memories are sent to an outside language model (Anthropic, United "
+    "States) only if the user turned on the setting \"AI tagging and grouping\" in Olmex "
+    "Settings. Otherwise use memory_search or memory_get_project_context.";
+
+std::string quoted(std::string_view value) { return "'" + std::string(value) + "'"; }
+
+std::string on_similar_refusal(std::string_view value) {
+  const std::string shown = quoted(value);
+  return "on_similar=" + shown +
+         " is not available on this connector (allowed: smart, new, reinforce, skip); nothing "
+         "was saved. on_similar=" +
+         shown +
+         " n'est pas disponible sur ce connecteur (valeurs permises : smart, new, reinforce, "
+         "skip) ; rien n'a été enregistré.";
+}
+
+// The first `count` elements of `list`, each turned into text and cut to `chars` characters.
+Json cut_texts(const Json& list, std::size_t count, std::size_t chars) {
+  Json out = Json::array();
+  if (!list.is_array()) return out;
+  for (const Json& item : list) {
+    if (out.size() == count) break;
+    out.push_back(std::string(text::prefix(display_text(item), chars)));
+  }
+  return out;
+}
+
+// `limit` of the arguments held to 0..`max`.
+long long capped_limit(const Json& arguments, long long max) {
+  const Json limit = arguments.value("limit", Json(0));
+  return std::clamp(limit.is_number_integer() ? limit.get<long long>() : 0LL, 0LL, max);
+}
+
+Json tool_reminder() {
+  const Json mode = settings::get("save_mode");
+  return std::string(vue_ia::rappel_pour(mode.is_string() ? std::optional<std::string_view>(mode.get<std::string>())
+                                                          : std::nullopt));
+}
+
+}  // namespace
+
+Json read_annotations() {
+  return Json{{"readOnlyHint", true},
+              {"destructiveHint", false},
+              {"idempotentHint", true},
+              {"openWorldHint", false}};
+}
+
+Json write_annotations() {
+  return Json{{"readOnlyHint", false},
+              {"destructiveHint", false},
+              {"idempotentHint", false},
+              {"openWorldHint", false}};
+}
+
+Json string_schema() { return Json{{"type", "string"}}; }
+Json integer_schema() { return Json{{"type", "integer"}}; }
+Json boolean_schema() { return Json{{"type", "boolean"}}; }
+Json array_schema(Json items) { return Json{{"items", std::move(items)}, {"type", "array"}}; }
+
+Json enum_schema(std::initializer_list<std::string_view> values) {
+  Json choices = Json::array();
+  for (const auto value : values) choices.push_back(std::string(value));
+  return Json{{"enum", std::move(choices)}, {"type", "string"}};
+}
+
+Json nullable(Json schema) {
+  return Json{{"anyOf", Json::array({std::move(schema), Json{{"type", "null"}}})}};
+}
+
+Field required_field(std::string name, Json schema) {
+  return Field{std::move(name), std::move(schema), true, nullptr};
+}
+
+Field optional_field(std::string name, Json schema, Json default_value) {
+  return Field{std::move(name), std::move(schema), false, std::move(default_value)};
+}
+
+std::string field_title(std::string_view name) {
+  std::string out;
+  bool word_start = true;
+  for (const char c : name) {
+    if (c == '_') {
+      out += ' ';
+      word_start = true;
+      continue;
+    }
+    out += word_start && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    word_start = false;
+  }
+  return out;
+}
+
+Json object_schema(std::string_view title, const std::vector<Field>& fields) {
+  Json properties = Json::object();
+  Json required = Json::array();
+  for (const Field& field : fields) {
+    Json property = Json::object();
+    if (!field.required) property["default"] = field.default_value;
+    for (const auto& [key, value] : field.schema.items()) property[key] = value;
+    property["title"] = field_title(field.name);
+    properties[field.name] = std::move(property);
+    if (field.required) required.push_back(field.name);
+  }
+  Json schema{{"properties", std::move(properties)}};
+  if (!required.empty()) schema["required"] = std::move(required);
+  schema["title"] = std::string(title);
+  schema["type"] = "object";
+  return schema;
+}
+
+Tool make_tool(std::string name, std::string title, Json annotations, std::string description,
+               Json input_schema, ToolBody body) {
+  return Tool{std::move(name), std::move(title), std::move(description), std::move(annotations),
+              std::move(input_schema), std::move(body)};
+}
+
+Json run_tool(const std::function<Json()>& body) {
+  Limiter& limiter = tool_limiter();
+  limiter.take();
+  ++running;
+  struct Release {
+    Limiter& limiter;
+    ~Release() {
+      --running;
+      limiter.give_back();
+    }
+  } release{limiter};
+  try {
+    return body();
+  } catch (const models::ModelMissing& missing) {
+    return Json{{"status", "error"}, {"error", missing.what()}};
+  }
+}
+
+std::size_t tools_running() { return running.load(); }
+
+Json convert_result(const Json& value) {
+  std::string text;
+  if (value.is_object()) {
+    if (value.contains("results") || value.contains("memories") || value.contains("sections")) {
+      Json with_reminder = value;
+      with_reminder["rappel"] = tool_reminder();
+      text = vue_ia::en_json(vue_ia::alleger(with_reminder));
+    } else {
+      text = vue_ia::en_json(vue_ia::alleger(value));
+    }
+  } else if (value.is_string()) {
+    text = value.get<std::string>();
+  } else {
+    text = vue_ia::en_json(value);
+  }
+  return Json{{"content", Json::array({Json{{"type", "text"}, {"text", std::move(text)}}})},
+              {"isError", false}};
+}
+
+Json memory_search_tool(const Json& arguments) {
+  const std::string query = string_field(arguments, "query");
+  Json request{{"query", std::string(text::prefix(query, 500))}};
+  if (const std::string project = string_field(arguments, "project"); !project.empty()) {
+    request["project"] = project;
+  }
+  request["limit"] = capped_limit(arguments, 20);
+  try {
+    return vue_ia::vue_recherche(search::memory_search(request), query);
+  } catch (const load_gate::ServerBusy& busy) {
+    return Json{{"error", busy.what()}, {"retry_after_seconds", busy.retry_after_seconds()}};
+  }
+}
+
+Json memory_get_tool(const Json& arguments) {
+  Json ids = Json::array();
+  for (const Json& id : arguments.value("ids", Json::array())) {
+    if (ids.size() == search::MAX_GET_IDS) break;
+    ids.push_back(id);
+  }
+  return search::memory_get(Json{{"ids", std::move(ids)}});
+}
+
+Json memory_store_tool(const Json& arguments) {
+  const std::string on_similar = string_field(arguments, "on_similar", "smart");
+  if (std::find(PUBLIC_ON_SIMILAR.begin(), PUBLIC_ON_SIMILAR.end(), on_similar) ==
+      PUBLIC_ON_SIMILAR.end()) {
+    return Json{{"status", "error"}, {"message", on_similar_refusal(on_similar)}};
+  }
+  const std::string content = string_field(arguments, "content");
+  if (const std::size_t n = text::length(content); n > MAX_STORE_CHARS) {
+    return Json{{"status", "error"},
+                {"message", "Contenu trop long (" + std::to_string(n) +
+                                " caractères, maximum 20000) : le découper en plusieurs "
+                                "souvenirs. Rien n'a été enregistré."}};
+  }
+  if (const auto kind = sensitive_content::sensitive_kind(content)) {
+    spdlog::info("memory_store MCP refusé : contenu sensible ({})", *kind);
+    return Json{{"status", "refused_sensitive"},
+                {"reason", std::string(*kind)},
+                {"message", sensitive_content::refusal_message(*kind)}};
+  }
+  Json request{{"content", content},
+               {"type", arguments.value("type", Json("note"))},
+               {"project", arguments.value("project", Json(""))},
+               {"tags", cut_texts(arguments.value("tags", Json()), 10, 40)},
+               {"on_similar", on_similar},
+               {"force", arguments.value("force", Json(false))}};
+  if (const Json importance = arguments.value("importance", Json()); importance.is_number()) {
+    request["importance"] = std::clamp(importance.get<long long>(), 1LL, 10LL);
+  }
+  if (const Json status = arguments.value("status", Json()); !status.is_null()) {
+    request["status"] = status;
+  }
+  if (const Json supersedes = arguments.value("supersedes", Json());
+      supersedes.is_array() && !supersedes.empty()) {
+    request["supersedes"] = cut_texts(supersedes, memory::MAX_SUPERSEDES, 64);
+  }
+  return memory::memory_store(request);
+}
+
+Json memory_summarize_tool(const Json&) { return Json{{"error", SUMMARIZE_UNAVAILABLE}}; }
+
+void add_memory_tools(Server& server) {
+  server.add_tool(make_tool(
+      "memory_search", "Search memories", read_annotations(), kMemorySearchDescription,
+      object_schema("memory_searchArguments", {required_field("query", string_schema()),
+                                               optional_field("project", string_schema(), ""),
+                                               optional_field("limit", integer_schema(), 8)}),
+      [](const Json& arguments, const CallContext&) { return memory_search_tool(arguments); }));
+  server.add_tool(make_tool(
+      "memory_get", "Get memories by ID", read_annotations(), kMemoryGetDescription,
+      object_schema("memory_getArguments", {required_field("ids", array_schema(string_schema()))}),
+      [](const Json& arguments, const CallContext&) { return memory_get_tool(arguments); }));
+  server.add_tool(make_tool(
+      "memory_store", "Save a memory", write_annotations(), kMemoryStoreDescription,
+      object_schema("memory_storeArguments",
+                    {required_field("content", string_schema()),
+                     optional_field("type", string_schema(), "note"),
+                     optional_field("project", string_schema(), ""),
+                     optional_field("tags", nullable(array_schema(string_schema())), nullptr),
+                     optional_field("importance", nullable(integer_schema()), nullptr),
+                     optional_field("on_similar", enum_schema({"smart", "new", "reinforce", "skip"}),
+                                    "smart"),
+                     optional_field("force", boolean_schema(), false),
+                     optional_field("status", nullable(enum_schema({"proposal", "decision"})),
+                                    nullptr),
+                     optional_field("supersedes", nullable(array_schema(string_schema())),
+                                    nullptr)}),
+      [](const Json& arguments, const CallContext&) { return memory_store_tool(arguments); }));
+  server.add_tool(make_tool("memory_summarize", "Summarize a project", read_annotations(),
+                       kMemorySummarizeDescription,
+                       object_schema("memory_summarizeArguments",
+                                     {optional_field("project", string_schema(), ""),
+                                      optional_field("focus", string_schema(), "")}),
+                       [](const Json& arguments, const CallContext&) {
+                         return memory_summarize_tool(arguments);
+                       }));
+}
+
+}  // namespace olmex::mcp

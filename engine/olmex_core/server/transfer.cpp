@@ -1,0 +1,336 @@
+#include "olmex_core/server/transfer.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <exception>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "olmex_core/collection.hpp"
+#include "olmex_core/config.hpp"
+#include "olmex_core/db.hpp"
+#include "olmex_core/embedder.hpp"
+#include "olmex_core/errors.hpp"
+#include "olmex_core/helpers.hpp"
+#include "olmex_core/ids.hpp"
+#include "olmex_core/models.hpp"
+#include "olmex_core/text.hpp"
+#include "olmex_core/tools/export.hpp"
+
+namespace olmex::transfer {
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+constexpr std::string_view kUnknownShape =
+    "Format d'import inconnu : il faut un export Olmex (clé « memories »), le corps de "
+    "/memory/import (clé « data ») ou une liste de souvenirs.";
+
+// The three parts of an import document.
+struct Items {
+  const Json* memories = nullptr;
+  const Json* projects = nullptr;  // null: none
+  const Json* plans = nullptr;     // null: none
+};
+
+const Json* list_under(const Json& object, std::string_view key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_array() ? &*found : nullptr;
+}
+
+Items split(const Json& data) {
+  if (data.is_array()) return {&data};
+  if (data.is_object()) {
+    const Json* memories = list_under(data, "memories");
+    if (!memories) memories = list_under(data, "data");
+    if (memories) return {memories, list_under(data, "projects"), list_under(data, "plans")};
+  }
+  throw ValueError(std::string(kUnknownShape));
+}
+
+// A value's truth as a flag of a document reads it: false, null, 0, "", [] and {} are false.
+bool truthy(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0;
+  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  return false;
+}
+
+// The item's id as text, or none when it is missing, null, empty, zero or false.
+std::optional<std::string> given_id(const Json& item) {
+  const auto found = item.find("id");
+  if (found == item.end() || !truthy(*found)) return std::nullopt;
+  return found->is_string() ? found->get<std::string>() : display_text(*found);
+}
+
+// The supplied vector when it holds exactly EMBED_DIM finite numbers.
+std::optional<std::vector<float>> supplied_vector(const Json& item) {
+  const auto found = item.find("embedding");
+  if (found == item.end() || !found->is_array()) return std::nullopt;
+  const auto dimension = static_cast<std::size_t>(config::current().EMBED_DIM);
+  if (found->size() != dimension) return std::nullopt;
+  std::vector<float> vector;
+  vector.reserve(dimension);
+  for (const Json& value : *found) {
+    if (!value.is_number()) return std::nullopt;
+    const double real = value.get<double>();
+    const auto single = static_cast<float>(real);
+    if (!std::isfinite(real) || !std::isfinite(single)) return std::nullopt;
+    vector.push_back(single);
+  }
+  return vector;
+}
+
+// The stored metadata of an imported memory: defaults, then every key of the item but id,
+// content, embedding and null values (maps kept as their JSON text), then content_updated_at.
+Json imported_meta(const Json& item, const std::string& now) {
+  Json meta = Json::object();
+  meta["type"] = "note";
+  meta["project"] = "";
+  meta["tags"] = Json::array();
+  meta["importance"] = 5;
+  meta["created_at"] = now;
+  meta["updated_at"] = now;
+  meta["archived"] = false;
+  for (const auto& [key, value] : item.items()) {
+    if (key == "id" || key == "content" || key == "embedding" || value.is_null()) continue;
+    meta[key] = value.is_object() ? Json(json_text(value)) : value;
+  }
+  if (!meta.contains("content_updated_at")) meta["content_updated_at"] = meta["created_at"];
+  return helpers::serialize_meta(meta);
+}
+
+// One memory waiting for its batch.
+struct Pending {
+  std::string id;
+  std::vector<float> vector;
+  std::string content;
+  Json meta;
+};
+
+store::Records records_of(const std::vector<Pending>& rows) {
+  store::Records records;
+  records.embeddings.emplace();
+  records.documents.emplace();
+  records.metadatas.emplace();
+  for (const Pending& row : rows) {
+    records.ids.push_back(row.id);
+    records.embeddings->push_back(row.vector);
+    records.documents->push_back(row.content);
+    records.metadatas->push_back(row.meta);
+  }
+  return records;
+}
+
+class Importer {
+ public:
+  explicit Importer(std::shared_ptr<store::SqliteCollection> memories)
+      : memories_(std::move(memories)) {}
+
+  std::int64_t imported = 0, skipped = 0, errors = 0;
+
+  void item(const Json& item, bool overwrite) {
+    if (!item.is_object()) throw ValueError("élément qui n'est pas un objet");
+    const auto content = item.find("content");
+    if (content == item.end() || !content->is_string() ||
+        text::trim_white_space(content->get_ref<const std::string&>()).empty()) {
+      throw ValueError("content vide");
+    }
+    const std::string& text = content->get_ref<const std::string&>();
+    if (const auto refused = export_::import_refusal(text)) {
+      throw ValueError("contenu refusé (" + *refused + ")");
+    }
+    const std::string id = given_id(item).value_or(new_uuid());
+    if (!seen_.insert(id).second) {
+      ++skipped;
+      return;
+    }
+    const bool exists =
+        !memories_->get({.ids = Strings{id}, .include = Strings{}})["ids"].empty();
+    if (exists && !overwrite) {
+      ++skipped;
+      return;
+    }
+    std::optional<std::vector<float>> vector = supplied_vector(item);
+    if (!vector) vector = embedder::embed(text);
+    (exists ? updates_ : additions_)
+        .push_back({id, std::move(*vector), text, imported_meta(item, helpers::now_iso())});
+    ++imported;
+  }
+
+  bool batch_full() const { return additions_.size() + updates_.size() >= BATCH; }
+
+  // Writes what is pending: both lists in one call each; a list whose write fails is written
+  // again row by row, a row that fails alone counting as one error. When every row of a list of
+  // several fails alone too, the store itself is failing: its error reaches the caller.
+  void flush() {
+    std::vector<Pending> additions = std::move(additions_), updates = std::move(updates_);
+    additions_.clear();
+    updates_.clear();
+    write(additions, false);
+    write(updates, true);
+  }
+
+ private:
+  void write_records(const store::Records& records, bool update) {
+    if (update) {
+      memories_->update(records);
+    } else {
+      memories_->add(records);
+    }
+  }
+
+  void write(const std::vector<Pending>& rows, bool update) {
+    if (rows.empty()) return;
+    try {
+      write_records(records_of(rows), update);
+      return;
+    } catch (const std::exception& error) {
+      spdlog::warn("Import : lot de {} souvenirs refusé ({}), écrit ligne par ligne", rows.size(),
+                   error_kind(error));
+    }
+    std::exception_ptr last;
+    std::size_t failed = 0;
+    for (const Pending& row : rows) {
+      try {
+        write_records(records_of({row}), update);
+      } catch (const std::exception& error) {
+        spdlog::warn("Import : élément ignoré ({})", error_kind(error));
+        last = std::current_exception();
+        ++failed;
+        --imported;
+        ++errors;
+      }
+    }
+    if (rows.size() > 1 && failed == rows.size()) std::rethrow_exception(last);
+  }
+
+  std::shared_ptr<store::SqliteCollection> memories_;
+  std::unordered_set<std::string> seen_;
+  std::vector<Pending> additions_, updates_;
+};
+
+// Adds the project `record` unless it has no name or its name is already a project; returns
+// whether it was added. Errors, a missing model included, reach the caller.
+bool import_project(const Json& record, const std::string& now) {
+  if (!record.is_object()) return false;
+  const std::string name(text::trim_white_space(string_field(record, "name")));
+  if (name.empty()) return false;
+  auto projects = db::projects_collection.get();
+  if (!projects->get({.ids = Strings{name}, .include = Strings{}})["ids"].empty()) return false;
+
+  const auto description_value = record.find("description");
+  const std::string description =
+      description_value == record.end() || description_value->is_null()
+          ? std::string()
+          : (description_value->is_string() ? description_value->get<std::string>()
+                                            : display_text(*description_value));
+  const std::vector<float> embedding = embedder::embed(description.empty() ? name : description);
+  Json meta = Json::object();
+  meta["name"] = name;
+  const std::string created = string_field(record, "created_at");
+  meta["created_at"] = created.empty() ? now : created;
+  const auto parent = record.find("parent");
+  if (parent != record.end() && truthy(*parent)) {
+    meta["parent"] = parent->is_string() ? parent->get<std::string>() : display_text(*parent);
+  }
+  return projects->transact([&](store::Transaction& rows) {
+    if (rows.find(name)) return false;
+    rows.add({.ids = {name},
+              .embeddings = std::vector<store::Embedding>{embedding},
+              .documents = std::vector<std::optional<std::string>>{description},
+              .metadatas = std::vector<Json>{meta}});
+    return true;
+  });
+}
+
+}  // namespace
+
+Json parse_document(std::string_view text) {
+  const Json::parser_callback_t depth_check = [](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= MAX_DOCUMENT_DEPTH) {
+      throw DocumentError("imbrication de plus de " + std::to_string(MAX_DOCUMENT_DEPTH) +
+                          " niveaux");
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), depth_check);
+  } catch (const Json::parse_error& error) {
+    throw DocumentError(error.what());
+  }
+}
+
+Json export_all(const std::optional<std::string>& project) {
+  const std::string wanted(text::trim_white_space(project.value_or("")));
+  Json arguments = Json::object();
+  arguments["project"] = wanted;
+  arguments["include_archived"] = true;
+  Json document = export_::memory_export(arguments);
+
+  const std::string folded = text::case_fold(wanted);
+  const Json rows = db::projects_collection->get({.include = Strings{"metadatas", "documents"}});
+  Json records = Json::array();
+  for (std::size_t i = 0; i < rows["ids"].size(); ++i) {
+    const std::string name = rows["ids"][i].get<std::string>();
+    if (!wanted.empty() && text::case_fold(name) != folded) continue;
+    const Json& meta = rows["metadatas"][i];
+    const Json& description = rows["documents"][i];
+    Json record = Json::object();
+    record["name"] = name;
+    record["description"] = description.is_string() ? description : Json("");
+    record["created_at"] = string_field(meta, "created_at");
+    record["parent"] = string_field(meta, "parent");
+    records.push_back(std::move(record));
+  }
+  document["source"] = "olmex-local";
+  document["projects"] = std::move(records);
+  return document;
+}
+
+Json import_all(const Json& data, bool overwrite) {
+  const Items items = split(data);
+  if (!overwrite && data.is_object() && data.contains("overwrite")) {
+    overwrite = truthy(data["overwrite"]);
+  }
+
+  Importer importer(db::collection.get());
+  for (const Json& item : *items.memories) {
+    try {
+      importer.item(item, overwrite);
+    } catch (const models::ModelMissing&) {
+      throw;
+    } catch (const std::exception& error) {
+      spdlog::warn("Import : élément ignoré ({})", error_kind(error));
+      ++importer.errors;
+    }
+    if (importer.batch_full()) importer.flush();
+  }
+  importer.flush();
+
+  std::int64_t projects_imported = 0;
+  if (items.projects) {
+    const std::string now = helpers::now_iso();
+    for (const Json& record : *items.projects) {
+      if (import_project(record, now)) ++projects_imported;
+    }
+  }
+  const std::int64_t plans_skipped = items.plans ? static_cast<std::int64_t>(items.plans->size()) : 0;
+  spdlog::info("Import | imported={} skipped={} errors={} projects={}", importer.imported,
+               importer.skipped, importer.errors, projects_imported);
+
+  Json out = Json::object();
+  out["status"] = "done";
+  out["imported"] = importer.imported;
+  out["skipped"] = importer.skipped;
+  out["errors"] = importer.errors;
+  out["projects_imported"] = projects_imported;
+  out["plans_skipped"] = plans_skipped;
+  return out;
+}
+
+}  // namespace olmex::transfer

@@ -1,0 +1,54 @@
+#pragma once
+// Moving a whole memory in and out of the engine, in the hosted service's export format: the
+// full export (every memory, archived ones included, the plans and the project records) and the
+// import of such an export, of the body of the hosted service's import call, or of a plain list
+// of memories. The import keeps every metadata key of each memory and a supplied vector when it
+// fits; plans are counted, not imported. Works on the shared collections (db.hpp); safe from any
+// thread.
+
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "olmex_core/json_text.hpp"
+
+namespace olmex::transfer {
+
+// Memories written per store call during an import.
+inline constexpr std::size_t BATCH = 64;
+
+// Deepest nesting of arrays and objects an import document may hold, as for MCP frames.
+inline constexpr int MAX_DOCUMENT_DEPTH = 64;
+
+// A document that cannot be read: not JSON, not UTF-8, or nested too deep. what() describes the
+// fault for the message of the caller ("<file> n'est pas un JSON valide (<what>).").
+class DocumentError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The JSON value of an import document's text. Throws DocumentError.
+Json parse_document(std::string_view text);
+
+// The export document: the memory export with archived memories (every one, see
+// export_::memory_export), then `source` "olmex-local" and `projects`: the project records
+// {name, description, created_at, parent} in name order. With a `project` (not empty), the
+// memories of exactly that project and the records whose names equal it ignoring letter case.
+// Errors of the collections and of the plan tables reach the caller.
+Json export_all(const std::optional<std::string>& project = std::nullopt);
+
+// Imports `data`: a list of memories, an object whose `memories` is a list (with its
+// `projects` and `plans`), or one whose `data` is a list; anything else raises olmex::ValueError
+// before anything is written. An object's true `overwrite` switches `overwrite` on. Memories
+// whose id was already met, or exists while `overwrite` is off, are skipped; items that are not
+// maps, hold no text, or whose text is refused (a secret, over 20,000 characters) count as
+// errors. Rows are written BATCH at a time; a batch that fails is written again row by row, so
+// a bad row costs one error. New project records are added (existing ones never change).
+// A missing embedding model (models::ModelMissing) stops the import and reaches the caller,
+// what was already written staying written. Returns {status "done", imported, skipped, errors,
+// projects_imported, plans_skipped}.
+Json import_all(const Json& data, bool overwrite = false);
+
+}  // namespace olmex::transfer

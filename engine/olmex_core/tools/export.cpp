@@ -1,0 +1,158 @@
+#include "olmex_core/tools/export.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <numeric>
+#include <stdexcept>
+#include <vector>
+
+#include "olmex_core/collection.hpp"
+#include "olmex_core/db.hpp"
+#include "olmex_core/embedder.hpp"
+#include "olmex_core/errors.hpp"
+#include "olmex_core/helpers.hpp"
+#include "olmex_core/ids.hpp"
+#include "olmex_core/plans/service.hpp"
+#include "olmex_core/sensitive_content.hpp"
+#include "olmex_core/text.hpp"
+#include "olmex_core/tools/args.hpp"
+
+namespace olmex::export_ {
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// The creation time an export sorts by: a text as it is, anything else as the empty text.
+std::string_view created_key(const Json& meta) {
+  static const std::string none;
+  const auto found = meta.find("created_at");
+  return found != meta.end() && found->is_string() ? std::string_view(found->get_ref<const std::string&>())
+                                                   : std::string_view(none);
+}
+
+Json export_entry(const Json& id, const Json& document, const Json& stored) {
+  Json entry = Json::object();
+  entry["id"] = id;
+  entry["content"] = document.is_string() ? document : Json("");
+  const Json meta = helpers::deserialize_meta(stored);
+  for (const auto& [key, value] : meta.items()) {
+    // A stored key named like the entry's own fields cannot replace them.
+    if (key == "id" || key == "content") continue;
+    entry[key] = value;
+  }
+  return entry;
+}
+
+// The value of `key` in `entry` when present and not null, else `fallback`.
+Json given_or(const Json& entry, std::string_view key, Json fallback) {
+  const auto found = entry.find(key);
+  return found != entry.end() && !found->is_null() ? *found : fallback;
+}
+
+// The nine metadata keys a minimal import keeps, with their defaults.
+Json minimal_meta(const Json& entry, const std::string& now) {
+  Json meta = Json::object();
+  meta["type"] = given_or(entry, "type", "note");
+  meta["project"] = given_or(entry, "project", "");
+  meta["tags"] = given_or(entry, "tags", Json::array());
+  meta["importance"] = given_or(entry, "importance", 5);
+  meta["created_at"] = given_or(entry, "created_at", now);
+  meta["updated_at"] = given_or(entry, "updated_at", now);
+  meta["content_updated_at"] =
+      given_or(entry, "content_updated_at", given_or(entry, "created_at", now));
+  meta["related_ids"] = given_or(entry, "related_ids", Json::array());
+  meta["archived"] = given_or(entry, "archived", false);
+  return helpers::serialize_meta(meta);
+}
+
+}  // namespace
+
+std::optional<std::string> import_refusal(std::string_view content) {
+  if (text::length(content) > MAX_CONTENT_CHARS) return "too_long";
+  if (const auto kind = sensitive_content::sensitive_kind(content)) return std::string(*kind);
+  return std::nullopt;
+}
+
+Json memory_export(const Json& arguments) {
+  const std::string project(text::trim_white_space(args::text(arguments, "project")));
+  const bool include_archived = args::boolean(arguments, "include_archived", false);
+
+  const Json found = db::collection->get({.where = helpers::build_where(project, "", !include_archived),
+                                          .include = Strings{"documents", "metadatas"}});
+  const Json& metadatas = found["metadatas"];
+  std::vector<std::size_t> order(metadatas.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return created_key(metadatas[a]) < created_key(metadatas[b]);
+  });
+  Json memories = Json::array();
+  for (const std::size_t i : order) {
+    memories.push_back(export_entry(found["ids"][i], found["documents"][i], metadatas[i]));
+  }
+
+  Json plans = project.empty() ? plans::export_plans() : plans::export_plans(project);
+  spdlog::info("Export | count={} plans={}", memories.size(), plans.size());
+
+  Json out = Json::object();
+  out["exported_at"] = helpers::now_iso();
+  out["project_filter"] = project.empty() ? "(all)" : project;
+  out["count"] = memories.size();
+  out["memories"] = std::move(memories);
+  out["plan_count"] = plans.size();
+  out["plans"] = std::move(plans);
+  return out;
+}
+
+Json memory_import(const Json& arguments) {
+  const auto data = arguments.is_object() ? arguments.find("data") : arguments.end();
+  if (!arguments.is_object() || data == arguments.end() || !data->is_array()) {
+    throw ValueError("data doit être une liste de souvenirs");
+  }
+  const bool overwrite = args::boolean(arguments, "overwrite", false);
+  auto memories = db::collection.get();
+  std::int64_t imported = 0, skipped = 0, errors = 0;
+  for (const Json& entry : *data) {
+    try {
+      if (!entry.is_object()) throw ValueError("souvenir invalide : objet attendu");
+      const auto given_id = entry.find("id");
+      const std::string id = given_id != entry.end() && !given_id->is_null()
+                                 ? display_text(*given_id)
+                                 : new_uuid();
+      const std::string content(text::trim_white_space(string_field(entry, "content")));
+      if (content.empty()) throw ValueError("content vide");
+      if (const auto refused = import_refusal(content)) {
+        throw ValueError("contenu refusé : " + *refused);
+      }
+      const bool exists =
+          !memories->get({.ids = Strings{id}, .include = Strings{}})["ids"].empty();
+      if (exists && !overwrite) {
+        ++skipped;
+        continue;
+      }
+      store::Records row{.ids = {id},
+                         .embeddings = std::vector<store::Embedding>{embedder::embed(content)},
+                         .documents = std::vector<std::optional<std::string>>{content},
+                         .metadatas = std::vector<Json>{minimal_meta(entry, helpers::now_iso())}};
+      if (exists) {
+        memories->update(row);
+      } else {
+        memories->add(row);
+      }
+      ++imported;
+    } catch (const std::exception& error) {
+      spdlog::warn("Import item error: {}", error_kind(error));
+      ++errors;
+    }
+  }
+  spdlog::info("Import | imported={} skipped={} errors={}", imported, skipped, errors);
+  Json out = Json::object();
+  out["status"] = "done";
+  out["imported"] = imported;
+  out["skipped"] = skipped;
+  out["errors"] = errors;
+  return out;
+}
+
+}  // namespace olmex::export_

@@ -1,0 +1,45 @@
+#pragma once
+// The memory export: every memory with its metadata laid flat, in creation order, with the
+// plans, as one JSON document that import reads back; and a minimal import that writes memories
+// back from such a list, keeping nine metadata keys.
+//
+// Both take one argument map (read through olmex::args: a value of the wrong JSON type raises
+// olmex::ValueError) and work on the shared memories collection (db.hpp); they hold no lock of
+// their own and may run on any thread.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "olmex_core/json_text.hpp"
+
+// `export` is a keyword of the language, hence the underscore.
+namespace olmex::export_ {
+
+// The export document, keys in this order: exported_at, project_filter (the stripped
+// `project`, or "(all)"), count, memories, plan_count, plans. Each memory is {id, content,
+// then every stored metadata key in stored order, lists as lists}; memories sorted by
+// created_at as text, earliest first (none first; ties in id order). Every matching memory is
+// held: those of exactly `project` when it is not empty, archived ones only with
+// `include_archived`. The plans are those whose project matches ignoring case. Errors of the
+// collection and of the plan tables reach the caller; plan tables that do not exist give none.
+Json memory_export(const Json& arguments);
+
+// Writes back each entry of `data` (a list; anything else raises olmex::ValueError): the id of
+// the entry or a new one, the stripped content, the metadata type, project, tags, importance,
+// created_at, updated_at, content_updated_at, related_ids and archived (with their defaults;
+// other keys are dropped), and a fresh embedding. An existing id is skipped unless `overwrite`,
+// which rewrites it. An entry that fails (not a map, blank, sensitive or too long content, a
+// missing model) counts as one error and the import goes on: {status "done", imported,
+// skipped, errors}.
+Json memory_import(const Json& arguments);
+
+// Longest imported text, in characters, as for every other way a memory comes in.
+inline constexpr std::size_t MAX_CONTENT_CHARS = 20000;
+
+// Why an imported text may not be stored: the kind of secret it holds (see sensitive_content)
+// or "too_long"; none when it may. Never names or returns the text.
+std::optional<std::string> import_refusal(std::string_view content);
+
+}  // namespace olmex::export_

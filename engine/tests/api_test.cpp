@@ -1,0 +1,305 @@
+// The REST routes of memories and settings on a real `serve` with the tiny embedding model.
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "serve_support.hpp"
+
+namespace olmex::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class Api : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new TempDir();
+    install_test_model(home_->path());
+    serve_ = new Serve(home_->path());
+  }
+  static void TearDownTestSuite() {
+    delete serve_;
+    delete home_;
+  }
+  static const Serve& serve() { return *serve_; }
+
+  // Stores `content` in `project` and returns the reply.
+  static Serve::Answer store(const std::string& content, const std::string& project, Json extra = Json::object()) {
+    extra["content"] = content;
+    extra["force_project"] = project;
+    return serve_->post("/api/memory/smart-store", extra);
+  }
+  // The dashboard items of `project`, newest first.
+  static Json listed(const std::string& project, const std::string& more = "") {
+    return serve_->get("/api/memory/list?project=" + project + more).body;
+  }
+
+  static TempDir* home_;
+  static Serve* serve_;
+};
+TempDir* Api::home_ = nullptr;
+Serve* Api::serve_ = nullptr;
+
+std::string repeat(const std::string& unit, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+TEST_F(Api, StoreLimitsCountCodePoints) {
+  const auto exact = store(repeat("a", 19990) + " limite un", "limits");
+  EXPECT_EQ(exact.status, 201) << exact.text;
+  const auto accented = store(repeat("é", 19988) + " limite deux", "limits");
+  EXPECT_THAT(accented.status, ::testing::AnyOf(200, 201)) << accented.text;  // 40,000 bytes, 20,000 characters
+  const auto over = store(repeat("é", 20001), "limits");
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, Json({{"error", "content is too long (20001 characters, max 20000)"}}));
+}
+
+TEST_F(Api, StoreRefusalsAndOutcomes) {
+  struct Case {
+    const char* name;
+    Json body;
+    int status;
+    std::string expect;  // an error message, or a status of the result
+  };
+  const std::vector<Case> cases = {
+      {"blank", {{"content", "   "}}, 400, "content is required"},
+      {"not a text", {{"content", 12}}, 400, "content is required"},
+      {"private", {{"content", "## pour moi seul"}}, 200, "skipped_private"},
+      {"importance not a number", {{"content", "Le vélo est rangé au garage."}, {"importance", "x"}}, 400,
+       "importance must be an integer"},
+      {"importance a list", {{"content", "Le vélo est rangé au garage."}, {"importance", Json::array()}}, 400,
+       "importance must be an integer"},
+      {"unknown type", {{"content", "Le vélo est rangé au garage."}, {"type", "poème"}}, 400, "type invalide : poème"},
+      {"tags not a list", {{"content", "Le vélo est rangé au garage."}, {"tags", 5}}, 400, "tags must be a list"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = serve().post("/api/memory/smart-store", c.body);
+    EXPECT_EQ(answer.status, c.status) << c.name << answer.text;
+    if (c.status == 400) EXPECT_EQ(answer.body, Json({{"error", c.expect}})) << c.name;
+    else EXPECT_EQ(answer.body["status"], c.expect) << c.name;
+  }
+}
+
+TEST_F(Api, SensitiveContentIsRefusedInTextAndTags) {
+  const std::string key = "sk-" + repeat("A1b2C3d4", 6);
+  for (const Json& body : {Json{{"content", "ma clé " + key}}, Json{{"content", "une note banale"}, {"tags", {key}}}}) {
+    const auto answer = serve().post("/api/memory/smart-store", body);
+    EXPECT_EQ(answer.status, 422) << answer.text;
+    EXPECT_EQ(answer.body["status"], "refused_sensitive");
+    EXPECT_EQ(answer.body["reason"], "api_key");
+    EXPECT_TRUE(answer.body["message"].is_string());
+    EXPECT_FALSE(answer.body.contains("error"));
+  }
+}
+
+TEST_F(Api, StoreRepeatReinforces) {
+  const std::string text = "La réunion d'équipe a lieu le mardi à dix heures.";
+  EXPECT_EQ(store(text, "repeat").status, 201);
+  const auto again = store(text, "repeat");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body["status"], "reinforced");
+}
+
+TEST_F(Api, TagsAndImportanceAreCoerced) {
+  std::vector<std::string> tags;
+  for (int i = 0; i < 8; ++i) tags.push_back("t" + std::to_string(i));
+  tags[0] = repeat("x", 50);
+  const auto stored = store("Les tomates se sèment en mars sous abri.", "coerce",
+                            {{"tags", tags}, {"extra_tags", {"e1", "e2", "e3", "e4", "e5"}}, {"importance", "7"}});
+  ASSERT_EQ(stored.status, 201) << stored.text;
+  const Json item = listed("coerce")["memories"][0];
+  Json expected_tags = tags;
+  expected_tags[0] = repeat("x", 40);
+  expected_tags.push_back("e1");
+  expected_tags.push_back("e2");
+  EXPECT_EQ(item["tags"], expected_tags);
+  EXPECT_EQ(item["importance"], 7);
+  EXPECT_EQ(item["project"], "coerce");
+  EXPECT_EQ(item["type"], "note");
+  EXPECT_EQ(std::vector<std::string>({"id", "content", "type", "project", "tags", "created_at", "importance"}),
+            [&] {
+              std::vector<std::string> keys;
+              for (const auto& [key, value] : item.items()) keys.push_back(key);
+              return keys;
+            }());
+
+  const std::vector<std::pair<Json, int>> importances = {
+      {42, 10}, {0, 1}, {-3, 1}, {7.9, 7}, {1e300, 10}, {-1e300, 1}, {"99999999999999999999999", 10}, {" -2 ", 1}, {true, 1}};
+  int n = 0;
+  for (const auto& [given, kept] : importances) {
+    const std::string project = "imp" + std::to_string(n++);
+    const auto answer = store("Importance numéro " + std::to_string(n) + " du carnet de jardin.", project,
+                              {{"importance", given}});
+    ASSERT_EQ(answer.status, 201) << given.dump() << answer.text;
+    EXPECT_EQ(listed(project)["memories"][0]["importance"], kept) << given.dump();
+  }
+}
+
+TEST_F(Api, ListIsNewestFirstAndPaged) {
+  for (const char* text : {"Premier souvenir du classement.", "Deuxième souvenir du classement.",
+                           "Troisième souvenir du classement."})
+    ASSERT_EQ(store(text, "order").status, 201);
+  const Json all = listed("order");
+  ASSERT_EQ(all["total"], 3);
+  EXPECT_EQ(all["memories"][0]["content"], "Troisième souvenir du classement.");
+  EXPECT_EQ(all["memories"][2]["content"], "Premier souvenir du classement.");
+  const Json page = listed("order", "&limit=1&offset=1");
+  EXPECT_EQ(page["total"], 3);
+  ASSERT_EQ(page["memories"].size(), 1u);
+  EXPECT_EQ(page["memories"][0]["content"], "Deuxième souvenir du classement.");
+  EXPECT_EQ(listed("order", "&offset=10"), Json({{"memories", Json::array()}, {"total", 3}}));
+  EXPECT_EQ(listed("order", "&limit=")["memories"].size(), 3u);  // empty: the default
+  EXPECT_EQ(listed("order", "&limit=1&limit=2")["memories"].size(), 2u);  // the last value counts
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"limit=0", "limit must be between 1 and 500"},
+      {"limit=501", "limit must be between 1 and 500"},
+      {"limit=abc", "limit must be an integer"},
+      {"limit=1.5", "limit must be an integer"},
+      {"offset=-1", "offset must be between 0 and 1000000000"},
+      {"offset=99999999999999999999999", "offset must be between 0 and 1000000000"},
+  };
+  for (const auto& [query, message] : refused) {
+    const auto answer = serve().get("/api/memory/list?" + query);
+    EXPECT_EQ(answer.status, 400) << query;
+    EXPECT_EQ(answer.body, Json({{"error", message}})) << query;
+  }
+}
+
+TEST_F(Api, SearchArgumentsAndReply) {
+  ASSERT_EQ(store("Le chat de la voisine s'appelle Pirate.", "search").status, 201);
+  const auto found = serve().post("/api/memory/search", Json{{"query", "chat de la voisine"}, {"project", "search"}});
+  ASSERT_EQ(found.status, 200) << found.text;
+  ASSERT_GE(found.body["total"].get<int>(), 1);
+  EXPECT_EQ(found.body["memories"].size(), found.body["total"].get<std::size_t>());
+  EXPECT_EQ(found.body["memories"][0]["content"], "Le chat de la voisine s'appelle Pirate.");
+  EXPECT_EQ(found.body["memories"][0]["project"], "search");
+
+  const std::vector<std::pair<Json, int>> accepted = {
+      {0, 200}, {100, 200}, {-3, 200}, {"7", 200}, {2.9, 200}, {nullptr, 200}, {false, 200}, {1e300, 200}};
+  for (const auto& [limit, status] : accepted) {
+    const auto answer = serve().post("/api/memory/search", Json{{"query", "chat"}, {"limit", limit}});
+    EXPECT_EQ(answer.status, status) << limit.dump() << answer.text;
+  }
+  const auto long_query = serve().post("/api/memory/search", Json{{"query", repeat("chat ", 120)}});
+  EXPECT_EQ(long_query.status, 200) << long_query.text;
+
+  const std::vector<std::tuple<std::string, std::string, std::string>> refused = {
+      {"POST", R"({"query": "   "})", "query is required"},
+      {"POST", R"({})", "query is required"},
+      {"POST", R"({"query": "chat", "limit": "abc"})", "limit must be an integer"},
+      {"POST", R"({"query": "chat", "limit": [1]})", "limit must be an integer"},
+      {"GET", "/api/memory/search?q=chat&limit=100", "limit must be between 1 and 50"},
+      {"GET", "/api/memory/search?q=%20", "q is required"},
+      {"GET", "/api/memory/search?limit=3", "q is required"},
+  };
+  for (const auto& [method, what, message] : refused) {
+    const auto answer = method == "POST" ? serve().post("/api/memory/search", what) : serve().get(what);
+    EXPECT_EQ(answer.status, 400) << what;
+    EXPECT_EQ(answer.body, Json({{"error", message}})) << what;
+  }
+  const auto by_get = serve().get("/api/memory/search?q=voisine&project=search&limit=5");
+  EXPECT_EQ(by_get.status, 200);
+  EXPECT_GE(by_get.body["total"].get<int>(), 1);
+}
+
+TEST_F(Api, DeleteStatsProjectsAndTransfer) {
+  const auto stored = store("La clé du cabanon est sous le pot de fleurs.", "cabanon");
+  ASSERT_EQ(stored.status, 201) << stored.text;
+  const std::string id = stored.body["id"].get<std::string>();
+
+  const Json stats = serve().get("/api/memory/stats").body;
+  EXPECT_TRUE(stats.contains("total"));
+  EXPECT_EQ(stats["projects"], stats["by_project"].size());
+  EXPECT_EQ(stats.items().begin().key(), "total");
+
+  const auto created = serve().post("/api/projects", Json{{"name", "  Jardin  "}, {"description", "le potager"}});
+  EXPECT_EQ(created.status, 201) << created.text;
+  EXPECT_EQ(created.body, Json({{"ok", true}, {"name", "Jardin"}, {"status", "created"}, {"project", "Jardin"}}));
+  const auto again = serve().post("/api/projects", Json{{"name", "Jardin"}});
+  EXPECT_EQ(again.status, 400);
+  EXPECT_THAT(again.body["error"].get<std::string>(), StartsWith("Projet déjà existant : Jardin"));
+  EXPECT_EQ(serve().post("/api/projects", Json{{"name", "  "}}).body, Json({{"error", "name is required"}}));
+  EXPECT_EQ(serve().post("/api/projects", Json{{"name", "Secret"}, {"description", "sk-" + repeat("A1b2C3d4", 6)}}).status, 422);
+  bool listed_project = false;
+  const Json listed_projects = serve().get("/api/projects").body;
+  for (const auto& entry : listed_projects["projects"]) {
+    EXPECT_EQ(entry.size(), 5u);
+    if (entry["name"] == "Jardin") listed_project = entry["description"] == "le potager";
+  }
+  EXPECT_TRUE(listed_project);
+
+  const Json exported = serve().get("/api/memory/export?project=cabanon").body;
+  ASSERT_EQ(exported["memories"].size(), 1u) << exported.dump();
+  EXPECT_EQ(exported["source"], "olmex-local");
+
+  EXPECT_EQ(serve().del("/api/memory/" + id).body, Json({{"ok", true}, {"deleted", 1}, {"id", id}}));
+  EXPECT_EQ(serve().del("/api/memory/" + id).body, Json({{"error", "no memory with id " + id}}));
+  const auto fixed = serve().del("/api/memory/list");
+  EXPECT_EQ(fixed.status, 404);
+  EXPECT_EQ(fixed.body, Json({{"error", "no memory with id list"}}));
+
+  // Imported back under its own id, then again with overwrite in capitals.
+  const auto imported = serve().post("/api/memory/import", exported);
+  ASSERT_EQ(imported.status, 200) << imported.text;
+  EXPECT_EQ(imported.body["imported"], 1);
+  const auto overwritten = serve().post("/api/memory/import?overwrite=YES", exported);
+  EXPECT_EQ(overwritten.body["imported"], 1) << overwritten.text;
+  const auto skipped = serve().post("/api/memory/import", exported);
+  EXPECT_EQ(skipped.body["skipped"], 1) << skipped.text;
+  EXPECT_EQ(serve().post("/api/memory/import", Json("text")).status, 400);
+}
+
+TEST_F(Api, SettingsWritersAndReaders) {
+  struct Case {
+    std::string path;
+    Json body;
+    int status;
+    Json reply;  // the whole reply, or for a refusal only its status is checked
+  };
+  const std::vector<Case> cases = {
+      {"/api/settings/retrieval", Json::object(), 400, {{"error", "level is required"}}},
+      {"/api/settings/retrieval", {{"level", "énorme"}}, 400, nullptr},
+      {"/api/settings/retrieval", {{"level", "low"}}, 200, {{"level", "low"}, {"ok", true}}},
+      {"/api/settings/ui-lang", {{"lang", nullptr}}, 200, {{"lang", nullptr}, {"ok", true}}},
+      {"/api/settings/ui-lang", {{"lang", "en"}}, 200, {{"lang", "en"}, {"ok", true}}},
+      {"/api/settings/ui-lang", {{"lang", "de"}}, 400, nullptr},
+      {"/api/settings/save-mode", {{"mode", "ask"}}, 200, {{"mode", "ask"}, {"ok", true}}},
+      {"/api/settings/save-mode", {{"mode", nullptr}}, 400, nullptr},
+      {"/api/settings/memory-upkeep", {{"enabled", "yes"}}, 400, nullptr},
+      {"/api/settings/memory-upkeep", {{"enabled", false}}, 200, {{"enabled", false}, {"ok", true}}},
+      {"/api/settings/night-shift", {{"apply_destructive", true}}, 200, {{"apply_destructive", true}, {"ok", true}}},
+      {"/api/settings/night-shift", Json::object(), 400, {{"error", "apply_destructive is required"}}},
+  };
+  for (const auto& c : cases) {
+    const auto answer = serve().post(c.path, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.path << " " << c.body.dump() << answer.text;
+    if (!c.reply.is_null()) EXPECT_EQ(answer.body, c.reply) << c.path;
+    if (c.status == 400) {
+      EXPECT_TRUE(answer.body["error"].is_string()) << c.path;
+    }
+  }
+  EXPECT_EQ(serve().get("/api/settings/save-mode").body, Json({{"mode", "ask"}, {"default", "auto"}}));
+  EXPECT_EQ(serve().get("/api/settings/memory-upkeep").body, Json({{"enabled", false}}));
+  EXPECT_EQ(serve().get("/api/settings/night-shift").body, Json({{"apply_destructive", true}}));
+
+  const Json retrieval = serve().get("/api/settings/retrieval").body;
+  EXPECT_EQ(retrieval["level"], "low");
+  EXPECT_EQ(retrieval["plan"], "local");
+  EXPECT_EQ(retrieval["order"], Json({"low", "mid", "high", "max"}));
+  EXPECT_EQ(retrieval["levels"]["low"],
+            Json({{"label", "Essentiel"}, {"tokens", "~100 tokens"}, {"desc", "Les 3 souvenirs les plus proches, en extraits courts."}}));
+  EXPECT_EQ(retrieval["levels"]["mid"]["tokens"], "~400 tokens");
+  EXPECT_EQ(retrieval["levels"]["high"]["tokens"], "~900 tokens");
+  EXPECT_EQ(retrieval["levels"]["max"]["tokens"], "~1200 tokens");
+  EXPECT_EQ(retrieval["levels"]["max"]["label"], "Complet");
+}
+
+}  // namespace
+}  // namespace olmex::testing

@@ -1,0 +1,115 @@
+// The export and import subcommands around stand-in operations.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core_process.hpp"
+#include "olmex_core/errors.hpp"
+#include "olmex_core/models.hpp"
+#include "olmex_core/server/cli.hpp"
+#include "test_support.hpp"
+
+namespace olmex::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
+
+const Json kDocument = {{"source", "olmex-local"}, {"memories", {{{"id", "m1"}, {"content", "Café à 8 h"}}}}};
+
+TEST(CliExport, ToStandardOutputOnlyTheJson) {
+  cli::Args args;
+  args.file = "-";
+  args.project = "p";
+  std::optional<std::string> asked;
+  CaptureStdout();
+  CaptureStderr();
+  const int status = cli::run_export(args, [&](const std::optional<std::string>& project) {
+    asked = project;
+    return kDocument;
+  });
+  const std::string out = GetCapturedStdout();
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(asked, "p");
+  EXPECT_EQ(out, kDocument.dump(1) + "\n");
+  EXPECT_THAT(out, HasSubstr("Café à 8 h"));  // written as itself
+}
+
+TEST(CliExport, ToAPrivateFile) {
+  TempDir dir;
+  const fs::path file = dir.path() / "backup.json";
+  std::ofstream(file) << "old";
+  fs::permissions(file, fs::perms(0644));
+  cli::Args args;
+  args.file = file.string();
+  CaptureStderr();
+  EXPECT_EQ(cli::run_export(args, [](const std::optional<std::string>& project) {
+              EXPECT_FALSE(project);
+              return kDocument;
+            }), 0);
+  EXPECT_EQ(GetCapturedStderr(), "Export écrit dans " + file.string() + ".\n");
+  EXPECT_EQ(slurp(file), kDocument.dump(1) + "\n");
+  struct stat st {};
+  ::stat(file.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(CliImport, FailuresEndWithOne) {
+  TempDir dir;
+  std::ofstream(dir.path() / "brace.json") << "{";
+  std::ofstream(dir.path() / "latin1.json") << "[\"caf\xe9\"]";
+  std::ofstream(dir.path() / "good.json") << kDocument.dump();
+  struct Case {
+    std::string file;
+    std::function<Json(const Json&, bool)> import_all;
+    std::string message;
+  };
+  const auto never = [](const Json&, bool) -> Json { throw std::logic_error("not reached"); };
+  const std::vector<Case> cases = {
+      {"absent.json", never, "Fichier introuvable : absent.json\n"},
+      {(dir.path() / "brace.json").string(), never, (dir.path() / "brace.json").string() + " n'est pas un JSON valide ("},
+      {(dir.path() / "latin1.json").string(), never, (dir.path() / "latin1.json").string() + " n'est pas un JSON valide ("},
+      {(dir.path() / "good.json").string(), [](const Json&, bool) -> Json { throw ValueError("format inconnu"); },
+       "format inconnu\n"},
+      {(dir.path() / "good.json").string(), [](const Json&, bool) -> Json { throw models::ModelMissing("modèle absent"); },
+       "modèle absent\n"},
+  };
+  for (const auto& c : cases) {
+    cli::Args args;
+    args.file = c.file;
+    CaptureStdout();
+    CaptureStderr();
+    const int status = cli::run_import(args, c.import_all);
+    EXPECT_EQ(GetCapturedStdout(), "") << c.file;
+    EXPECT_THAT(GetCapturedStderr(), ::testing::StartsWith(c.message)) << c.file;
+    EXPECT_EQ(status, 1) << c.file;
+  }
+}
+
+TEST(CliImport, PrintsTheResultAsOneLine) {
+  TempDir dir;
+  std::ofstream(dir.path() / "good.json") << kDocument.dump();
+  cli::Args args;
+  args.file = (dir.path() / "good.json").string();
+  args.overwrite = true;
+  CaptureStdout();
+  const int status = cli::run_import(args, [](const Json& document, bool overwrite) {
+    EXPECT_EQ(document, kDocument);
+    EXPECT_TRUE(overwrite);
+    return Json{{"status", "ok"}, {"imported", 1}, {"errors", Json::array({"déjà là"})}};
+  });
+  EXPECT_EQ(GetCapturedStdout(), "{\"status\": \"ok\", \"imported\": 1, \"errors\": [\"déjà là\"]}\n");
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace olmex::testing

@@ -1,0 +1,78 @@
+// The server built in this process: with every search slot taken and many searches waiting for
+// one, the health probe is still answered within the desktop's 800 ms.
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "fake_embedder.hpp"
+#include "olmex_core/server/http.hpp"
+#include "olmex_core/tools/load_gate.hpp"
+#include "olmex_core/tools/memory.hpp"
+#include "test_support.hpp"
+
+namespace olmex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually_running(const httplib::Server& server) {
+  for (int i = 0; i < 500 && !server.is_running(); ++i) std::this_thread::sleep_for(10ms);
+  return server.is_running();
+}
+
+TEST(HttpPool, HealthIsAnsweredWhileSearchesWaitForTheGate) {
+  TempHome home;
+  config::Config tuned;
+  tuned.SEARCH_QUEUE_TIMEOUT = 4;
+  ScopedConfig config(tuned);
+  ScopedEmbedder embedder(std::make_shared<FakeEmbedder>());
+  memory::memory_store(Json{{"content", "Le potager est au fond du jardin."}, {"type", "note"}});
+
+  auto server = http::build_http_app("token");
+  const int port = server->bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server->listen_after_bind(); });
+  ASSERT_TRUE(eventually_running(*server));
+
+  // Every slot held here: the searches below all wait at the gate.
+  auto& gate = load_gate::search_slots();
+  std::vector<load_gate::Slot> held;
+  for (long long i = 0; i < gate.slots(); ++i) held.push_back(gate.take(0));
+
+  constexpr int kWaiting = 40;
+  std::atomic<int> busy = 0;
+  std::vector<std::thread> searches;
+  for (int i = 0; i < kWaiting; ++i)
+    searches.emplace_back([&] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(30);
+      client.set_bearer_token_auth("token");
+      const auto reply = client.Post("/api/memory/search", R"({"query": "jardin"})", "application/json");
+      if (reply && reply->status == 503) ++busy;
+    });
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (gate.waiting() < static_cast<std::size_t>(kWaiting) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(gate.waiting(), static_cast<std::size_t>(kWaiting));
+
+  httplib::Client probe("127.0.0.1", port);
+  probe.set_read_timeout(0, 800'000);
+  const auto started = std::chrono::steady_clock::now();
+  const auto health = probe.Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 800ms);
+
+  for (auto& thread : searches) thread.join();
+  EXPECT_EQ(busy.load(), kWaiting);  // each waited its time at the gate, then 503
+  held.clear();
+  server->stop();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace olmex::testing

@@ -1,0 +1,319 @@
+#include "olmex_core/server/transfer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_embedder.hpp"
+#include "memory_rows.hpp"
+#include "olmex_core/errors.hpp"
+#include "olmex_core/models.hpp"
+#include "olmex_core/plans/service.hpp"
+#include "plan_fixtures.hpp"
+#include "test_support.hpp"
+
+namespace olmex::transfer {
+namespace {
+
+using Strings = std::vector<std::string>;
+using testing::FakeEmbedder;
+using testing::ids_of;
+using testing::keys_of;
+using testing::live_meta;
+using testing::put_memory;
+using testing::stored_meta;
+
+// Embeds like the fake until `budget` texts have been embedded, then the model is missing.
+class FailingAfter : public embedder::Embedder {
+ public:
+  explicit FailingAfter(int budget) : budget_(budget) {}
+  embedder::Vector embed(std::string_view text, std::string_view kind) override {
+    if (budget_-- <= 0) throw models::ModelMissing("modèle absent");
+    return fake_.embed(text, kind);
+  }
+
+ private:
+  std::atomic<int> budget_;
+  FakeEmbedder fake_;
+};
+
+// A vector that the collection refuses beside 384-value ones, for the text "bad row".
+class ShortForOneText : public embedder::Embedder {
+ public:
+  embedder::Vector embed(std::string_view text, std::string_view kind) override {
+    if (text == "bad row") return embedder::Vector(3, 0.5f);
+    return fake_.embed(text, kind);
+  }
+
+ private:
+  FakeEmbedder fake_;
+};
+
+Json result(int imported, int skipped, int errors, int projects = 0, int plans = 0) {
+  return {{"status", "done"},       {"imported", imported},         {"skipped", skipped},
+          {"errors", errors},       {"projects_imported", projects}, {"plans_skipped", plans}};
+}
+
+Json memory(const std::string& id, const std::string& content, Json extra = Json::object()) {
+  Json item = {{"id", id}, {"content", content}};
+  item.update(extra);
+  return item;
+}
+
+std::vector<float> stored_vector(const std::string& id) {
+  const Json found = db::collection->get({.ids = Strings{id}, .include = Strings{"embeddings"}});
+  return found["embeddings"][0].get<std::vector<float>>();
+}
+
+Json project_rows() {
+  return db::projects_collection->get({.include = Strings{"documents", "metadatas"}});
+}
+
+class TransferTest : public ::testing::Test {
+ protected:
+  testing::TempHome tmp;
+  testing::ScopedConfig defaults_;
+  std::shared_ptr<FakeEmbedder> fake = std::make_shared<FakeEmbedder>();
+  testing::ScopedEmbedder use{fake};
+};
+
+TEST_F(TransferTest, EveryAcceptedShapeImportsAndOthersAreRefusedBeforeAnyWrite) {
+  struct Case {
+    const char* name;
+    Json data;
+    Json expected;
+  };
+  const Json three = Json::array({{{"content", "un"}}, {{"content", "deux"}}, {{"content", "trois"}}});
+  const std::vector<Case> cases = {
+      {"a plain list", three, result(3, 0, 0)},
+      {"an export", {{"memories", three}, {"projects", nullptr}, {"plans", Json::array({1, 2})}},
+       result(3, 0, 0, 0, 2)},
+      {"an import body", {{"data", three}}, result(3, 0, 0)},
+      {"memories not a list, data a list", {{"memories", 5}, {"data", three}}, result(3, 0, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome fresh;
+    EXPECT_EQ(import_all(c.data), c.expected);
+    EXPECT_EQ(db::collection->count(), 3);
+  }
+  for (const Json& bad : {Json::object(), Json{{"memories", "x"}}, Json(4), Json("texte"), Json()}) {
+    SCOPED_TRACE(bad.dump());
+    try {
+      import_all(bad);
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& error) {
+      EXPECT_STREQ(error.what(),
+                   "Format d'import inconnu : il faut un export Olmex (clé « memories »), le corps de "
+                   "/memory/import (clé « data ») ou une liste de souvenirs.");
+    }
+  }
+  // The ids of a plain list are new random UUIDs.
+  testing::TempHome fresh;
+  import_all(three);
+  for (const std::string& id : db::collection->get()["ids"].get<Strings>()) EXPECT_EQ(id.size(), 36u);
+}
+
+TEST_F(TransferTest, AnExportReimportedIsSkippedWholeOrRewrittenWithOverwrite) {
+  put_memory("a", "premier", live_meta("Alpha", {{"confirmations", 3}, {"fact_status", "decision"}}));
+  put_memory("b", "archivé", live_meta("Alpha", {{"archived", true}}));
+  db::projects_collection->add({.ids = {"Alpha"},
+                                .embeddings = std::vector<store::Embedding>{FakeEmbedder::basis(3)},
+                                .documents = std::vector<std::optional<std::string>>{"Le projet"},
+                                .metadatas = std::vector<Json>{{{"name", "Alpha"}, {"created_at", "2026-01-01"}}}});
+  plans::create_plan("alpha", "Livrer", plans::fixtures::two_phases(), "ai:desktop");
+
+  const Json document = export_all();
+  EXPECT_EQ(keys_of(document), (Strings{"exported_at", "project_filter", "count", "memories", "plan_count",
+                                        "plans", "source", "projects"}));
+  EXPECT_EQ(document["source"], "olmex-local");
+  EXPECT_EQ(document["count"], 2);  // archived memories included
+  EXPECT_EQ(json_text(document["projects"]),
+            R"([{"name": "Alpha", "description": "Le projet", "created_at": "2026-01-01", "parent": ""}])");
+
+  EXPECT_EQ(import_all(document), result(0, 2, 0, 0, 1));
+  const Json before = stored_meta("a");
+  EXPECT_EQ(import_all(document, true), result(2, 0, 0, 0, 1));
+  // Every key comes back; only content_updated_at, absent from the stored row, is added.
+  Json after = stored_meta("a");
+  EXPECT_EQ(after["confirmations"], 3);
+  EXPECT_EQ(after["fact_status"], "decision");
+  EXPECT_EQ(after["content_updated_at"], before["created_at"]);
+  after.erase("content_updated_at");
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(project_rows()["documents"], Json::array({"Le projet"}));
+}
+
+TEST_F(TransferTest, TheOverwriteOfTheBodyCanOnlySwitchItOn) {
+  put_memory("a", "ancien", live_meta("p"));
+  const Json items = Json::array({memory("a", "nouveau")});
+  struct Case {
+    const char* name;
+    Json data;
+    bool caller;
+    int imported;
+  };
+  const std::vector<Case> cases = {
+      {"body on, caller off", {{"data", items}, {"overwrite", true}}, false, 1},
+      {"body off, caller on", {{"data", items}, {"overwrite", false}}, true, 1},
+      {"body text", {{"data", items}, {"overwrite", "yes"}}, false, 1},
+      {"body zero", {{"data", items}, {"overwrite", 0}}, false, 0},
+      {"both off", {{"data", items}}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(import_all(c.data, c.caller)["imported"], c.imported);
+  }
+}
+
+TEST_F(TransferTest, ItemsAreCheckedOneByOne) {
+  const Json items = Json::array({
+      memory("a", "premier"),
+      memory("a", "doublon"),                          // the first occurrence wins
+      "pas un objet",
+      {{"id", "b"}, {"content", "  "}},
+      {{"id", "c"}, {"content", 12}},
+      memory("d", "mot de passe : hunter2-Secret!"),    // refused as sensitive
+      memory("e", std::string(20'001, 'x')),            // longer than any way in allows
+      {{"id", 0}, {"content", "id nul"}},
+      {{"id", false}, {"content", "id faux"}},
+      {{"id", 7}, {"content", "id nombre"}},
+  });
+  testing::LogCapture log;
+  EXPECT_EQ(import_all(items), result(4, 1, 5));
+  Strings ids = db::collection->get()["ids"].get<Strings>();
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "7"), ids.end());
+  EXPECT_EQ(db::collection->get({.ids = Strings{"a"}})["documents"][0], "premier");
+  for (const auto& line : log.messages()) {
+    EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+  }
+}
+
+TEST_F(TransferTest, ASuppliedVectorIsKeptOnlyWhenItHoldsEnoughFiniteNumbers) {
+  const Json good(std::vector<double>(384, 0.25));
+  Json with_nan = good;
+  with_nan[7] = std::numeric_limits<double>::quiet_NaN();
+  Json with_text = good;
+  with_text[0] = "0.25";
+  Json too_large = good;
+  too_large[1] = 1e300;  // finite as a double, not as a single-precision value
+  struct Case {
+    const char* name;
+    Json embedding;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"384 numbers", good, true},
+      {"383 numbers", Json(std::vector<double>(383, 0.25)), false},
+      {"a NaN", with_nan, false},
+      {"a text", with_text, false},
+      {"out of float range", too_large, false},
+      {"not a list", "vecteur", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "m" + std::to_string(n++);
+    const std::string text = "texte " + id;
+    import_all(Json::array({memory(id, text, {{"embedding", c.embedding}})}));
+    EXPECT_EQ(stored_vector(id), c.kept ? std::vector<float>(384, 0.25f) : fake->embed(text, "query"));
+    EXPECT_FALSE(stored_meta(id).contains("embedding"));
+  }
+}
+
+TEST_F(TransferTest, MetadataStartsFromDefaultsAndKeepsEveryOtherKey) {
+  import_all(Json::array({memory("a", "  texte gardé tel quel ",
+                                 {{"tags", Json::array({"x", "y"})}, {"importance", 9}, {"type", nullptr},
+                                  {"extra", {{"clé", "é"}}}, {"created_at", "2025-05-05T10:00:00"},
+                                  {"importance_text", "haute"}})}));
+  const Json meta = stored_meta("a");
+  EXPECT_EQ(keys_of(meta), (Strings{"type", "project", "tags", "importance", "created_at", "updated_at",
+                                    "archived", "extra", "importance_text", "content_updated_at"}));
+  EXPECT_EQ(meta["type"], "note");
+  EXPECT_EQ(meta["tags"], Json::array({"x", "y"}));
+  EXPECT_EQ(meta["importance"], 9);
+  EXPECT_EQ(meta["extra"], R"({"clé": "é"})");
+  EXPECT_EQ(meta["created_at"], "2025-05-05T10:00:00");
+  EXPECT_EQ(meta["content_updated_at"], "2025-05-05T10:00:00");
+  EXPECT_NE(meta["updated_at"], "2025-05-05T10:00:00");
+  EXPECT_EQ(db::collection->get({.ids = Strings{"a"}})["documents"][0], "  texte gardé tel quel ");
+}
+
+TEST_F(TransferTest, AMissingModelStopsTheImportKeepingTheBatchesAlreadyWritten) {
+  Json items = Json::array();
+  for (int i = 0; i < 100; ++i) items.push_back(memory("m" + std::to_string(1000 + i), "texte " + std::to_string(i)));
+  {
+    testing::ScopedEmbedder failing(std::make_shared<FailingAfter>(70));
+    EXPECT_THROW(import_all(items), models::ModelMissing);
+  }
+  EXPECT_EQ(db::collection->count(), 64);
+  // A second run skips what was written and imports the rest.
+  EXPECT_EQ(import_all(items), result(36, 64, 0));
+}
+
+TEST_F(TransferTest, AFailedBatchIsWrittenAgainRowByRow) {
+  Json items = Json::array();
+  for (int i = 0; i < 10; ++i) items.push_back(memory("m" + std::to_string(i), "texte " + std::to_string(i)));
+  items.push_back(memory("bad", "bad row"));
+  testing::ScopedEmbedder short_one(std::make_shared<ShortForOneText>());
+  EXPECT_EQ(import_all(items), result(10, 0, 1));
+  EXPECT_EQ(db::collection->count(), 10);
+}
+
+TEST_F(TransferTest, ProjectRecordsAreAddedNeverChanged) {
+  db::projects_collection->add({.ids = {"Alpha"},
+                                .embeddings = std::vector<store::Embedding>{FakeEmbedder::basis(3)},
+                                .documents = std::vector<std::optional<std::string>>{"Ancien"},
+                                .metadatas = std::vector<Json>{{{"name", "Alpha"}, {"created_at", "2026-01-01"}}}});
+  const Json projects = Json::array({{{"name", " Alpha "}, {"description", "Nouveau"}},
+                                     {{"name", "alpha"}, {"description", ""}, {"parent", "Alpha"}},
+                                     {{"name", "Beta"}, {"description", "Le B"}, {"created_at", ""}},
+                                     {{"name", "  "}},
+                                     "pas un objet"});
+  EXPECT_EQ(import_all({{"memories", Json::array()}, {"projects", projects}}, true), result(0, 0, 0, 2));
+  const Json rows = project_rows();
+  EXPECT_EQ(rows["ids"], Json::array({"Alpha", "Beta", "alpha"}));
+  EXPECT_EQ(rows["documents"], Json::array({"Ancien", "Le B", ""}));
+  EXPECT_EQ(json_text(rows["metadatas"][2]).find(R"("parent": "Alpha")") != std::string::npos, true);
+  EXPECT_FALSE(rows["metadatas"][1].contains("parent"));
+  EXPECT_NE(rows["metadatas"][1]["created_at"], "");
+  const auto calls = fake->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].first, "alpha");  // no description: the name
+  EXPECT_EQ(calls[1].first, "Le B");
+}
+
+TEST_F(TransferTest, AProjectExportKeepsItsExactMemoriesAndRecordsOfAnyCase) {
+  put_memory("1", "t", live_meta("Straße"));
+  put_memory("2", "t", live_meta("STRASSE"));
+  for (const std::string name : {"Straße", "STRASSE", "Autre"}) {
+    db::projects_collection->add({.ids = {name},
+                                  .embeddings = std::vector<store::Embedding>{FakeEmbedder::basis(3)},
+                                  .documents = std::vector<std::optional<std::string>>{""},
+                                  .metadatas = std::vector<Json>{{{"name", name}}}});
+  }
+  const Json document = export_all("Straße");
+  EXPECT_EQ(ids_of(document["memories"]), Strings{"1"});
+  Strings names;
+  for (const Json& record : document["projects"]) names.push_back(record["name"]);
+  EXPECT_EQ(names, (Strings{"STRASSE", "Straße"}));
+  EXPECT_EQ(document["projects"][0]["created_at"], "");
+}
+
+TEST(TransferDocumentTest, DocumentsAreReadWithTheNestingLimitOfProtocolFrames) {
+  EXPECT_EQ(parse_document(R"({"data": [1, 2]})"), (Json{{"data", {1, 2}}}));
+  const std::string deep(MAX_DOCUMENT_DEPTH, '[');
+  EXPECT_NO_THROW(parse_document(deep + std::string(MAX_DOCUMENT_DEPTH, ']')));
+  EXPECT_THROW(parse_document("[" + deep + std::string(MAX_DOCUMENT_DEPTH + 1, ']')), DocumentError);
+  EXPECT_THROW(parse_document("{"), DocumentError);
+  EXPECT_THROW(parse_document("[\"\xff\"]"), DocumentError);
+}
+
+}  // namespace
+}  // namespace olmex::transfer

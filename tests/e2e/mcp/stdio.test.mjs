@@ -1,0 +1,159 @@
+// The official SDK client drives `olmex-core mcp` over standard input and output.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  ENGINE, MEMORY_TOOLS, PLAN_TOOLS, PROMPTS, callTool, engineEnv, makeHome, stdioClient, step, value,
+} from './support.mjs';
+
+describe('olmex-core mcp with the SDK client', () => {
+  let home;
+  let client;
+  before(async () => {
+    home = makeHome();
+    client = await stdioClient(home.home, { name: 'Claude Code' });
+  });
+  after(async () => {
+    await client?.close();
+    home?.done();
+  });
+
+  test('initialize names the server and sends the instructions', () => {
+    assert.equal(client.getServerVersion().name, 'Olmex Memory');
+    assert.match(client.getInstructions(), /^Olmex Memory stores and retrieves/);
+    assert.ok(client.getServerCapabilities().tools);
+    assert.ok(client.getServerCapabilities().prompts);
+  });
+
+  test('tools and prompts are listed in their order', async () => {
+    const { tools } = await client.listTools();
+    const names = tools.map((t) => t.name);
+    const order = [...MEMORY_TOOLS, ...PLAN_TOOLS];
+    // Every listed tool is known and in the catalogue's order.
+    const positions = names.map((n) => order.indexOf(n));
+    assert.ok(positions.every((p) => p >= 0), names.join(','));
+    assert.deepEqual(positions, [...positions].sort((a, b) => a - b));
+    const store = tools.find((t) => t.name === 'memory_store');
+    assert.equal(store.title, 'Save a memory');
+    assert.deepEqual(store.annotations, {
+      readOnlyHint: false, destructiveHint: false, idempotentHint: false, openWorldHint: false,
+    });
+    assert.deepEqual(store.inputSchema.required, ['content']);
+    assert.ok(!JSON.stringify(tools.map((t) => t.inputSchema)).includes('"title":"'));
+    const { prompts } = await client.listPrompts();
+    assert.deepEqual(prompts.map((p) => p.name), PROMPTS);
+  });
+
+  test('a memory is stored, and a secret is refused', async () => {
+    const stored = value(await callTool(client, 'memory_store', {
+      content: 'Le client Dupont préfère les réunions le mardi matin.', type: 'preference', project: 'dupont',
+    }));
+    assert.equal(stored.status, 'stored');
+    const refused = value(await callTool(client, 'memory_store', { content: 'Ma carte 4111 1111 1111 1111' }));
+    assert.equal(refused.status, 'refused_sensitive');
+    assert.equal(refused.reason, 'payment_card');
+  });
+
+  test('a stored memory is found by search and read whole by id', async () => {
+    const content = 'Décision : le déploiement de la version 2 se fera le jeudi après les tests.';
+    const stored = value(await callTool(client, 'memory_store', { content, type: 'technical_decision', project: 'olmex' }));
+    const found = value(await callTool(client, 'memory_search', { query: 'déploiement version 2 jeudi', project: 'olmex' }));
+    const hit = found.results.find((r) => r.id === stored.id);
+    assert.ok(hit, JSON.stringify(found));
+    assert.equal(hit.importance, undefined);
+    assert.match(found.rappel, /memory_store/);
+    const got = value(await callTool(client, 'memory_get', { ids: [stored.id, 'absent'] }));
+    assert.deepEqual(got.memories.map((m) => m.content), [content]);
+  });
+
+  test('an invalid argument is an error result, and the server goes on', async () => {
+    const failed = await callTool(client, 'memory_store', { content: 'x', importance: 'très' });
+    assert.equal(failed.isError, true);
+    assert.match(failed.content[0].text, /importance: expected integer/);
+    const tooLong = value(await callTool(client, 'memory_store', { content: 'a'.repeat(20001) }));
+    assert.match(tooLong.message, /^Contenu trop long \(20001 caractères, maximum 20000\)/);
+  });
+
+  test('a plan is created with the client as actor and read back', async () => {
+    const created = value(await callTool(client, 'plan_create', {
+      project: 'olmex', goal: 'Livrer la version 1', phases: [{ title: 'Socle', steps: [step('a'), step('b')] }],
+    }));
+    assert.equal(created.status, 'created');
+    assert.equal(created.plan.created_by, 'ai:claude');
+    const status = value(await callTool(client, 'plan_status', { plan_id: created.plan.plan_id }));
+    assert.equal(status.plan.status, 'draft');
+    const listed = value(await callTool(client, 'plan_list', { project: 'olmex' }));
+    assert.equal(listed.count, 1);
+  });
+
+  test('overlapping calls are all answered', async () => {
+    const calls = [];
+    for (let i = 0; i < 8; i += 1) {
+      calls.push(callTool(client, 'memory_store', { content: `Note parallèle numéro ${i} sur le projet`, on_similar: 'new' }));
+    }
+    const results = await Promise.all(calls);
+    assert.deepEqual(results.map((r) => value(r).status), Array(8).fill('stored'));
+  });
+
+  test('prompts take their arguments', async () => {
+    const prompt = await client.getPrompt({ name: 'check_plan', arguments: { plan_id: 'p1', project: 'olmex' } });
+    assert.equal(prompt.messages.length, 1);
+    assert.equal(prompt.messages[0].role, 'user');
+    assert.match(prompt.messages[0].content.text, /\nThe plan id is p1\.\n/);
+  });
+});
+
+test('CRLF frames are read and every frame written ends with a bare LF', async () => {
+  const home = makeHome();
+  try {
+    const child = spawn(ENGINE, ['mcp'], { env: engineEnv(home.home), stdio: ['pipe', 'pipe', 'ignore'] });
+    let output = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (chunk) => { output += chunk; });
+    const exited = new Promise((resolve) => child.on('exit', resolve));
+    child.stdin.write('{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"raw","version":"0"}}}\r\n');
+    child.stdin.write('{"jsonrpc":"2.0","method":"notifications/initialized"}\r\n');
+    child.stdin.write('{"jsonrpc":"2.0","id":2,"method":"ping"}\r\n');
+    child.stdin.end();
+    assert.equal(await exited, 0);
+    assert.ok(!output.includes('\r'));
+    const lines = output.split('\n');
+    assert.equal(lines.pop(), '');
+    assert.deepEqual(lines.map((l) => JSON.parse(l).id), [1, 2]);
+    assert.equal(JSON.parse(lines[0]).result.protocolVersion, '2024-11-05');
+  } finally {
+    home.done();
+  }
+});
+
+test('a search that finds the gate full answers busy', async () => {
+  const home = makeHome();
+  const client = await stdioClient(home.home, { env: { SEARCH_CONCURRENCY: '0', SEARCH_QUEUE_TIMEOUT: '0' } });
+  try {
+    value(await callTool(client, 'memory_store', { content: 'Une note pour chercher quelque chose' }));
+    assert.deepEqual(value(await callTool(client, 'memory_search', { query: 'note' })), {
+      error: 'Serveur occupé, réessayez dans quelques secondes.', retry_after_seconds: 5,
+    });
+  } finally {
+    await client.close();
+    home.done();
+  }
+});
+
+test('an unusable OLMEX_MCP_TOOL_THREADS stops the start', async () => {
+  const home = makeHome();
+  try {
+    const child = spawn(ENGINE, ['mcp'], {
+      env: engineEnv(home.home, { OLMEX_MCP_TOOL_THREADS: '0' }), stdio: ['pipe', 'ignore', 'pipe'],
+    });
+    let errors = '';
+    child.stderr.on('data', (chunk) => { errors += chunk; });
+    child.stdin.end();
+    const status = await new Promise((resolve) => child.on('exit', resolve));
+    assert.equal(status, 1);
+    assert.match(errors, /OLMEX_MCP_TOOL_THREADS/);
+  } finally {
+    home.done();
+  }
+});
