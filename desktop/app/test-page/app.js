@@ -30,7 +30,13 @@
       .then(function () { facts.refusal = null; }, function (error) { facts.refusal = error; })
       .then(function () { return window.__OLMEX_INVOKE__("no_such_command", {}); })
       .then(function () { facts.unknown = null; }, function (error) { facts.unknown = error; })
-      .then(function () { return report(api, token, facts); });
+      .then(function () { return report(api, token, facts); })
+      .then(function () {
+        // Leaving the application's pages is refused: the engine's address goes to the browser
+        // and this page stays, as its next report shows.
+        location.href = api + "/api/navigated";
+        setTimeout(function () { report(api, token, { stayed: location.href }); }, 200);
+      });
   }
   start();
 })();

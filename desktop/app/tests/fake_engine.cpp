@@ -9,7 +9,8 @@
 //   health_401   answer /health with 401
 //   silent       accept connections and never answer
 //   chatty       write 1 MiB on standard error before announcing the port, then as ok
-// Every request of the page is appended to calls.log in OLMEX_HOME; the process id to pids.log.
+// Every request of the page is appended to calls.log in OLMEX_HOME; the process id to pids.log;
+// the descriptors it was started with (number and target) to fds.log.
 
 #include <httplib.h>
 
@@ -18,6 +19,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -44,6 +47,23 @@ void write_file(const std::string& file, const std::string& content) {
   std::rename(temp.c_str(), (home + "/" + file).c_str());
 }
 
+// "<pid> <fd>=<target> ..." for every descriptor open at start, but the listing's own.
+std::string open_descriptors() {
+  std::string line = std::to_string(::getpid());
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return line + " unreadable";
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.' || std::stoi(entry->d_name) == own) continue;
+    char target[4096] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    line += std::string(" ") + entry->d_name + "=" + (n > 0 ? std::string(target, n) : "?");
+  }
+  ::closedir(dir);
+  return line;
+}
+
 void sleep_forever() {
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
@@ -63,6 +83,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   home = home_env;
+  const std::string descriptors = open_descriptors();
+  append("fds.log", descriptors);
   const char* mode_env = std::getenv("FAKE_ENGINE_MODE");
   const std::string mode = mode_env ? mode_env : "ok";
   std::string args;
