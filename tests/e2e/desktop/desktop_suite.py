@@ -132,6 +132,7 @@ def instance_token_and_stop(args, root):
         facts = json.loads(report.split(" body=", 1)[1])
         expected = {
             "inline": True,                  # the inline script's hash is in the policy
+            "injected": False,               # a script without its hash there is refused
             "invoke": "function",            # the command bridge is on the page
             "probe": 200,
             "outside": "blocked",            # any origin but 127.0.0.1 is outside the policy
