@@ -271,7 +271,73 @@ SqliteCollection::SqliteCollection(std::string table, fs::path path)
 void SqliteCollection::refresh() {
   auto& c = connect(path_);
   if (loaded_ && *loaded_ == table_version(c, table_)) return;
+  if (follow(c, /*own_snapshot=*/true)) return;
   reload(c, /*own_snapshot=*/true);
+}
+
+// Past this many changed rows (plus a quarter of the table), reading the whole table costs less
+// than patching the index row by row.
+constexpr std::size_t kMostFollowed = 64;
+
+// Brings the index from its last snapshot to the table's current one by reading only the rows
+// stamped and the ids deleted since; false, leaving the index as it was, when a whole reload is
+// needed (no snapshot yet, a counter gone back) or the better way (too many changes), or when
+// the changes do not fit the index (vectors of another length).
+bool SqliteCollection::follow(sqlite::Connection& c, bool own_snapshot) {
+  if (!synced_ || whole_reloads_) return false;
+  if (own_snapshot) c.exec("BEGIN");
+  std::int64_t version = 0;
+  TableRows changed;
+  std::vector<std::string> deleted;
+  try {
+    version = table_version(c, table_);
+    auto rows = c.prepare(fmt::format(
+        "SELECT id, document, embedding, metadata FROM {} WHERE row_version > ?1", table_));
+    rows.bind(1, *synced_);
+    while (version >= *synced_ && rows.step()) {
+      changed.rows.push_back(Row{rows.text(0), rows.is_null(1) ? std::string() : rows.text(1),
+                                 Json(), std::nullopt});
+      if (!rows.is_null(2)) changed.rows.back().emb = decode_embedding(rows.blob(2));
+      changed.metadata.push_back(rows.is_null(3) ? std::nullopt
+                                                 : std::optional<std::string>(rows.text(3)));
+      if (changed.rows.size() > kMostFollowed + index_.size() / 4) break;
+    }
+    auto gone = c.prepare(
+        "SELECT id FROM deleted_rows WHERE tbl = ?1 AND row_version > ?2");
+    gone.bind(1, table_).bind(2, *synced_);
+    while (version >= *synced_ && gone.step()) deleted.push_back(gone.text(0));
+  } catch (...) {
+    if (own_snapshot) c.exec("COMMIT");
+    throw;
+  }
+  if (own_snapshot) c.exec("COMMIT");
+  if (version < *synced_) return false;
+  if (changed.rows.size() + deleted.size() > kMostFollowed + index_.size() / 4) return false;
+
+  std::vector<Json> metadata = parse_metadata(changed.metadata);
+  std::unordered_map<std::string_view, bool> rewritten;
+  std::vector<std::pair<std::string_view, const Vector*>> vectors;
+  for (std::size_t i = 0; i < changed.rows.size(); ++i) {
+    Row& row = changed.rows[i];
+    row.meta = std::move(metadata[i]);
+    rewritten.emplace(row.id, true);
+    vectors.emplace_back(row.id, row.emb ? &*row.emb : nullptr);
+  }
+  for (const std::string& id : deleted) {
+    if (!rewritten.contains(id)) vectors.emplace_back(id, nullptr);
+  }
+  try {
+    index_.check_vectors(vectors);
+  } catch (const ValueError&) {
+    return false;
+  }
+  for (const std::string& id : deleted) {
+    if (!rewritten.contains(id)) index_.remove(id);
+  }
+  index_.upsert_all(std::move(changed.rows));
+  loaded_ = version;
+  synced_ = version;
+  return true;
 }
 
 // Rows and counter from one snapshot: a read transaction of its own, or the write transaction
@@ -302,6 +368,7 @@ void SqliteCollection::reload(sqlite::Connection& c, bool own_snapshot) {
   vault::index::TableIndex former = std::move(index_);
   index_ = std::move(fresh);
   loaded_ = version;
+  synced_ = version;
   retire(std::move(former));
 }
 
@@ -332,7 +399,8 @@ SqliteCollection::~SqliteCollection() {
 template <typename Apply>
 void SqliteCollection::patch(std::optional<std::int64_t> version, Apply apply) {
   if (version && !(loaded_ && *version == *loaded_ + 1)) {
-    // Another writer came in between: the next operation reloads the whole table.
+    // Another writer came in between: the next operation catches up with the table, this write
+    // included.
     loaded_.reset();
     return;
   }
@@ -340,6 +408,7 @@ void SqliteCollection::patch(std::optional<std::int64_t> version, Apply apply) {
     apply();
   } catch (...) {
     loaded_.reset();
+    synced_.reset();
     throw;
   }
   if (version) loaded_ = version;
@@ -611,7 +680,9 @@ void SqliteCollection::transaction(const std::vector<SqliteCollection*>& collect
   std::vector<Transaction*> parts;
   for (SqliteCollection* collection : collections) {
     if (!collection->loaded_ || *collection->loaded_ != table_version(c, collection->table_)) {
-      collection->reload(c, /*own_snapshot=*/false);
+      if (!collection->follow(c, /*own_snapshot=*/false)) {
+        collection->reload(c, /*own_snapshot=*/false);
+      }
     }
     owned.push_back(std::unique_ptr<Transaction>(new Transaction(*collection, c)));
     parts.push_back(owned.back().get());

@@ -1,8 +1,10 @@
 #pragma once
 // A memory collection: one table of the database ("memories" or "projects") with its rows held
 // in memory. Writes go to SQLite in counted write transactions; reads and searches are answered
-// from the in-memory index, which follows the table: reloaded whole when another writer moved
-// the table's version counter, patched in place after the collection's own writes.
+// from the in-memory index, which follows the table: when another writer moved the table's
+// version counter, the rows written and deleted since the loaded version are read and patched
+// in (the whole table is read again only on a first load or after many changes); after the
+// collection's own writes the index is patched in place.
 //
 // Metadata maps are stored and returned exactly as given (callers encode lists as JSON text).
 // Results are collection results: {"ids", "documents", "metadatas", "embeddings"} (plus
@@ -191,6 +193,13 @@ class SqliteCollection {
     });
   }
 
+  // With true, every refresh after another writer reads the whole table again instead of only
+  // what changed; for measuring one way against the other.
+  void set_whole_reloads(bool whole) {
+    std::lock_guard lock(lock_);
+    whole_reloads_ = whole;
+  }
+
   // The local engine has no graph store: these stand in for one.
   bool graph_available() const { return false; }
   Json graph_upsert_entities(const Json& entities);
@@ -228,6 +237,7 @@ class SqliteCollection {
 
   void refresh();
   void reload(sqlite::Connection& connection, bool own_snapshot);
+  bool follow(sqlite::Connection& connection, bool own_snapshot);
   void retire(vault::index::TableIndex former);
   template <typename Apply>
   void patch(std::optional<std::int64_t> version, Apply apply);
@@ -238,7 +248,13 @@ class SqliteCollection {
   const fs::path path_;
   std::recursive_mutex lock_;  // guards index_ and loaded_, held across each whole operation
   vault::index::TableIndex index_;
-  std::optional<std::int64_t> loaded_;  // the counter value index_ reflects; none: reload
+  std::optional<std::int64_t> loaded_;  // the counter value index_ reflects; none: refresh
+  // The counter value of the last snapshot that index_ was read or caught up from; none: read
+  // the whole table. Rows stamped above it (own writes since, and read marks that move no
+  // counter) are read again at the next refresh; own writes patched in never move it, so a
+  // refresh gives exactly what reading the whole table would.
+  std::optional<std::int64_t> synced_;
+  bool whole_reloads_ = false;
   // The index that the last reload replaced, being freed on a thread of its own; guarded by
   // lock_. At most one is pending, and the destructor waits for it.
   std::future<void> freeing_;

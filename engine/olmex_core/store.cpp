@@ -13,6 +13,8 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "olmex_core/config.hpp"
 #include "olmex_core/helpers.hpp"
 #include "olmex_core/text.hpp"
@@ -48,6 +50,75 @@ CREATE TABLE IF NOT EXISTS meta (
   value TEXT NOT NULL
 );
 )sql";
+
+// What lets another process catch up with a table's writes without reading it whole: every
+// row carries the counter value that the transaction writing it moves the counter to (its row
+// version), and every deleted row leaves its id with that value in `deleted_rows`. Triggers keep
+// both, inside the writing transaction, for every writer of the file. Added on open to files
+// made before, in one write transaction.
+constexpr std::string_view kTracking = R"sql(
+CREATE TABLE IF NOT EXISTS deleted_rows (
+  tbl TEXT NOT NULL,
+  id TEXT NOT NULL,
+  row_version INTEGER NOT NULL,
+  PRIMARY KEY (tbl, id)
+);
+CREATE INDEX IF NOT EXISTS deleted_rows_version ON deleted_rows (tbl, row_version);
+)sql";
+
+std::string tracking_of(std::string_view table) {
+  const std::string next =
+      fmt::format("COALESCE((SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'version:{}'), 0) + 1",
+                  table);
+  return fmt::format(
+      "CREATE INDEX IF NOT EXISTS {0}_row_version ON {0} (row_version);"
+      "CREATE TRIGGER IF NOT EXISTS {0}_stamp_insert AFTER INSERT ON {0} BEGIN "
+      "UPDATE {0} SET row_version = {1} WHERE rowid = NEW.rowid; END;"
+      "CREATE TRIGGER IF NOT EXISTS {0}_stamp_update AFTER UPDATE OF id, document, embedding, "
+      "metadata ON {0} BEGIN UPDATE {0} SET row_version = {1} WHERE rowid = NEW.rowid; END;"
+      "CREATE TRIGGER IF NOT EXISTS {0}_stamp_delete AFTER DELETE ON {0} BEGIN "
+      "INSERT OR REPLACE INTO deleted_rows (tbl, id, row_version) VALUES ('{0}', OLD.id, {1}); END;",
+      table, next);
+}
+
+bool has_column(sqlite::Connection& connection, std::string_view table, std::string_view column) {
+  auto info = connection.prepare(fmt::format("PRAGMA table_info({})", table));
+  while (info.step()) {
+    if (info.text(1) == column) return true;
+  }
+  return false;
+}
+
+bool has_tracking(sqlite::Connection& connection) {
+  auto triggers = connection.prepare(
+      "SELECT count(*) FROM sqlite_master WHERE (type = 'trigger' AND name IN ("
+      "'memories_stamp_insert', 'memories_stamp_update', 'memories_stamp_delete', "
+      "'projects_stamp_insert', 'projects_stamp_update', 'projects_stamp_delete')) OR "
+      "(type = 'table' AND name = 'deleted_rows')");
+  return triggers.step() && triggers.integer(0) == 7 &&
+         has_column(connection, "memories", "row_version") &&
+         has_column(connection, "projects", "row_version");
+}
+
+// A file that has it already is only read: opening takes no write lock then.
+void add_tracking(sqlite::Connection& connection) {
+  if (has_tracking(connection)) return;
+  connection.exec("BEGIN IMMEDIATE");
+  try {
+    connection.exec(kTracking);
+    for (const std::string_view table : {"memories", "projects"}) {
+      if (!has_column(connection, table, "row_version")) {
+        connection.exec(fmt::format(
+            "ALTER TABLE {} ADD COLUMN row_version INTEGER NOT NULL DEFAULT 0", table));
+      }
+      connection.exec(tracking_of(table));
+    }
+    connection.exec("COMMIT");
+  } catch (...) {
+    connection.exec("ROLLBACK");
+    throw;
+  }
+}
 
 constexpr std::size_t kQueryLogLength = 200;
 
@@ -98,6 +169,7 @@ sqlite::Connection& connect(const fs::path& path) {
     std::lock_guard lock(schema_mutex);
     if (!files_with_schema.contains(key)) {
       connection->exec(kSchema);
+      add_tracking(*connection);
       files_with_schema.insert(key);
     }
   }

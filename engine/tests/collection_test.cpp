@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -392,7 +393,8 @@ TEST_F(CollectionTest, OwnWritePatchesTheIndexWithoutReloading) {
   connect(db()).exec("INSERT INTO memories (id) VALUES ('hidden')");
   c.add({.ids = {"d"}});
   EXPECT_EQ(c.count(), 4);
-  // A write of another collection object moves the counter past ours: the next use reloads.
+  // A write of another collection object moves the counter past ours: the next use catches up
+  // with everything written since the index was last read, the hidden row included.
   SqliteCollection other("memories", db());
   other.add({.ids = {"e"}});
   c.add({.ids = {"f"}});
@@ -581,6 +583,173 @@ TEST_F(CollectionTest, ATransactionOverTwoTablesCountsEachAndUndoesBoth) {
   EXPECT_EQ(ids_of(projects.get()["ids"]), Strings{"p8"});
   EXPECT_EQ(ids_of(SqliteCollection("projects", db()).get()["ids"]), Strings{"p8"});
   EXPECT_EQ(table_version(raw, "projects"), projects_before + 1);
+}
+
+// ---- Catching up with another writer
+
+// One step of a random history of a table: who writes (another collection object, or the
+// collection under watch itself) and what.
+struct HistoryStep {
+  enum Kind { kAdd, kRetag, kRetext, kTouch, kDelete } kind;
+  bool own = false;
+  std::string id;
+  std::vector<float> vector;
+  std::string text;
+  std::string project;
+  std::string stamp;
+};
+
+const std::vector<std::string> kHistoryWords = {"jardin", "maison", "vélo", "train", "loyer",
+                                                "chat",   "piano",  "rome", "code", "portail"};
+
+std::vector<HistoryStep> random_history(std::mt19937& random, int steps) {
+  auto vector = [&] {
+    std::vector<float> v(8);
+    for (float& x : v) x = std::uniform_real_distribution<float>(-1, 1)(random);
+    return v;
+  };
+  auto text = [&] {
+    std::string t;
+    for (int i = 0; i < 4; ++i) t += kHistoryWords[random() % kHistoryWords.size()] + " ";
+    return t;
+  };
+  std::vector<HistoryStep> history;
+  for (int i = 0; i < 40; ++i) {
+    history.push_back({HistoryStep::kAdd, false, "m" + std::to_string(i), vector(), text(),
+                       "p" + std::to_string(i % 3), ""});
+  }
+  for (int step = 0; step < steps; ++step) {
+    HistoryStep next{static_cast<HistoryStep::Kind>(random() % 5), random() % 4 == 0,
+                     "m" + std::to_string(random() % 60), vector(), text(),
+                     "p" + std::to_string(random() % 3), "2026-01-01T00:00:" + std::to_string(step)};
+    history.push_back(std::move(next));
+  }
+  return history;
+}
+
+// Plays the history on a fresh file; after each step records everything that the watched
+// collection answers (searches with their distances, every row with its vector, lexical matches).
+std::vector<std::string> play(const std::vector<HistoryStep>& history, const fs::path& file,
+                              bool whole_reloads) {
+  SqliteCollection watched("memories", file);
+  watched.set_whole_reloads(whole_reloads);
+  SqliteCollection other("memories", file);
+  const std::vector<std::vector<float>> probes = {history[0].vector, history[1].vector,
+                                                  std::vector<float>(8, 0.5f)};
+  std::vector<std::string> seen;
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    const HistoryStep& step = history[i];
+    SqliteCollection& writer = step.own ? watched : other;
+    switch (step.kind) {
+      case HistoryStep::kAdd:
+        writer.add({.ids = {step.id},
+                    .embeddings = std::vector<Embedding>{step.vector},
+                    .documents = std::vector<std::optional<std::string>>{step.text},
+                    .metadatas = std::vector<Json>{{{"project", step.project}}}});
+        break;
+      case HistoryStep::kRetag: {
+        const Json row = writer.get({.ids = Strings{step.id}});
+        if (row["ids"].empty()) break;
+        Json meta = row["metadatas"][0];
+        meta["project"] = step.project;
+        meta["tags"] = "[\"" + step.project + "\"]";
+        writer.update({.ids = {step.id}, .metadatas = std::vector<Json>{meta}});
+        break;
+      }
+      case HistoryStep::kRetext:
+        writer.update({.ids = {step.id},
+                       .documents = std::vector<std::optional<std::string>>{step.text}});
+        break;
+      case HistoryStep::kTouch: {
+        // A read mark: moves no counter.
+        const Json row = writer.get({.ids = Strings{step.id}});
+        if (row["ids"].empty()) break;
+        Json meta = row["metadatas"][0];
+        meta["last_accessed_at"] = step.stamp;
+        writer.update({.ids = {step.id}, .metadatas = std::vector<Json>{meta}});
+        break;
+      }
+      case HistoryStep::kDelete:
+        writer.delete_({.ids = Strings{step.id}});
+    }
+    if (i < 40) continue;
+    const std::string& word = kHistoryWords[i % kHistoryWords.size()];
+    const Json found = watched.query({.query_embeddings = probes, .n_results = 8,
+                                      .where = {{"project", {{"$ne", "p1"}}}},
+                                      .include = Strings{"documents", "metadatas", "distances",
+                                                         "embeddings"},
+                                      .min_similarity = -1.0, .query_text = word});
+    const Json rows = watched.get({.include = Strings{"documents", "metadatas", "embeddings"}});
+    seen.push_back(json_text(found) + "\n" + json_text(rows) + "\n" +
+                   json_text(watched.bridge_query(word, 5)));
+  }
+  return seen;
+}
+
+// A random history of adds, updates, read marks and deletes, by another writer and by the
+// collection itself: after every step, the collection that catches up by reading what changed
+// answers exactly as one that reads the whole table after each foreign write.
+TEST_F(CollectionTest, CatchingUpAnswersAsReadingTheWholeTable) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const std::vector<HistoryStep> history = random_history(random, 150);
+  const auto followed = play(history, tmp.path() / "followed.sqlite", false);
+  const auto reloaded = play(history, tmp.path() / "reloaded.sqlite", true);
+  ASSERT_EQ(followed.size(), reloaded.size());
+  for (std::size_t step = 0; step < followed.size(); ++step) {
+    ASSERT_EQ(followed[step], reloaded[step]) << "step " << step;
+  }
+  // And after one more foreign write, both equal a collection that loads the file now.
+  const fs::path file = tmp.path() / "followed.sqlite";
+  SqliteCollection watched("memories", file);
+  watched.count();
+  SqliteCollection("memories", file).add({.ids = {"last"}});
+  SqliteCollection fresh("memories", file);
+  const GetArgs all{.include = Strings{"documents", "metadatas", "embeddings"}};
+  EXPECT_EQ(json_text(watched.get(all)), json_text(fresh.get(all)));
+}
+
+// The catching up reads only rows stamped since the index's last snapshot: a row whose stamp is
+// forced back stays unseen, where a whole read finds it.
+TEST_F(CollectionTest, CatchingUpReadsOnlyWhatChanged) {
+  SqliteCollection watched("memories", db());
+  add_abc(watched);
+  ASSERT_EQ(watched.count(), 3);
+  auto& raw = connect(db());
+  raw.exec("INSERT INTO memories (id) VALUES ('unstamped'); "
+           "UPDATE memories SET row_version = 0 WHERE id = 'unstamped'");
+  SqliteCollection("memories", db()).delete_({.ids = Strings{"a"}});
+  EXPECT_EQ(ids_of(watched.get()["ids"]), (Strings{"b", "c"}));
+  EXPECT_EQ(ids_of(SqliteCollection("memories", db()).get()["ids"]),
+            (Strings{"b", "c", "unstamped"}));
+  // A counter gone back (a file put back from a copy) makes it read the whole table.
+  raw.exec("UPDATE meta SET value = '1' WHERE key = 'version:memories'");
+  EXPECT_EQ(ids_of(watched.get()["ids"]), (Strings{"b", "c", "unstamped"}));
+}
+
+TEST_F(CollectionTest, AFileMadeBeforeRowVersionsIsTrackedOnceOpened) {
+  {
+    sqlite::Connection old(db());
+    old.exec(
+        "CREATE TABLE memories (id TEXT PRIMARY KEY, document TEXT NOT NULL DEFAULT '', "
+        "embedding BLOB, metadata TEXT NOT NULL DEFAULT '{}');"
+        "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "INSERT INTO memories (id, document) VALUES ('a', 'ancien a'), ('b', 'ancien b');"
+        "INSERT INTO meta VALUES ('version:memories', '7');");
+  }
+  SqliteCollection follower("memories", db());
+  ASSERT_EQ(ids_of(follower.get()["ids"]), (Strings{"a", "b"}));
+  SqliteCollection writer("memories", db());
+  writer.delete_({.ids = Strings{"a"}});
+  writer.add({.ids = {"c"}, .documents = std::vector<std::optional<std::string>>{"nouveau c"}});
+  EXPECT_EQ(ids_of(follower.get()["ids"]), (Strings{"b", "c"}));
+  // A writer that knows nothing of row versions (a raw statement) is still tracked.
+  auto& raw = connect(db());
+  raw.exec("BEGIN IMMEDIATE; UPDATE memories SET document = 'brut' WHERE id = 'b'; "
+           "UPDATE meta SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT) "
+           "WHERE key = 'version:memories'; COMMIT;");
+  EXPECT_EQ(follower.get({.ids = Strings{"b"}})["documents"][0], "brut");
 }
 
 TEST_F(CollectionTest, GraphMarkExtractedAddsTheStampAndInfo) {

@@ -548,7 +548,8 @@ constexpr unsigned kMaxThreads = 4;
 
 std::vector<TokenisedBatch> tokenise_all(const std::vector<BM25::Document>& docs) {
   const StopWords& stops = stop_words();  // a missing list fails here, on the caller's thread
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  // Asked once: it costs system calls, and one document is added at a time after each write.
+  static const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t threads =
       std::clamp<std::size_t>(docs.size() / kDocumentsPerThread, 1, std::min(hardware, kMaxThreads));
   std::vector<TokenisedBatch> batches(threads);
