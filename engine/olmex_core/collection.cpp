@@ -505,6 +505,15 @@ std::vector<Scored> SqliteCollection::fuse(const std::vector<float>& query,
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> SqliteCollection::keyed_ids(const Json& where,
+                                                                               std::string_view key) {
+  std::lock_guard lock(lock_);
+  refresh();
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Row* row : index_.matching(where)) out.emplace_back(row->id, string_field(row->meta, key));
+  return out;
+}
+
 Json SqliteCollection::query(const QueryArgs& args) {
   const auto& config = config::current();
   const Lists lists = Lists::of(args.include, {"metadatas", "documents", "distances"});

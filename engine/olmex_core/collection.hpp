@@ -146,6 +146,11 @@ class SqliteCollection {
   // ascending id order, cut to `limit`.
   Json get(const GetArgs& args = {});
 
+  // The id and the text under metadata key `key` ("" when absent or not a text) of every row
+  // that `where` lets through, in ascending id order. Copies nothing else of the rows: a
+  // listing sorts and pages on these, then reads only its page with `get`.
+  std::vector<std::pair<std::string, std::string>> keyed_ids(const Json& where, std::string_view key);
+
   // For each query vector, one inner list of the nearest rows (hybrid: dense and lexical lists
   // fused by reciprocal rank), cut at the similarity threshold; distances are cosine distances.
   Json query(const QueryArgs& args);

@@ -1,5 +1,6 @@
 // The REST routes of memories and settings on a real `serve` with the tiny embedding model.
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -110,12 +111,14 @@ TEST_F(Api, TagsAndImportanceAreCoerced) {
   std::vector<std::string> tags;
   for (int i = 0; i < 8; ++i) tags.push_back("t" + std::to_string(i));
   tags[0] = repeat("x", 50);
+  tags[1] = repeat("é", 50);  // cut by characters, never inside one
   const auto stored = store("Les tomates se sèment en mars sous abri.", "coerce",
                             {{"tags", tags}, {"extra_tags", {"e1", "e2", "e3", "e4", "e5"}}, {"importance", "7"}});
   ASSERT_EQ(stored.status, 201) << stored.text;
   const Json item = listed("coerce")["memories"][0];
   Json expected_tags = tags;
   expected_tags[0] = repeat("x", 40);
+  expected_tags[1] = repeat("é", 40);
   expected_tags.push_back("e1");
   expected_tags.push_back("e2");
   EXPECT_EQ(item["tags"], expected_tags);
@@ -156,6 +159,26 @@ TEST_F(Api, ListIsNewestFirstAndPaged) {
   EXPECT_EQ(listed("order", "&offset=10"), Json({{"memories", Json::array()}, {"total", 3}}));
   EXPECT_EQ(listed("order", "&limit=")["memories"].size(), 3u);  // empty: the default
   EXPECT_EQ(listed("order", "&limit=1&limit=2")["memories"].size(), 2u);  // the last value counts
+
+  // A write after a listing shows in the next one; so does a deletion.
+  const auto fourth = store("Quatrième souvenir du classement.", "order");
+  ASSERT_EQ(fourth.status, 201);
+  EXPECT_EQ(listed("order")["total"], 4);
+  EXPECT_EQ(listed("order", "&limit=1")["memories"][0]["content"], "Quatrième souvenir du classement.");
+  ASSERT_EQ(serve().del("/api/memory/" + fourth.body["id"].get<std::string>()).status, 200);
+  EXPECT_EQ(listed("order", "&limit=1")["memories"][0]["content"], "Troisième souvenir du classement.");
+  EXPECT_EQ(listed("order")["total"], 3);
+
+  // Equal dates: the greater id first.
+  Json same = Json::array();
+  for (const char* id : {"same-a", "same-c", "same-b"})
+    same.push_back({{"id", id}, {"content", std::string("Souvenir daté pareil ") + id}, {"project", "same-date"},
+                    {"created_at", "2024-05-01T10:00:00+00:00"}});
+  ASSERT_EQ(serve().post("/api/memory/import", same).status, 200);
+  std::vector<std::string> ids;
+  const Json same_listed = listed("same-date");
+  for (const auto& item : same_listed["memories"]) ids.push_back(item["id"]);
+  EXPECT_EQ(ids, std::vector<std::string>({"same-c", "same-b", "same-a"}));
 
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"limit=0", "limit must be between 1 and 500"},
@@ -299,6 +322,111 @@ TEST_F(Api, SettingsWritersAndReaders) {
   EXPECT_EQ(retrieval["levels"]["high"]["tokens"], "~900 tokens");
   EXPECT_EQ(retrieval["levels"]["max"]["tokens"], "~1200 tokens");
   EXPECT_EQ(retrieval["levels"]["max"]["label"], "Complet");
+}
+
+// Each route of the table reached at its path and method: its own reply (a main path, or an
+// error its handler alone gives), never the router's 404 or 405.
+TEST_F(Api, EveryRouteAnswersAtItsPathAndMethod) {
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string body;
+    int status;
+    Json expect;  // keys the reply holds with these values
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/app/mode", "", 200, {{"mcp_url", Json()}}},
+      {"POST", "/api/app/mode", R"({"mode": null})", 400, {{"error", "mode must be \"local\" or \"cloud\""}}},
+      {"POST", "/api/account/login", "{}", 400, {{"error", "username and password are required"}}},
+      {"POST", "/api/account/verify-otp", "{}", 400, {{"error", "code is required"}}},
+      {"POST", "/api/account/logout", "", 200, {{"ok", true}}},
+      {"GET", "/cloud/AUTH/login", "", 400, {{"error", "route réservée au moteur"}}},
+      {"DELETE", "/cloud/memory/list", "", 401, {{"error", "not_signed_in"}}},
+      {"GET", "/api/me", "", 200, {{"id", "local"}, {"plan", "local"}}},
+      {"GET", "/api/memory/list?limit=0", "", 400, {{"error", "limit must be between 1 and 500"}}},
+      {"GET", "/api/memory/search?q=carnet", "", 200, {{"memories", Json()}}},
+      {"POST", "/api/memory/search", "{}", 400, {{"error", "query is required"}}},
+      {"GET", "/api/memory/stats", "", 200, {{"projects", Json()}}},
+      {"GET", "/api/memory/export", "", 200, {{"source", "olmex-local"}}},
+      {"POST", "/api/memory/import", "[]", 200, {{"imported", 0}}},
+      {"POST", "/api/memory/smart-store", "{}", 400, {{"error", "content is required"}}},
+      {"GET", "/api/projects", "", 200, {{"projects", Json()}}},
+      {"POST", "/api/projects", "{}", 400, {{"error", "name is required"}}},
+      {"GET", "/api/settings/retrieval", "", 200, {{"plan", "local"}}},
+      {"POST", "/api/settings/retrieval", "{}", 400, {{"error", "level is required"}}},
+      {"POST", "/api/settings/ui-lang", "{}", 400, {{"error", "lang is required"}}},
+      {"GET", "/api/settings/save-mode", "", 200, {{"default", "auto"}}},
+      {"POST", "/api/settings/save-mode", "{}", 400, {{"error", "mode is required"}}},
+      {"GET", "/api/settings/memory-upkeep", "", 200, {{"enabled", Json()}}},
+      {"POST", "/api/settings/memory-upkeep", "{}", 400, {{"error", "enabled is required"}}},
+      {"GET", "/api/settings/night-shift", "", 200, {{"apply_destructive", Json()}}},
+      {"POST", "/api/settings/night-shift", "{}", 400, {{"error", "apply_destructive is required"}}},
+      {"GET", "/api/settings/ai-status", "", 200, {{"local", Json::object()}, {"cloud", Json::object()}}},
+      {"GET", "/api/memory/graph?project=nulle-part", "", 200, {{"nodes", Json::array()}}},
+      {"GET", "/api/memory/graph?limit=2001", "", 400, {{"error", "limit must be between 1 and 2000"}}},
+      {"DELETE", "/api/memory/absent", "", 404, {{"error", "no memory with id absent"}}},
+      {"GET", "/api/graph/activity", "", 200, {{"last", Json()}}},
+      {"GET", "/api/graph/activity?after=-1", "", 400, {{"error", "after must be between 0 and 1000000000000"}}},
+      {"GET", "/api/plans?project=nulle-part", "", 200, {{"status", "ok"}, {"count", 0}}},
+      {"GET", "/api/plans/absent", "", 404, {{"status", "refused"}, {"code", "not_found"}}},
+      {"POST", "/api/plans/absent/decision", R"({"phase": "two"})", 400, {{"error", "phase must be an integer"}}},
+      {"GET", "/api/clients?target=remote", "", 400, {{"error", "target must be \"local\" or \"cloud\""}}},
+      {"POST", "/api/clients/unknown/connect", "", 404, {{"error", "client inconnu : unknown"}}},
+      {"GET", "/api/info", "", 200, {{"version", "0.1.1"}}},
+      {"GET", "/api/models/status", "", 200, {{"name", "e5-small"}, {"installed", true}}},
+  };
+  for (const auto& c : cases) {
+    auto client = serve().client();
+    const auto answer = answer_of(c.method == "GET"      ? client->Get(c.path.c_str())
+                                  : c.method == "DELETE" ? client->Delete(c.path.c_str())
+                                                         : client->Post(c.path.c_str(), c.body, "application/json"));
+    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path << " " << answer.text;
+    for (const auto& [key, value] : c.expect.items()) {
+      ASSERT_TRUE(answer.body.is_object() && answer.body.contains(key)) << c.path << " " << key << " " << answer.text;
+      if (!value.is_null()) EXPECT_EQ(answer.body[key], value) << c.path << " " << key;
+    }
+  }
+  // The download would leave this machine: only its place in the table is checked here.
+  const auto download = answer_of(serve().client()->Get("/api/models/download"));
+  EXPECT_EQ(download.status, 405);
+  EXPECT_EQ(download.headers.find("Allow")->second, "POST");
+  const auto projects = answer_of(serve().client()->Put("/api/projects", "{}", "application/json"));
+  EXPECT_EQ(projects.status, 405);
+  EXPECT_EQ(projects.headers.find("Allow")->second, "GET, POST");
+}
+
+// Workers writing different settings at the same moment: each one's last value stays.
+TEST_F(Api, ConcurrentSettingWritersLoseNothing) {
+  struct Writer {
+    std::string path, key;
+    std::vector<Json> values;  // written in this order; the last one must remain
+    std::string reader;  // the route that reads it back under `key` ("" : read through /api/me)
+  };
+  const std::vector<Writer> writers = {
+      {"/api/settings/retrieval", "level", {"low", "high", "max", "mid"}, "/api/settings/retrieval"},
+      {"/api/settings/save-mode", "mode", {"ask", "auto", "ask", "auto", "ask"}, "/api/settings/save-mode"},
+      {"/api/settings/memory-upkeep", "enabled", {true, false, true, false}, "/api/settings/memory-upkeep"},
+      {"/api/settings/night-shift", "apply_destructive", {false, true, false, true}, "/api/settings/night-shift"},
+      {"/api/settings/ui-lang", "lang", {"en", "fr", "auto", "en"}, ""},
+  };
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::thread> threads;
+    for (const auto& writer : writers)
+      threads.emplace_back([&writer] {
+        for (const auto& value : writer.values)
+          EXPECT_EQ(serve_->post(writer.path, Json{{writer.key, value}}).status, 200) << writer.path;
+      });
+    for (auto& thread : threads) thread.join();
+    for (const auto& writer : writers) {
+      if (writer.reader.empty()) continue;
+      EXPECT_EQ(serve().get(writer.reader).body[writer.key], writer.values.back())
+          << writer.path << " round " << round;
+    }
+    EXPECT_EQ(serve().get("/api/me").body["ui_lang"], "en") << "round " << round;
+  }
+  // Only config.json stays in the data folder: every writer's temporary file went.
+  for (const auto& entry : std::filesystem::directory_iterator(home_->path()))
+    EXPECT_THAT(entry.path().filename().string(), ::testing::Not(StartsWith(".config-")));
 }
 
 }  // namespace

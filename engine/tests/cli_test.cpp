@@ -8,10 +8,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <zip.h>
+
+#include <thread>
 
 #include "core_process.hpp"
 #include "olmex_core/json_text.hpp"
+#include "serve_support.hpp"
 #include "test_support.hpp"
 
 namespace olmex::testing {
@@ -107,6 +111,8 @@ TEST_F(Cli, HelpAtEveryLevelGoesToStandardOutputWithStatusZero) {
       {{"mcpb", "--help"},
        {"fichier .mcpb à écrire", "moteur à embarquer (par défaut : celui qui exécute cette commande)"}, {}},
       {{"config", "--help"}, {"claude-code,claude-desktop,cursor,vscode"}, {}},
+      {{"mcp", "--help"}, {"MCP sur stdio"}, {}},
+      {{"doctor", "-h"}, {"diagnostic"}, {}},
   };
   for (const auto& c : cases) {
     const CoreRun run = core(c.args);
@@ -186,6 +192,161 @@ TEST_F(Cli, ConfigPrintsTheSnippetWithTheCommandFoundOnPath) {
   EXPECT_EQ(found.status, 0);
   EXPECT_EQ(Json::parse(found.out)["mcpServers"]["olmex"]["command"], (bin.path() / "olmex-core").string());
   EXPECT_THAT(found.err, HasSubstr("claude mcp add --transport stdio --scope user olmex -- olmex-core mcp\n"));
+}
+
+// ---- mcp, export, import and models through the binary
+
+TEST_F(Cli, McpAnswersOnStandardOutputUntilItsInputEnds) {
+  const std::string initialize =
+      R"({"jsonrpc": "2.0", "id": 7, "method": "initialize", "params": {"protocolVersion": "2025-06-18", )"
+      R"("capabilities": {}, "clientInfo": {"name": "test", "version": "1"}}})";
+  const CoreRun run = run_core({"mcp"}, env(), initialize + "\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 1u) << run.out;
+  const Json reply = Json::parse(lines[0]);
+  EXPECT_EQ(reply["id"], 7);
+  EXPECT_EQ(reply["result"]["serverInfo"]["name"], "Olmex Memory");
+}
+
+TEST_F(Cli, ExportWritesOnlyTheJsonOrAPrivateFile) {
+  const CoreRun out = core({"export", "-"});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.err, "");
+  ASSERT_FALSE(out.out.empty());
+  EXPECT_EQ(out.out.back(), '\n');
+  const Json document = Json::parse(out.out);
+  EXPECT_EQ(document["source"], "olmex-local");
+  EXPECT_EQ(out.out, json_text_indented(document, 1) + "\n");
+
+  const fs::path file = home.path() / "sauvegarde.json";
+  const CoreRun to_file = core({"export", file.string(), "--project", "jardin"});
+  EXPECT_EQ(to_file.status, 0);
+  EXPECT_EQ(to_file.out, "");
+  EXPECT_EQ(to_file.err, "Export écrit dans " + file.string() + ".\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Json::parse(slurp(file))["memories"], Json::array());
+
+  const CoreRun unwritable = core({"export", (home.path() / "absent" / "x.json").string()});
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_THAT(unwritable.err, StartsWith("olmex-core export : "));
+}
+
+TEST_F(Cli, ImportReadsAFileOrStandardInput) {
+  write_file(home.path() / "brace.json", "{");
+  write_file(home.path() / "shape.json", "\"un texte\"");
+  Json memories = Json::array();
+  memories.push_back({{"id", "m1"}, {"content", "Le four à pain chauffe en vingt minutes."},
+                      {"embedding", std::vector<double>(384, 0.25)}});
+  const std::string good = json_text(Json{{"source", "olmex-local"}, {"memories", memories}});
+  write_file(home.path() / "good.json", good);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out;  // a prefix of standard output
+    std::string err;  // a prefix of standard error
+  };
+  const std::string brace = (home.path() / "brace.json").string();
+  const std::vector<Case> cases = {
+      {{"import", "absent.json"}, "", 1, "", "Fichier introuvable : absent.json\n"},
+      {{"import", brace}, "", 1, "", brace + " n'est pas un JSON valide ("},
+      {{"import", "-"}, "[\"caf\xe9\"]", 1, "", "- n'est pas un JSON valide ("},
+      {{"import", (home.path() / "shape.json").string()}, "", 1, "", ""},
+      {{"import", (home.path() / "good.json").string()}, "", 0, R"({"status": "done", "imported": 1, )", ""},
+      {{"import", "-"}, good, 0, R"({"status": "done", "imported": 0, "skipped": 1, )", ""},
+      {{"import", "-", "--overwrite"}, good, 0, R"({"status": "done", "imported": 1, )", ""},
+  };
+  for (const auto& c : cases) {
+    const CoreRun run = run_core(c.args, env(), c.input);
+    const std::string shown = ::testing::PrintToString(c.args);
+    EXPECT_EQ(run.status, c.status) << shown << run.err;
+    EXPECT_THAT(run.out, StartsWith(c.out)) << shown;
+    EXPECT_THAT(run.err, StartsWith(c.err)) << shown;
+    if (c.status == 0) {
+      EXPECT_EQ(lines_of(run.out).size(), 1u) << shown;
+      EXPECT_EQ(run.out.back(), '\n') << shown;
+    } else {
+      EXPECT_EQ(run.out, "") << shown;
+      EXPECT_NE(run.err, "") << shown;
+    }
+  }
+}
+
+// The engine hard-linked into a folder of its own, so that the model manifest beside it is the
+// test's: /proc/self/exe names the link.
+class CliWithManifest : public Cli {
+ protected:
+  fs::path engine() const { return engine_dir.path() / "olmex-core"; }
+  void SetUp() override {
+    std::error_code error;
+    fs::create_hard_link(OLMEX_CORE_BINARY, engine(), error);
+    if (error) fs::copy_file(OLMEX_CORE_BINARY, engine());
+  }
+  CoreRun core(const std::vector<std::string>& args) const { return run_core(args, env(), "", {}, engine().string()); }
+  TempDir engine_dir;
+};
+
+TEST_F(CliWithManifest, DoctorShowsAnUnreadableManifestAsAProblem) {
+  write_file(engine_dir.path() / "models.json", "{ pas du JSON");
+  const CoreRun broken = core({"doctor"});
+  EXPECT_EQ(broken.status, 1);
+  auto lines = lines_of(broken.out);
+  ASSERT_EQ(lines.size(), 5u) << broken.out;
+  EXPECT_THAT(lines[2], StartsWith("[!!] "));
+
+  fs::remove(engine_dir.path() / "models.json");
+  const CoreRun missing = core({"doctor"});
+  EXPECT_EQ(missing.status, 1);
+  lines = lines_of(missing.out);
+  ASSERT_EQ(lines.size(), 5u) << missing.out;
+  EXPECT_THAT(lines[2], StartsWith("[!!] "));
+  EXPECT_THAT(lines[2], HasSubstr("models.json"));
+}
+
+TEST_F(CliWithManifest, ModelsDownloadInstallsAndReports) {
+  httplib::Server files;
+  files.Get("/model.onnx", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("modèle factice", "application/octet-stream");
+  });
+  files.Get("/tokenizer", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("découpeur factice", "application/octet-stream");
+  });
+  const int port = files.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { files.listen_after_bind(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const Json manifest = {
+      {"e5-small",
+       {{"files",
+         {{"model.onnx",
+           {{"url", base + "/model.onnx"},
+            {"sha256", "8558c2e6583caf4fbcfd2130e5ef5928a15e28795715fab5c8cca0d078c97f71"},
+            {"size", 15}}},
+          {"sentencepiece.bpe.model",
+           {{"url", base + "/tokenizer"},
+            {"sha256", "7483db136266c5f524793b9880d6b80784c821b4d0c656ca08d77ed63a3f3971"},
+            {"size", 18}}}}}}},
+      {"autre", {{"files", {{"model.onnx", {{"url", base + "/absent"}, {"sha256", std::string(64, '0')}, {"size", 1}}}}}}}};
+  write_file(engine_dir.path() / "models.json", json_text(manifest));
+
+  const CoreRun installed = core({"models", "download"});
+  EXPECT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(installed.out, "");
+  const fs::path folder = home.path() / "models" / "e5-small";
+  EXPECT_EQ(installed.err, "Modèle e5-small installé dans " + folder.string() + ".\n");
+  EXPECT_EQ(slurp(folder / "model.onnx"), "modèle factice");
+
+  const CoreRun failed = core({"models", "download", "autre"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_THAT(failed.err, StartsWith("Téléchargement impossible de model.onnx"));
+  EXPECT_FALSE(fs::exists(home.path() / "models" / "autre" / "model.onnx"));
+
+  files.stop();
+  serving.join();
 }
 
 // ---- mcpb

@@ -106,6 +106,50 @@ TEST(Serve, StopsWhenItsLauncherIsGone) {
   EXPECT_THAT(serve.log(), HasSubstr("Launcher gone, stopping the engine"));
 }
 
+TEST(Serve, AnInternalErrorNeverShowsItsText) {
+  TempDir home;
+  // A settings file that cannot be replaced: the write fails in the file system, with the
+  // folder's path in the error.
+  fs::create_directories(home.path() / "config.json" / "blocked");
+  Serve serve(home.path());
+  const auto answer = serve.post("/api/settings/save-mode", Json{{"mode", "ask"}});
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.text, R"({"error": "internal server error"})");
+  for (const auto& [name, value] : answer.headers) EXPECT_THAT(value, Not(HasSubstr(home.path().string()))) << name;
+  EXPECT_THAT(serve.log(), HasSubstr("Erreur interne sur POST /api/settings/save-mode"));
+}
+
+TEST(Serve, HealthCountsWhatAnotherProcessWrote) {
+  TempDir home;
+  Serve serve(home.path());
+  EXPECT_EQ(answer_of(serve.client(false)->Get("/health")).body["memories"], 0);
+  // Written by another engine process on the same data folder, vectors given: nothing to embed.
+  Json memories = Json::array();
+  for (int i = 0; i < 3; ++i)
+    memories.push_back({{"id", "m" + std::to_string(i)},
+                        {"content", "Souvenir importé numéro " + std::to_string(i)},
+                        {"embedding", std::vector<double>(384, 0.5)}});
+  std::ofstream(home.path() / "in.json") << json_text(Json{{"source", "olmex-local"}, {"memories", memories}});
+  const CoreRun imported =
+      run_core({"import", (home.path() / "in.json").string()}, {{"OLMEX_HOME", home.path().string()}});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(answer_of(serve.client(false)->Get("/health")).body["memories"], 3);
+}
+
+TEST(Serve, ASearchThatFindsNoSlotIsBusy) {
+  TempDir home;
+  install_test_model(home.path());
+  Serve serve(home.path(), {"--port", "0"}, {{"SEARCH_CONCURRENCY", "0"}, {"SEARCH_QUEUE_TIMEOUT", "0"}});
+  // An empty store is answered before any slot is asked for.
+  ASSERT_EQ(serve.post("/api/memory/smart-store", Json{{"content", "Le jardin est au fond de la cour."}}).status, 201);
+  for (const auto& answer : {serve.post("/api/memory/search", Json{{"query", "jardin"}}),
+                             serve.get("/api/memory/search?q=jardin")}) {
+    EXPECT_EQ(answer.status, 503) << answer.text;
+    EXPECT_EQ(answer.body,
+              Json({{"error", "Serveur occupé, réessayez dans quelques secondes."}, {"retry_after_seconds", 5}}));
+  }
+}
+
 class Running : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -122,6 +166,28 @@ class Running : public ::testing::Test {
 };
 TempDir* Running::home_ = nullptr;
 Serve* Running::serve_ = nullptr;
+
+TEST_F(Running, McpRefusesAnOriginOutsideTheAllowedOnes) {
+  const std::string initialize =
+      R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-06-18", )"
+      R"("capabilities": {}, "clientInfo": {"name": "test", "version": "1"}}})";
+  const std::vector<std::pair<std::optional<std::string>, int>> cases = {
+      {std::nullopt, 200},          // no browser: no Origin
+      {"olmex://app", 200},
+      {"http://localhost:5173", 200},  // from the environment
+      {"https://evil.example", 403},
+      {"http://192.168.1.20:8080", 403},
+      {"null", 403},
+  };
+  for (const auto& [origin, status] : cases) {
+    httplib::Headers headers = {{"Accept", "application/json, text/event-stream"}};
+    if (origin) headers.emplace("Origin", *origin);
+    const auto answer = answer_of(serve_->client()->Post("/mcp", headers, initialize, "application/json"));
+    EXPECT_EQ(answer.status, status) << origin.value_or("(none)") << answer.text;
+    if (status == 403) EXPECT_EQ(answer.body, Json({{"error", "origin not allowed"}}));
+    else EXPECT_EQ(answer.body["result"]["serverInfo"]["name"], "Olmex Memory") << answer.text;
+  }
+}
 
 TEST_F(Running, KeepsOnlyLocalExtraOrigins) {
   const std::string log = serve_->log();

@@ -7,14 +7,18 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
+#include "olmex_core/config.hpp"
 #include "olmex_core/db.hpp"
 #include "olmex_core/helpers.hpp"
 #include "olmex_core/models.hpp"
 #include "olmex_core/sensitive_content.hpp"
 #include "olmex_core/settings.hpp"
+#include "olmex_core/store.hpp"
 #include "olmex_core/text.hpp"
 #include "olmex_core/tools/load_gate.hpp"
 #include "olmex_core/server/transfer.hpp"
@@ -119,6 +123,46 @@ Reply set_setting(const Request& request, std::string_view key, std::string_view
   reply[std::string(key)] = settings::get(setting);
   reply["ok"] = true;
   return Reply::json(reply);
+}
+
+// The live memories of one project ("" : every project) as (id, created_at), newest first, with
+// the collection and the table version they describe. The dashboard pages through a memory that
+// rarely changes between two calls; a change of project, archive flag or date is a counted
+// write, which moves the version, and the next listing sorts afresh.
+using ListOrder = std::vector<std::pair<std::string, std::string>>;
+
+struct ListOrderCache {
+  struct Entry {
+    std::weak_ptr<store::SqliteCollection> collection;
+    std::int64_t version = -1;
+    std::shared_ptr<const ListOrder> order;
+  };
+  static constexpr std::size_t MAX_ENTRIES = 32;
+  std::mutex lock;  // guards entries
+  std::map<std::string, Entry, std::less<>> entries;
+};
+
+std::shared_ptr<const ListOrder> list_order(const std::string& project) {
+  static ListOrderCache cache;
+  const std::shared_ptr<store::SqliteCollection> memories = db::collection.get();
+  // Read before the rows: rows newer than this version only make the next call sort again.
+  const std::int64_t version = store::table_version(store::connect(config::db_path()), memories->table());
+  {
+    std::lock_guard hold(cache.lock);
+    const auto found = cache.entries.find(project);
+    if (found != cache.entries.end() && found->second.version == version &&
+        found->second.collection.lock() == memories)
+      return found->second.order;
+  }
+  auto order = std::make_shared<ListOrder>(
+      memories->keyed_ids(helpers::build_where(project, "", true), "created_at"));
+  std::sort(order->begin(), order->end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first > b.first;
+  });
+  std::lock_guard hold(cache.lock);
+  if (cache.entries.size() >= ListOrderCache::MAX_ENTRIES) cache.entries.clear();
+  cache.entries[project] = {memories, version, order};
+  return order;
 }
 
 Route route(std::vector<std::string> methods, std::string path, Handler handler) {
@@ -275,12 +319,19 @@ std::optional<long long> clamped_int(const Json& value, long long lo, long long 
 }
 
 Json ui_memory(std::string_view id, std::string_view document, const Json& stored_meta) {
-  const Json meta = helpers::deserialize_meta(stored_meta);
-  Json item = {{"id", id}, {"content", document}};
+  Json item = Json::object();
+  item["id"] = id;
+  item["content"] = document;
   for (const char* key : {"type", "project", "tags", "created_at", "importance"}) {
-    const auto found = meta.find(key);
-    if (found != meta.end()) item[key] = *found;
-    else item[key] = std::string_view(key) == "tags" ? Json::array() : Json("");
+    const auto found = stored_meta.is_object() ? stored_meta.find(key) : stored_meta.end();
+    if (found == stored_meta.end()) {
+      item[key] = std::string_view(key) == "tags" ? Json::array() : Json("");
+    } else if (found->is_string() && found->get_ref<const std::string&>().find('[') != std::string::npos) {
+      // A stored list text (tags, normally) is decoded as the metadata reader decodes it.
+      item[key] = helpers::deserialize_meta(Json{{key, *found}})[key];
+    } else {
+      item[key] = *found;
+    }
   }
   return item;
 }
@@ -292,41 +343,26 @@ Reply list_memories(const Request& request) {
   const long long offset = int_arg(request, "offset", 0, 0, 1'000'000'000);
   const std::string project = query_text(request, "project").value_or("");
 
-  // Sorted on the metadata alone; texts are read for the page only.
-  store::GetArgs filter;
-  filter.where = helpers::build_where(project, "", true);
-  filter.include = std::vector<std::string>{"metadatas"};
-  const Json found = db::collection->get(filter);
-  const Json& ids = found["ids"];
-  const Json& metas = found["metadatas"];
-  struct Key {
-    std::string created_at;
-    std::string id;
-    std::size_t index;
-  };
-  std::vector<Key> order;
-  order.reserve(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i)
-    order.push_back({string_field(metas[i], "created_at"), ids[i].get<std::string>(), i});
-  std::sort(order.begin(), order.end(), [](const Key& a, const Key& b) {
-    return a.created_at != b.created_at ? a.created_at > b.created_at : a.id > b.id;
-  });
-
+  // Ordered and paged on the ids and dates alone; texts and metadata are read for the page only.
+  const std::shared_ptr<const ListOrder> order = list_order(project);
   Json memories = Json::array();
-  const auto total = static_cast<long long>(order.size());
+  const auto total = static_cast<long long>(order->size());
   if (offset < total) {
     const auto end = std::min(total, offset + limit);
     store::GetArgs page;
     page.ids = std::vector<std::string>();
-    for (long long i = offset; i < end; ++i) page.ids->push_back(order[static_cast<std::size_t>(i)].id);
+    for (long long i = offset; i < end; ++i) page.ids->push_back((*order)[static_cast<std::size_t>(i)].first);
     page.include = std::vector<std::string>{"documents", "metadatas"};
     const Json rows = db::collection->get(page);
-    for (std::size_t i = 0; i < rows["ids"].size(); ++i)
-      memories.push_back(ui_memory(rows["ids"][i].get<std::string>(),
-                                   rows["documents"][i].is_string() ? rows["documents"][i].get<std::string>() : "",
-                                   rows["metadatas"][i]));
+    const Json& ids = rows["ids"];
+    const Json& documents = rows["documents"];
+    const Json& metas = rows["metadatas"];
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      memories.push_back(ui_memory(ids[i].get_ref<const std::string&>(),
+                                   documents[i].is_string() ? documents[i].get_ref<const std::string&>() : "",
+                                   metas[i]));
   }
-  return Reply::json({{"memories", memories}, {"total", total}});
+  return Reply::json({{"memories", std::move(memories)}, {"total", total}});
 }
 
 Reply create_memory(const Request& request) {

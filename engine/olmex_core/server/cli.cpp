@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "olmex_core/config.hpp"
 #include "olmex_core/db.hpp"
@@ -33,12 +34,6 @@ namespace olmex::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The subcommands whose operation this build does not hold yet say so and fail.
-int unavailable(std::string_view command) {
-  err(fmt::format("olmex-core {} : pas encore disponible dans cette version.", command));
-  return 1;
-}
 
 constexpr std::pair<std::string_view, std::string_view> CONFIG_HINTS[] = {
     {"claude-desktop",
@@ -137,7 +132,12 @@ int cmd_serve(const Args& args) {
   return 0;
 }
 
-int cmd_export(const Args& args) { return run_export(args, transfer::export_all); }
+int cmd_export(const Args& args) {
+  // Standard output may carry the export itself: the operation's progress line stays out of
+  // standard error too, which holds only the message below (or the warnings and errors).
+  if (spdlog::get_level() == spdlog::level::info) spdlog::set_level(spdlog::level::warn);
+  return run_export(args, transfer::export_all);
+}
 
 int cmd_import(const Args& args) {
   return run_import(args, [](const Json& document, bool overwrite) { return transfer::import_all(document, overwrite); });

@@ -301,6 +301,9 @@ std::unique_ptr<httplib::Server> build_http_app(const std::string& token) {
   server->set_read_timeout(10);
   server->set_write_timeout(10);
   server->set_payload_max_length(MAX_BODY_BYTES);
+  // Headers and body leave in separate writes: without this every small reply would wait for
+  // the client's delayed acknowledgement (tens of milliseconds) on a kept-alive connection.
+  server->set_tcp_nodelay(true);
   // The toolkit's default asks for SO_REUSEPORT, with which a second engine would bind a port
   // that one already serves and share its connections. Only SO_REUSEADDR here.
   server->set_socket_options([](socket_t sock) {
