@@ -31,12 +31,19 @@ import urllib.request
 SKIP = 77
 
 
+RUNNING = []  # the applications started and not yet stopped by the case
+
+
 def poll(check, limit, what):
     deadline = time.monotonic() + limit
     while True:
         value = check()
         if value:
             return value
+        for app in RUNNING:
+            if app.process.poll() is not None:
+                raise AssertionError("the application ended with status %d while waiting for %s"
+                                     % (app.process.returncode, what))
         if time.monotonic() >= deadline:
             raise AssertionError("timed out waiting for " + what)
         time.sleep(0.1)
@@ -99,6 +106,7 @@ class App:
         self.stderr = open(os.path.join(self.root, "olmex.stderr"), "w+")
         self.process = subprocess.Popen([self.exe], env=self.env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=self.stderr)
+        RUNNING.append(self)
         return self
 
     def run_again(self):
@@ -106,10 +114,13 @@ class App:
                               capture_output=True, text=True, timeout=60)
 
     def stop(self):
+        RUNNING.remove(self)
         self.process.send_signal(signal.SIGTERM)
         return self.process.wait(timeout=60)
 
     def kill(self):
+        if self in RUNNING:
+            RUNNING.remove(self)
         if self.process and self.process.poll() is None:
             self.process.kill()
             self.process.wait()
@@ -465,7 +476,9 @@ def main():
         return status or 0
     except AssertionError as e:
         print("FAILED: %s" % e)
-        print(read(os.path.join(root, "olmex.stderr"))[-4000:])
+        for stderr in sorted(glob.glob(os.path.join(root, "**", "olmex.stderr"), recursive=True)):
+            print("== " + os.path.relpath(stderr, root))
+            print(read(stderr)[-4000:])
         return 1
     finally:
         shutil.rmtree(root, ignore_errors=True)
