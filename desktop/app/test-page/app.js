@@ -11,8 +11,12 @@
     var api = window.__OLMEX_API__;
     var token = window.__OLMEX_TOKEN__;
     if (!api || !token) return setTimeout(start, 100);
+    // Every engine state heard so far goes with each report: a "down" cannot reach the engine
+    // that is down, the next report carries it.
+    var states = [];
     window.addEventListener("olmex-engine", function (event) {
-      report(window.__OLMEX_API__, token, { event: event.detail.state, api: window.__OLMEX_API__ });
+      states.push(event.detail.state);
+      report(window.__OLMEX_API__, token, { events: states.slice(), api: window.__OLMEX_API__ });
     });
     // A script added later has no hash in the policy: it must not run.
     var injected = document.createElement("script");

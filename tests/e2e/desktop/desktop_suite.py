@@ -3,8 +3,9 @@
 
 instance_token_and_stop: the control page's calls carry the engine's token, leaving the app's
     pages is refused (a web address goes to the browser), the engine gets only its standard
-    streams, both programs use the one data folder, a second instance is refused, SIGTERM stops
-    the engine and the application exits 0.
+    streams, both programs use the one data folder, the page hears the engine's states and a
+    killed engine is restarted, a second instance is refused, SIGTERM stops the engine and the
+    application exits 0.
 boot_failure: an engine that dies while starting shows the splash's notice and the retry brings
     the dashboard up; without an engine beside the application the notice names its folder.
 startup_failures: no display and a failing setup step end with status 101; a data folder that
@@ -30,12 +31,19 @@ import urllib.request
 SKIP = 77
 
 
+RUNNING = []  # the applications started and not yet stopped by the case
+
+
 def poll(check, limit, what):
     deadline = time.monotonic() + limit
     while True:
         value = check()
         if value:
             return value
+        for app in RUNNING:
+            if app.process.poll() is not None:
+                raise AssertionError("the application ended with status %d while waiting for %s"
+                                     % (app.process.returncode, what))
         if time.monotonic() >= deadline:
             raise AssertionError("timed out waiting for " + what)
         time.sleep(0.1)
@@ -98,6 +106,7 @@ class App:
         self.stderr = open(os.path.join(self.root, "olmex.stderr"), "w+")
         self.process = subprocess.Popen([self.exe], env=self.env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=self.stderr)
+        RUNNING.append(self)
         return self
 
     def run_again(self):
@@ -105,10 +114,13 @@ class App:
                               capture_output=True, text=True, timeout=60)
 
     def stop(self):
+        RUNNING.remove(self)
         self.process.send_signal(signal.SIGTERM)
         return self.process.wait(timeout=60)
 
     def kill(self):
+        if self in RUNNING:
+            RUNNING.remove(self)
         if self.process and self.process.poll() is None:
             self.process.kill()
             self.process.wait()
@@ -160,6 +172,22 @@ def instance_token_and_stop(args, root):
         [engine] = app.engine_pids()
         fds = read(os.path.join(app.home, "fds.log")).split()
         assert fds[0] == str(engine) and [f.split("=")[0] for f in fds[1:]] == ["0", "1", "2"], fds
+
+        # The supervisor's first probe reports the engine up to the page.
+        def events():
+            return [json.loads(c.split(" body=", 1)[1]) for c in calls(app) if '"events"' in c]
+
+        api = "http://127.0.0.1:%s" % port
+        poll(lambda: events(), 30, "the first engine event")
+        assert events() == [{"events": ["up"], "api": api}], events()
+
+        # An engine killed from outside is reported down, then restarted on a new port.
+        os.kill(engine, signal.SIGKILL)
+        poll(lambda: len(events()) >= 2, 60, "the restarted engine's event")
+        new_api = "http://127.0.0.1:%s" % read(os.path.join(app.home, "port")).strip()
+        assert events()[1] == {"events": ["up", "down", "up"], "api": new_api} and new_api != api, events()
+        old, engine = app.engine_pids()
+        assert not alive(old) and alive(engine)
 
         second = app.run_again()
         assert second.returncode == 0, second
@@ -448,7 +476,9 @@ def main():
         return status or 0
     except AssertionError as e:
         print("FAILED: %s" % e)
-        print(read(os.path.join(root, "olmex.stderr"))[-4000:])
+        for stderr in sorted(glob.glob(os.path.join(root, "**", "olmex.stderr"), recursive=True)):
+            print("== " + os.path.relpath(stderr, root))
+            print(read(stderr)[-4000:])
         return 1
     finally:
         shutil.rmtree(root, ignore_errors=True)
