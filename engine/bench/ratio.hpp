@@ -21,7 +21,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type != Run::RT_Iteration) continue;
+      std::string name = run.benchmark_name();
+      times_[name] = run.GetAdjustedRealTime();
+      // A fixed iteration count is part of the name; pairs name the benchmark without it.
+      if (const auto at = name.find("/iterations:"); at != std::string::npos) {
+        times_[name.substr(0, at)] = run.GetAdjustedRealTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }

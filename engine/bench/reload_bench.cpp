@@ -191,10 +191,12 @@ void BM_ResidentMemory(benchmark::State& state) {
   }
 }
 
-// Each iteration times the reload that follows another process's write, `pause` after the last.
-void reload_after_writes(benchmark::State& state, std::chrono::seconds pause) {
+// Each iteration times the refresh that follows another process's write, `pause` after the
+// last: a whole reload of the table, or (`whole` false) the reading of what changed.
+void reload_after_writes(benchmark::State& state, std::chrono::seconds pause, bool whole = true) {
   Writer writer;
   olmex::store::SqliteCollection collection("memories", database());
+  collection.set_whole_reloads(whole);
   collection.count();
   for (auto _ : state) {
     state.PauseTiming();
@@ -212,6 +214,26 @@ void BM_FullReload(benchmark::State& state) { reload_after_writes(state, std::ch
 // been freed, which bounds the memory that quick writers can make us hold.
 void BM_FullReloadBackToBack(benchmark::State& state) {
   reload_after_writes(state, std::chrono::seconds(0));
+}
+
+// What a foreign write costs now: only the rows it stamped are read and patched in.
+void BM_RefreshAfterOneWrite(benchmark::State& state) {
+  reload_after_writes(state, std::chrono::seconds(0), /*whole=*/false);
+}
+
+// The same followed by the first dense search, which finds its matrix still in place.
+void BM_RefreshThenDenseSearch(benchmark::State& state) {
+  Writer writer;
+  olmex::store::SqliteCollection collection("memories", database());
+  const olmex::store::QueryArgs query{.query_embeddings = {std::vector<float>(kDimension, 1.0f)},
+                                      .n_results = 10, .min_similarity = -1.0};
+  collection.query(query);
+  for (auto _ : state) {
+    state.PauseTiming();
+    writer.write();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(collection.query(query));
+  }
 }
 
 // Stage 1: the rows' columns copied out of SQLite, nothing decoded.
@@ -298,6 +320,9 @@ void BM_StageDropFormerIndex(benchmark::State& state) {
 BENCHMARK(BM_ResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullReload)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullReloadBackToBack)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshAfterOneWrite)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshThenDenseSearch)->Iterations(20)->Unit(benchmark::kMillisecond);
+OLMEX_BENCH_RATIO(BM_RefreshAfterOneWrite, BM_FullReload);
 BENCHMARK(BM_StageReadColumns)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StageReadAndDecode)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StageTokeniseOneThread)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -14,7 +14,15 @@
     window.addEventListener("olmex-engine", function (event) {
       report(window.__OLMEX_API__, token, { event: event.detail.state, api: window.__OLMEX_API__ });
     });
-    var facts = { inline: window.__olmexInlineRan === true, invoke: typeof window.__OLMEX_INVOKE__ };
+    // A script added later has no hash in the policy: it must not run.
+    var injected = document.createElement("script");
+    injected.textContent = "window.__olmexInjectedRan = true;";
+    document.head.appendChild(injected);
+    var facts = {
+      inline: window.__olmexInlineRan === true,
+      injected: window.__olmexInjectedRan === true,
+      invoke: typeof window.__OLMEX_INVOKE__,
+    };
     fetch(api + "/api/probe", { headers: { Authorization: "Bearer " + token } })
       .then(function (reply) {
         facts.probe = reply.status;

@@ -1,6 +1,7 @@
 // A stand-in for olmex-core serve in the shell's tests. FAKE_ENGINE_MODE picks its behaviour:
 //   ok           serve /health and the control page's calls; stop on SIGTERM
 //   exit_lines   write "a".."d" on four lines of standard error and exit at once
+//   exit_lines_once  as exit_lines the first time in a data folder, then as ok
 //   exit_silent  exit at once without output
 //   no_port      run without ever writing the port file
 //   bad_port     write "0", "abc" and "70000" into the port file, never a valid port
@@ -86,11 +87,20 @@ int main(int argc, char** argv) {
   const std::string descriptors = open_descriptors();
   append("fds.log", descriptors);
   const char* mode_env = std::getenv("FAKE_ENGINE_MODE");
-  const std::string mode = mode_env ? mode_env : "ok";
+  std::string mode = mode_env ? mode_env : "ok";
   std::string args;
   for (int i = 1; i < argc; ++i) args += std::string(i > 1 ? " " : "") + argv[i];
   append("pids.log", std::to_string(::getpid()) + " " + args);
 
+  if (mode == "exit_lines_once") {
+    const std::string marker = home + "/failed-once";
+    if (std::ifstream(marker)) {
+      mode = "ok";
+    } else {
+      std::ofstream(marker) << "1\n";
+      mode = "exit_lines";
+    }
+  }
   if (mode == "exit_lines") {
     std::cerr << "a\nb\nc\nd\n";
     return 3;

@@ -5,7 +5,8 @@ instance_token_and_stop: the control page's calls carry the engine's token, leav
     pages is refused (a web address goes to the browser), the engine gets only its standard
     streams, both programs use the one data folder, a second instance is refused, SIGTERM stops
     the engine and the application exits 0.
-boot_failure: an engine that dies while starting shows the splash's notice.
+boot_failure: an engine that dies while starting shows the splash's notice and the retry brings
+    the dashboard up; without an engine beside the application the notice names its folder.
 startup_failures: no display and a failing setup step end with status 101; a data folder that
     cannot be created ends with status 0 and its message.
 real_engine: the shell with the real engine and the dashboard; once the dashboard has rendered
@@ -132,6 +133,7 @@ def instance_token_and_stop(args, root):
         facts = json.loads(report.split(" body=", 1)[1])
         expected = {
             "inline": True,                  # the inline script's hash is in the policy
+            "injected": False,               # a script without its hash there is refused
             "invoke": "function",            # the command bridge is on the page
             "probe": 200,
             "outside": "blocked",            # any origin but 127.0.0.1 is outside the policy
@@ -173,7 +175,10 @@ def instance_token_and_stop(args, root):
 
 
 def boot_failure(args, root):
-    app = App(root, args.test_shell, args.fake_engine, {"FAKE_ENGINE_MODE": "exit_lines"}).start()
+    # An engine that dies at its first start: the splash shows why, and its retry brings the
+    # dashboard up with the next engine.
+    app = App(os.path.join(root, "dies"), args.test_shell, args.fake_engine,
+              {"FAKE_ENGINE_MODE": "exit_lines_once"}).start()
     try:
         notice_file = os.path.join(app.downloads, "olmex-splash-failure.txt")
         notice = poll(lambda: read(notice_file), 120, "the splash's notice")
@@ -183,7 +188,26 @@ def boot_failure(args, root):
             "dans un terminal.",
             "le moteur s'est arrêté au démarrage : d / c / b",
         ]), notice
+        poll(lambda: any('"inline"' in c for c in calls(app)), 120, "the dashboard after the retry")
+        assert len(app.engine_pids()) == 2, app.engine_pids()
         assert app.process.poll() is None
+        assert app.stop() == 0
+    finally:
+        app.kill()
+
+    # No engine beside the application: the splash names the folder, and nothing is started.
+    app = App(os.path.join(root, "alone"), args.test_shell).start()
+    try:
+        notice_file = os.path.join(app.downloads, "olmex-splash-failure.txt")
+        notice = poll(lambda: read(notice_file), 120, "the splash's notice")
+        folder = os.path.dirname(os.path.realpath(args.test_shell))
+        assert notice == "\n".join([
+            "Moteur introuvable",
+            "L'installation semble incomplète.",
+            "le moteur « olmex-core » est introuvable à côté de l'application (%s). Réinstallez Olmex : "
+            "l'installation est incomplète." % folder,
+        ]), notice
+        assert not os.path.exists(os.path.join(app.home, "port"))
         assert app.stop() == 0
     finally:
         app.kill()
