@@ -1,8 +1,10 @@
 // The dashboard's frame in a real browser against a real engine: boot, welcome and mode,
 // banners, navigation, both languages, the page policy and the splash page.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { after, before, test } from "node:test";
-import { keepScreenshot, setup, until } from "./harness.mjs";
+import { DASHBOARD, keepScreenshot, setup, until } from "./harness.mjs";
 
 let env;
 before(async () => {
@@ -131,4 +133,16 @@ test("the splash page shows a failure with an empty detail, and its retry restor
   assert.deepEqual(await page.evaluate(() => window.__calls), ["retry_engine"]);
   assert.deepEqual(problems, []);
   await page.close();
+});
+
+test("the built pages name no outside address for a script, a style sheet, a font or a picture", () => {
+  const files = ["index.html", "splash.html", ...fs.readdirSync(path.join(DASHBOARD, "assets")).filter((f) => f.endsWith(".css")).map((f) => `assets/${f}`)];
+  const outside = [];
+  for (const file of files) {
+    const text = fs.readFileSync(path.join(DASHBOARD, file), "utf8");
+    const refs = [...text.matchAll(/(?:src|href)\s*=\s*["']([^"']+)["']|url\(\s*["']?([^"')]+)/gi)].map((m) => m[1] ?? m[2]);
+    for (const ref of refs) if (/^(?:[a-z][a-z0-9+.-]*:)?\/\//i.test(ref) && !ref.startsWith("data:")) outside.push(`${file}: ${ref}`);
+  }
+  assert.deepEqual(outside, []);
+  assert.ok(files.some((f) => f.endsWith(".css")), "the style sheets are there to check");
 });

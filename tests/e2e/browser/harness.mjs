@@ -166,6 +166,11 @@ export async function openDashboard(context, origin, engine, { path: p = "/", gl
   page.on("console", (m) => {
     if (m.type() === "error" && /Content Security Policy|Refused to/.test(m.text())) problems.push(`policy: ${m.text()}`);
   });
+  // Everything the page loads ships with it or comes from the engine: nothing from outside.
+  page.on("request", (r) => {
+    const url = new URL(r.url());
+    if (!["data:", "blob:"].includes(url.protocol) && url.hostname !== "127.0.0.1") problems.push(`outside request: ${r.url()}`);
+  });
   if (globals) {
     await page.addInitScript(({ base, token }) => {
       window.__OLMEX_API__ = base;

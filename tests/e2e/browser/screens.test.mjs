@@ -20,7 +20,11 @@ after(async () => {
 const nav = (page) => page.getByRole("navigation", { name: /Navigation principale|Main navigation/ });
 const go = (page, item) => nav(page).getByRole("button", { name: item, exact: true }).click();
 
-test("a memory added in the memories view is listed, opened and deleted", async () => {
+test("a memory added in the memories view is found by search, drawn in the graph and deleted", async () => {
+  // Another memory already there, so the list, the search and the graph each have to pick.
+  const otherText = "Les sauvegardes du NAS partent chaque nuit vers le disque externe";
+  const other = await env.engine.api("POST", "/api/memory/smart-store", { content: otherText, type: "note", force_project: "nas maison" });
+  assert.ok(other.status === 200 || other.status === 201, JSON.stringify(other.body));
   const { page, problems } = await env.open();
   await nav(page).waitFor();
   await go(page, "Souvenirs");
@@ -29,8 +33,22 @@ test("a memory added in the memories view is listed, opened and deleted", async 
   await page.getByRole("button", { name: "Ajouter", exact: true }).click();
   const card = page.locator(".mem-card", { hasText: text });
   await card.waitFor({ timeout: 15_000 });
+  const stored = (await env.engine.api("GET", "/api/memory/list?limit=10")).body.memories.find((m) => m.content === text);
+  assert.ok(stored, "the engine keeps the added memory");
   await keepScreenshot(page, "memories-list");
 
+  await page.getByRole("searchbox").fill("base SQLite WAL");
+  await until(async () => (await page.locator(".mem-card").first().textContent())?.includes(text), 10_000, "the memory first among the results");
+  await keepScreenshot(page, "memories-search");
+
+  await go(page, "Graphe");
+  const canvas = page.locator("canvas.gr-canvas");
+  await until(async () => Number(await canvas.getAttribute("data-nodes")) === 2, 10_000, "both memories in the graph");
+  await page.getByRole("searchbox").fill("sqlite");
+  await until(async () => (await canvas.getAttribute("data-matches")) === "1", 5000, "the memory found in the graph");
+  await keepScreenshot(page, "graph-memories");
+
+  await go(page, "Souvenirs");
   await card.click();
   const drawer = page.getByRole("dialog");
   await drawer.getByText(text).waitFor();
@@ -41,26 +59,13 @@ test("a memory added in the memories view is listed, opened and deleted", async 
   await confirm.getByRole("button", { name: "Supprimer" }).click();
   await until(async () => (await card.count()) === 0, 10_000, "the card to leave");
   const list = await env.engine.api("GET", "/api/memory/list?limit=10");
-  assert.equal(list.body.memories.some((m) => m.content === text), false);
-  assert.deepEqual(problems, []);
-  await page.close();
-});
+  assert.deepEqual(list.body.memories.map((m) => m.content), [otherText]);
 
-test("a stored memory is found by search and drawn in the graph", async () => {
-  const text = "Les sauvegardes du NAS partent chaque nuit vers le disque externe";
-  const stored = await env.engine.api("POST", "/api/memory/smart-store", { content: text, type: "note", force_project: "nas maison" });
-  assert.ok(stored.status === 200 || stored.status === 201, JSON.stringify(stored.body));
-  const { page } = await env.open();
-  await nav(page).waitFor();
-  await go(page, "Souvenirs");
-  await page.getByRole("searchbox").fill("sauvegardes NAS");
-  await page.locator(".mem-card", { hasText: text }).waitFor({ timeout: 10_000 });
-  await keepScreenshot(page, "memories-search");
   await go(page, "Graphe");
-  const canvas = page.locator("canvas.gr-canvas");
-  await until(async () => Number(await canvas.getAttribute("data-nodes")) >= 1, 10_000, "the node in the graph");
-  await page.waitForTimeout(800);
-  await keepScreenshot(page, "graph-one-memory");
+  await until(async () => Number(await canvas.getAttribute("data-nodes")) === 1, 10_000, "the graph without the deleted memory");
+  await page.getByRole("searchbox").fill("sqlite");
+  await until(async () => (await canvas.getAttribute("data-matches")) === "0", 5000, "no match left");
+  assert.deepEqual(problems, []);
   await page.close();
 });
 
@@ -156,6 +161,46 @@ test("the language and the retrieval level chosen in settings are kept after a r
   await until(async () => (await page.locator(".set-level").first().getAttribute("aria-pressed")) === "true", 5000, "the kept level");
   assert.equal(await page.getByRole("radio", { name: "English" }).isChecked(), true);
   await keepScreenshot(page, "settings-kept");
+  await page.close();
+});
+
+test("imports go through the engine's import: an AI's reply without its secret, then an exported file back", async () => {
+  const { page, problems } = await env.open();
+  await nav(page).waitFor();
+  await go(page, "Réglages");
+  await page.getByRole("tab", { name: "IA non connectée" }).click();
+  const kept = "Paul préfère les réunions le matin";
+  const secret = "Compte de la banque\nmot de passe : hunter2";
+  const reply = `Voici ce que je sais de vous :\n${JSON.stringify([{ content: kept, type: "preference", project: "perso" }, { content: secret, type: "note", project: "perso" }])}\nBonne journée !`;
+  await page.getByLabel("Réponse de votre IA").fill(reply);
+  await page.getByRole("button", { name: "Importer dans Olmex" }).click();
+  await page.locator(".imp-status").getByText("1 souvenir(s) importé(s).").waitFor();
+  const contents = async () => (await env.engine.api("GET", "/api/memory/list?limit=100")).body.memories.map((m) => m.content);
+  assert.ok((await contents()).includes(kept));
+  assert.equal((await contents()).some((c) => c.includes("hunter2")), false);
+
+  // Outside the application the export is a browser download.
+  const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Exporter (JSON)" }).click()]);
+  assert.match(download.suggestedFilename(), /^olmex-memory-export-\d{4}-\d{2}-\d{2}\.json$/);
+  const file = path.join(env.dirs.root, download.suggestedFilename());
+  await download.saveAs(file);
+  const exported = JSON.parse(fs.readFileSync(file, "utf8"));
+  const memory = exported.memories.find((m) => m.content === kept);
+  assert.ok(memory, "the export holds the imported memory");
+  const removed = await env.engine.api("DELETE", `/api/memory/${encodeURIComponent(memory.id)}`);
+  assert.equal(removed.status, 200, JSON.stringify(removed.body));
+
+  const asked = [];
+  page.on("dialog", (d) => {
+    asked.push(d.message());
+    void d.accept();
+  });
+  await page.getByTestId("import-file").setInputFiles(file);
+  await page.locator(".set-result").getByText(`Import terminé : 1 importé(s), ${exported.memories.length - 1} ignoré(s), 0 erreur(s).`).waitFor();
+  assert.deepEqual(asked, ["Importer les souvenirs de ce fichier ?"]);
+  assert.ok((await contents()).includes(kept));
+  await keepScreenshot(page, "settings-import");
+  assert.deepEqual(problems, []);
   await page.close();
 });
 

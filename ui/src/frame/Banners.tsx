@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { engineCall } from "../lib/api";
+import { engineCall, latestGate } from "../lib/api";
 import { useLang } from "../lib/lang";
 import { Button } from "../kit/kit";
 
@@ -19,10 +19,14 @@ export function ModelBanner({ onInstalled }: { onInstalled: () => void }) {
   installedRef.current = onInstalled;
   const wasMissing = useRef(false);
 
+  const reads = useRef(latestGate());
+
   const read = async () => {
+    const me = reads.current.begin();
     try {
       const s = await engineCall<ModelStatus>("/models/status");
-      if (!alive.current || !s) return;
+      // Only the newest read counts: a check started before the download must not undo it.
+      if (!alive.current || !s || !reads.current.isCurrent(me)) return;
       setStatus(s);
       if (s.installed) {
         if (wasMissing.current) installedRef.current();

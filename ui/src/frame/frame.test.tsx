@@ -74,6 +74,7 @@ describe("sign-in errors", () => {
     [new ApiError(403, "Compte désactivé."), "Ce compte est désactivé."],
     [new ApiError(429, "slow down"), "Trop de tentatives. Réessayez dans quelques minutes."],
     [new ApiError(400, "autre chose"), "autre chose"],
+    [new ApiError(401, "Wrong password for this account", { code: "Invalid credentials", message: "Wrong password for this account" }), "Identifiant ou mot de passe incorrect."],
   ])("%s", (err, text) => {
     expect(loginErrorText(err, "fr")).toBe(text);
   });
@@ -190,6 +191,38 @@ describe("frame", () => {
       window.dispatchEvent(new CustomEvent("olmex-engine", { detail: { state: "up", port: 5 } }));
     });
     expect(screen.queryByText(/Le moteur ne répond plus/)).toBeNull();
+  });
+
+  it("keeps the download shown when a status check begun before it answers last", async () => {
+    let statusCalls = 0;
+    let releaseStale: (() => void) | null = null;
+    let releasePost: (() => void) | null = null;
+    const eng = localEngine()
+      .on("GET /api/models/status", () => {
+        statusCalls += 1;
+        return { body: { installed: false, state: statusCalls >= 3 ? "downloading" : "absent", size_mb: 118 } };
+      })
+      .install();
+    const answer = eng.fetchMock.getMockImplementation()!;
+    eng.fetchMock.mockImplementation(async (input, init) => {
+      const path = String(input);
+      if (path.endsWith("/api/models/download")) {
+        await new Promise<void>((r) => (releasePost = r));
+        return new Response("{}", { status: 202 });
+      }
+      const reply = await answer(input, init);
+      // The check made while the download call is still out answers last, with what it saw then.
+      if (path.endsWith("/api/models/status") && statusCalls === 2) await new Promise<void>((r) => (releaseStale = r));
+      return reply;
+    });
+    mount();
+    fireEvent.click(await screen.findByRole("button", { name: "Télécharger le modèle" }));
+    await waitFor(() => expect(releaseStale).not.toBeNull(), { timeout: 5000 });
+    await act(async () => releasePost!());
+    await waitFor(() => expect(statusCalls).toBeGreaterThanOrEqual(3));
+    await act(async () => releaseStale!());
+    expect(screen.getByText("Téléchargement du modèle en cours… vous pouvez laisser la fenêtre ouverte.")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Télécharger le modèle" })).toBeNull();
   });
 
   it("offers the model download while the model is missing", async () => {

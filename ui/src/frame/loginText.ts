@@ -16,8 +16,13 @@ export function loginErrorText(err: unknown, lang: Lang): string {
   if (!(err instanceof ApiError)) {
     return fr ? "Le moteur ne répond pas. Réessayez dans un instant." : "The engine isn't answering. Try again in a moment.";
   }
-  for (const [messages, frText, enText] of BY_MESSAGE) {
-    if (messages.includes(err.message)) return fr ? frText : enText;
+  // A refusal that carries its `code` is known by it; the hosted service's own refusals come
+  // relayed with their code word or sentence as the message.
+  for (const key of [err.code, err.message]) {
+    if (key === null) continue;
+    for (const [words, frText, enText] of BY_MESSAGE) {
+      if (words.includes(key)) return fr ? frText : enText;
+    }
   }
   if (err.status === 429) return fr ? "Trop de tentatives. Réessayez dans quelques minutes." : "Too many attempts. Try again in a few minutes.";
   return err.message;
@@ -25,5 +30,6 @@ export function loginErrorText(err: unknown, lang: Lang): string {
 
 /** A failed code check that sends the user back to the password step. */
 export function endsPendingLogin(err: unknown): boolean {
-  return err instanceof ApiError && (err.message === "no_pending_login" || err.message.startsWith("Trop de tentatives"));
+  if (!(err instanceof ApiError)) return false;
+  return err.code === "no_pending_login" || err.message === "no_pending_login" || err.message.startsWith("Trop de tentatives");
 }

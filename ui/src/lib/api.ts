@@ -132,5 +132,9 @@ export function latestGate() {
     cancel(): void {
       n += 1;
     },
+    /** The mark of the newest request; it changes whenever another one begins. */
+    latest(): number {
+      return n;
+    },
   };
 }

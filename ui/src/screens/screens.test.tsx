@@ -1,41 +1,14 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import type { ReactNode } from "react";
+import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FrameContext, type Frame } from "../frame/context";
-import { AppLangProvider } from "../lib/lang";
 import { fakeEngine } from "../test/fakeEngine";
+import { mountScreen, testFrame } from "../test/screen";
 import { Memories } from "./memories/Memories";
 import { Plans } from "./plans/Plans";
 import { Setup } from "./setup/Setup";
 import { Settings } from "./settings/Settings";
 
-const frame = (over: Partial<Frame> = {}): Frame => ({
-  mode: "local",
-  account: null,
-  identity: null,
-  projects: [],
-  projectsLoaded: true,
-  stats: null,
-  activeProject: null,
-  view: "memory",
-  refresh: vi.fn(),
-  pickProject: vi.fn(),
-  navigate: vi.fn(),
-  useLocal: vi.fn(),
-  useCloud: vi.fn(),
-  signOut: vi.fn(),
-  toast: vi.fn(),
-  ...over,
-});
-
-function mount(node: ReactNode, f: Frame = frame()) {
-  localStorage.setItem("olmex-ui-lang", "fr");
-  return render(
-    <AppLangProvider>
-      <FrameContext.Provider value={f}>{node}</FrameContext.Provider>
-    </AppLangProvider>,
-  );
-}
+const frame = testFrame;
+const mount = mountScreen;
 
 const mem = (id: string, type: string, content = `texte ${id}`) => ({ id, content, type, project: "olmex", tags: [], created_at: "2026-01-01T00:00:00+00:00", importance: 5 });
 

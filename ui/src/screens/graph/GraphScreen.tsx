@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { dataCall, failureText, query } from "../../lib/api";
+import { dataCall, failureText, latestGate, query } from "../../lib/api";
 import { useLang } from "../../lib/lang";
 import { GRAPH_LAYOUT_KEY, readKey, writeKey } from "../../lib/storage";
 import { Button, Chip, ErrorBox, SearchBox, cx } from "../../kit/kit";
@@ -62,6 +62,7 @@ export function GraphScreen() {
   const rnd = useRef(seededRandom(SEED));
   const record = useRef<GraphRecord | null>(null);
   const remembered = useRef(new Map<string, { x: number; y: number }>());
+  const loads = useRef(latestGate());
   const projectRef = useRef(project);
   projectRef.current = project;
   const [loading, setLoading] = useState(true);
@@ -117,11 +118,14 @@ export function GraphScreen() {
   };
 
   const fullLoad = useCallback(async () => {
+    const me = loads.current.begin();
     setLoading(true);
     setError("");
     setSelected(null);
     try {
       const rec = await dataCall<GraphRecord>(`/memory/graph${query({ limit: "1000", project: projectRef.current })}`);
+      // A newer load (another project, "Rafraîchir") has been asked for: its reply wins.
+      if (!loads.current.isCurrent(me)) return;
       record.current = { nodes: Array.isArray(rec?.nodes) ? rec!.nodes : [], edges: Array.isArray(rec?.edges) ? rec!.edges : [] };
       remembered.current.clear();
       const view = viewRef.current;
@@ -139,6 +143,7 @@ export function GraphScreen() {
       }
       rebuildWheel([]);
     } catch (err) {
+      if (!loads.current.isCurrent(me)) return;
       setError(failureText(err, t("Erreur de chargement du graphe", "Error loading the graph")));
     }
     setLoading(false);
@@ -146,13 +151,15 @@ export function GraphScreen() {
 
   const incremental = useCallback(async (): Promise<boolean> => {
     const asked = projectRef.current;
+    const since = loads.current.latest();
     let rec: GraphRecord | null;
     try {
       rec = await dataCall<GraphRecord>(`/memory/graph${query({ limit: "1000", project: asked })}`);
     } catch {
       return false;
     }
-    if (projectRef.current !== asked) return true;
+    // A full load asked for meanwhile brings the whole record itself.
+    if (projectRef.current !== asked || loads.current.latest() !== since) return true;
     const view = viewRef.current;
     if (!view || !rec) return true;
     remember();
@@ -209,6 +216,7 @@ export function GraphScreen() {
     view.start();
     const stats = window.setInterval(() => {
       canvas.dataset.nodes = String(view.sim?.nodes.length ?? 0);
+      canvas.dataset.matches = String(view.matches.size);
       canvas.dataset.energy = view.energy.toFixed(4);
       const ft = view.frameTimes;
       canvas.dataset.frameMs = ft.length ? (ft.reduce((a, b) => a + b, 0) / ft.length).toFixed(2) : "";
@@ -274,7 +282,8 @@ export function GraphScreen() {
         for (const [id, at] of got.highlights) v.highlights.set(id, at);
       }
       if (got.banner) setBanner(got.banner);
-      cursor.current = got.cursor ?? cursor.current ?? 0;
+      // Without a cursor yet the next turn is a first one again: nothing old is shown as new.
+      cursor.current = got.cursor ?? cursor.current;
       return 1200;
     } catch {
       return 15000;

@@ -1,3 +1,4 @@
+import { importanceOf as importanceValue } from "../../lib/format";
 import type { Random } from "./random";
 import { THEMES, THEME_INDEX, fallbackColor, nodeRadius, phaseOf, projectColors, themeOf } from "./themes";
 
@@ -57,10 +58,7 @@ export interface Sim {
 
 /** Importance of a record node; a missing or empty value counts as 5. */
 export function importanceOf(n: GraphNode): number {
-  const v = n.importance;
-  if (typeof v === "number" && Number.isFinite(v)) return v;
-  if (typeof v === "string" && v.trim() !== "" && Number.isFinite(Number(v))) return Number(v);
-  return 5;
+  return importanceValue(n.importance) ?? 5;
 }
 
 export function colorOf(sim: Pick<Sim, "colors">, project: string | undefined): string {
