@@ -71,11 +71,18 @@ bool json_equal(const Json& a, const Json& b) {
   return a == b;
 }
 
-const Json* field_of(const Json& metadata, const std::string& key) {
-  if (!metadata.is_object()) return nullptr;
-  const auto it = metadata.find(key);
-  return it == metadata.end() ? nullptr : &*it;
-}
+class JsonFields final : public Fields {
+ public:
+  explicit JsonFields(const Json& metadata) : metadata_(metadata) {}
+  const Json* find(const std::string& key) const override {
+    if (!metadata_.is_object()) return nullptr;
+    const auto it = metadata_.find(key);
+    return it == metadata_.end() ? nullptr : &*it;
+  }
+
+ private:
+  const Json& metadata_;
+};
 
 // The field holds `value`: every element of a list value is in the field's list; any other
 // value equals a field that is not a list or a map.
@@ -236,7 +243,7 @@ const Json& filter_list(const std::string& key, const Json& value) {
   return value;
 }
 
-bool condition(const Json& metadata, const std::string& key, const Json& value) {
+bool condition(const Fields& metadata, const std::string& key, const Json& value) {
   if (key == "$and") {
     for (const auto& sub : filter_list(key, value)) {
       if (!match(metadata, sub)) return false;
@@ -249,7 +256,7 @@ bool condition(const Json& metadata, const std::string& key, const Json& value) 
     }
     return false;
   }
-  const Json* field = field_of(metadata, key);
+  const Json* field = metadata.find(key);
   if (!value.is_object()) return contains(field, value);
   if (value.empty()) invalid("Filtre where vide pour la clé: " + key);
   // Only the first operator of the map counts; any further entry is ignored.
@@ -260,6 +267,11 @@ bool condition(const Json& metadata, const std::string& key, const Json& value) 
 }  // namespace
 
 bool match(const Json& metadata, const Json& filter) {
+  if (filter.is_null()) return true;
+  return match(JsonFields(metadata), filter);
+}
+
+bool match(const Fields& metadata, const Json& filter) {
   if (filter.is_null()) return true;
   if (!filter.is_object()) invalid("Filtre where invalide: " + json_text(filter));
   for (const auto& [key, value] : filter.items()) {
