@@ -242,10 +242,18 @@ struct XapianSide {
   Xapian::Stem stem{"french"};
 };
 
+void build_xapian(XapianSide& x);
+
 XapianSide& xapian() {
-  static XapianSide side = [] {
+  static XapianSide side;
+  static const bool built = (build_xapian(side), true);
+  (void)built;
+  return side;
+}
+
+void build_xapian(XapianSide& x) {
+  {
     load_stop_words();
-    XapianSide x;
     std::string pattern = (fs::temp_directory_path() / "olmex-xapian-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     x.folder = pattern;
@@ -267,9 +275,7 @@ XapianSide& xapian() {
     writable.commit();
     writable.close();
     x.db = Xapian::Database(x.folder);
-    return x;
-  }();
-  return side;
+  }
 }
 
 Xapian::Query xapian_query(XapianSide& x, const std::string& text) {
@@ -291,7 +297,8 @@ void BM_XapianSearch(benchmark::State& state) {
   for (const auto& query : corpus().queries) {
     enquire.set_query(xapian_query(x, query));
     std::vector<std::string> theirs;
-    for (const auto& match : enquire.get_mset(0, kTop)) theirs.push_back(match.get_document().get_value(0));
+    const Xapian::MSet top = enquire.get_mset(0, kTop);
+    for (auto it = top.begin(); it != top.end(); ++it) theirs.push_back(it.get_document().get_value(0));
     std::vector<std::string> ours_top;
     for (const auto& [id, score] : index.search(query, kTop)) ours_top.push_back(id);
     std::sort(theirs.begin(), theirs.end());
