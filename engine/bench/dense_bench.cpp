@@ -1,6 +1,7 @@
-// Dense top-10 over 100,000 rows of 384 floats against FAISS IndexFlatIP on the same normalised
-// data, both on one thread. The table index's matrix is built before the timing starts, as it is
-// between two writes of a running engine.
+// Dense top-10 over 100,000 rows of 384 floats, on one thread, against two baselines of the same
+// run: the floor of the machine, a plain streaming read of a matrix of the same size (the sum of
+// all its values), and FAISS IndexFlatIP on the same normalised data. The table index's matrix
+// is built before the timing starts, as it is between two writes of a running engine.
 #include <omp.h>
 
 #include <faiss/IndexFlat.h>
@@ -81,7 +82,7 @@ void BM_TableIndexDense(benchmark::State& state) {
   reference.search(1, query(0), kTop, distances.data(), labels.data());
   bool same = first.size() == static_cast<std::size_t>(kTop);
   for (std::size_t k = 0; same && k < first.size(); ++k) {
-    same = first[k].first->id == rows_id(static_cast<std::size_t>(labels[k]));
+    same = first[k].first->id() == rows_id(static_cast<std::size_t>(labels[k]));
   }
   state.counters["same_top10"] = same ? 1 : 0;
   std::size_t i = 0;
@@ -104,8 +105,28 @@ void BM_FaissFlatIP(benchmark::State& state) {
   }
 }
 
+// Every value of a 100,000 x 384 matrix read once, in order, and summed in sixteen lanes.
+__attribute__((target_clones("default", "avx2", "avx512f")))
+float sum_all(const float* values, std::size_t count) {
+  float sums[16] = {};
+  for (std::size_t i = 0; i + 16 <= count; i += 16) {
+    for (std::size_t k = 0; k < 16; ++k) sums[k] += values[i + k];
+  }
+  float total = 0;
+  for (const float v : sums) total += v;
+  return total;
+}
+
+void BM_StreamingRead(benchmark::State& state) {
+  const std::vector<float>& values = data().rows;
+  for (auto _ : state) benchmark::DoNotOptimize(sum_all(values.data(), values.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * values.size() * sizeof(float)));
+}
+
+BENCHMARK(BM_StreamingRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FaissFlatIP)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TableIndexDense)->Unit(benchmark::kMillisecond);
+OLMEX_BENCH_RATIO(BM_TableIndexDense, BM_StreamingRead);
 OLMEX_BENCH_RATIO(BM_TableIndexDense, BM_FaissFlatIP);
 
 }  // namespace

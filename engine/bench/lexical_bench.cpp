@@ -1,5 +1,7 @@
-// Lexical search over 100,000 French-like documents against SQLite FTS5 ordered by bm25(), both
-// asked for the top 10, and the time to build the BM25 index of such a table.
+// Lexical search over 100,000 French-like documents, asked for the top 10, against two
+// baselines of the same run: Xapian (BM25 weighting with the same k1 and b, its French stemmer,
+// the same stop words, OR queries) and SQLite FTS5 ordered by bm25(); and the time to build the
+// BM25 index of such a table.
 //
 // Documents hold 20 to 60 words drawn from the system's French word list with Zipf-like
 // frequencies (rank r weighs 1/r, ranks given by a fixed shuffle); queries hold 1 to 4 words
@@ -18,6 +20,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <xapian.h>
 
 #include "olmex_core/vault/text.hpp"
 #include "ratio.hpp"
@@ -229,6 +233,92 @@ void BM_Fts5Search(benchmark::State& state) {
   report(state, hits);
 }
 
+// Xapian over the same texts, accents folded as ours are, in a database of its own on disk (its
+// pages in the file cache once built).
+struct XapianSide {
+  std::string folder;
+  Xapian::Database db;
+  Xapian::SimpleStopper stopper;
+  Xapian::Stem stem{"french"};
+};
+
+void build_xapian(XapianSide& x);
+
+XapianSide& xapian() {
+  static XapianSide side;
+  static const bool built = (build_xapian(side), true);
+  (void)built;
+  return side;
+}
+
+void build_xapian(XapianSide& x) {
+  {
+    load_stop_words();
+    std::string pattern = (fs::temp_directory_path() / "olmex-xapian-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    x.folder = pattern;
+    std::atexit([] { fs::remove_all(xapian().folder); });
+    for (const auto& word : olmex::vault::text::stop_words()) x.stopper.add(word);
+    Xapian::WritableDatabase writable(x.folder, Xapian::DB_CREATE_OR_OVERWRITE);
+    Xapian::TermGenerator generator;
+    generator.set_stemmer(x.stem);
+    generator.set_stopper(&x.stopper);
+    generator.set_stemming_strategy(Xapian::TermGenerator::STEM_ALL);
+    const Corpus& c = corpus();
+    for (std::size_t i = 0; i < c.texts.size(); ++i) {
+      Xapian::Document doc;
+      generator.set_document(doc);
+      generator.index_text(olmex::vault::text::unaccent(c.texts[i]));
+      doc.add_value(0, c.ids[i]);
+      writable.add_document(doc);
+    }
+    writable.commit();
+    writable.close();
+    x.db = Xapian::Database(x.folder);
+  }
+}
+
+Xapian::Query xapian_query(XapianSide& x, const std::string& text) {
+  Xapian::QueryParser parser;
+  parser.set_stemmer(x.stem);
+  parser.set_stopper(&x.stopper);
+  parser.set_stemming_strategy(Xapian::QueryParser::STEM_ALL);
+  parser.set_default_op(Xapian::Query::OP_OR);
+  return parser.parse_query(olmex::vault::text::unaccent(text));
+}
+
+void BM_XapianSearch(benchmark::State& state) {
+  XapianSide& x = xapian();
+  Xapian::Enquire enquire(x.db);
+  enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0));
+  const BM25& index = ours();
+  std::size_t hits = 0;
+  std::size_t same = 0;
+  for (const auto& query : corpus().queries) {
+    enquire.set_query(xapian_query(x, query));
+    std::vector<std::string> theirs;
+    const Xapian::MSet top = enquire.get_mset(0, kTop);
+    for (auto it = top.begin(); it != top.end(); ++it) theirs.push_back(it.get_document().get_value(0));
+    std::vector<std::string> ours_top;
+    for (const auto& [id, score] : index.search(query, kTop)) ours_top.push_back(id);
+    std::sort(theirs.begin(), theirs.end());
+    std::sort(ours_top.begin(), ours_top.end());
+    same += theirs == ours_top;
+  }
+  state.counters["same_top10_share"] = static_cast<double>(same) / static_cast<double>(kQueries);
+  std::vector<Xapian::Query> queries;
+  for (const auto& query : corpus().queries) queries.push_back(xapian_query(x, query));
+  for (auto _ : state) {
+    for (const auto& query : queries) {
+      enquire.set_query(query);
+      const Xapian::MSet top = enquire.get_mset(0, kTop);
+      hits += top.size();
+      for (auto it = top.begin(); it != top.end(); ++it) benchmark::DoNotOptimize(*it);
+    }
+  }
+  report(state, hits);
+}
+
 // Building the index of a whole table at once, as a reload does.
 void BM_BuildAddAll(benchmark::State& state) {
   load_stop_words();
@@ -256,9 +346,11 @@ void BM_BuildAddEach(benchmark::State& state) {
 
 BENCHMARK(BM_OursSearch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fts5Search)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XapianSearch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildAddAll)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BuildAddEach)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+OLMEX_BENCH_RATIO(BM_OursSearch, BM_XapianSearch);
 OLMEX_BENCH_RATIO(BM_OursSearch, BM_Fts5Search);
 
 }  // namespace

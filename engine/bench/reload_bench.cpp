@@ -191,6 +191,34 @@ void BM_ResidentMemory(benchmark::State& state) {
   }
 }
 
+// Where the memory of a loaded index goes, per memory: the row blocks (ids, texts, packed
+// metadata and their bookkeeping) and the vector matrix as the index counts them, and the text
+// index as what is left of the resident growth.
+void BM_IndexFootprint(benchmark::State& state) {
+  database();
+  for (auto _ : state) {
+    std::vector<olmex::vault::index::Row> rows =
+        olmex::store::read_rows(olmex::store::connect(database()), "memories");
+    ::malloc_trim(0);
+    const long before = resident_bytes();
+    std::size_t texts = 0;
+    for (const auto& row : rows) texts += row.document.size();
+    olmex::vault::index::TableIndex index;
+    index.upsert_all(std::move(rows));
+    rows = {};
+    ::malloc_trim(0);
+    const long after = resident_bytes();
+    const auto parts = index.footprint();
+    const double n = kMemories;
+    state.counters["total_B/memory"] = static_cast<double>(after - before) / n;
+    state.counters["rows_B/memory"] = static_cast<double>(parts.rows) / n;
+    state.counters["text_B/memory"] = static_cast<double>(texts) / n;
+    state.counters["vectors_B/memory"] = static_cast<double>(parts.vectors) / n;
+    state.counters["rest_B/memory"] =
+        (static_cast<double>(after - before) - static_cast<double>(parts.rows + parts.vectors)) / n;
+  }
+}
+
 // Each iteration times the refresh that follows another process's write, `pause` after the
 // last: a whole reload of the table, or (`whole` false) the reading of what changed.
 void reload_after_writes(benchmark::State& state, std::chrono::seconds pause, bool whole = true) {
@@ -318,6 +346,7 @@ void BM_StageDropFormerIndex(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndexFootprint)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullReload)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullReloadBackToBack)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefreshAfterOneWrite)->Iterations(20)->Unit(benchmark::kMillisecond);

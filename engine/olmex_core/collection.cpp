@@ -9,6 +9,9 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+
+#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -22,6 +25,7 @@ namespace olmex::store {
 namespace {
 
 using vault::index::Row;
+using vault::index::RowRef;
 using vault::index::Scored;
 using vault::index::Vector;
 
@@ -52,12 +56,68 @@ struct Lists {
   }
 };
 
-Json embedding_json(const Row& row) {
-  if (!row.emb) return nullptr;
+Json embedding_json(const std::optional<Vector>& vector) {
+  if (!vector) return nullptr;
   Json values = Json::array();
-  for (const float value : *row.emb) values.push_back(static_cast<double>(value));
+  for (const float value : *vector) values.push_back(static_cast<double>(value));
   return values;
 }
+
+// Stored vectors by id, read from the table: the index keeps only their normalised form.
+using StoredVectors = std::unordered_map<std::string, std::optional<Vector>>;
+
+// Past this many ids, one pass over the table costs less than a lookup per id.
+constexpr std::size_t kMostLookups = 2000;
+
+StoredVectors read_vectors(sqlite::Connection& c, std::string_view table,
+                           const std::vector<std::string_view>& ids) {
+  StoredVectors out;
+  if (ids.empty()) return out;
+  auto keep = [&out](sqlite::Statement& row) {
+    out[row.text(0)] = row.is_null(1) ? std::nullopt : std::optional(decode_embedding(row.blob(1)));
+  };
+  if (ids.size() > kMostLookups) {
+    const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+    auto all = c.prepare(fmt::format("SELECT id, embedding FROM {}", table));
+    while (all.step()) {
+      if (wanted.contains(all.text(0))) keep(all);
+    }
+    return out;
+  }
+  auto one = c.prepare(fmt::format("SELECT id, embedding FROM {} WHERE id = ?1", table));
+  for (const std::string_view id : ids) {
+    one.bind(1, id);
+    if (one.step()) keep(one);
+    one.reset();
+  }
+  return out;
+}
+
+// The read snapshot of an operation that reads stored vectors beside the index, so that the
+// refresh and those reads see one state of the table. Inside a transaction already open on the
+// connection (a caller's write), that transaction is the snapshot.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(sqlite::Connection& c)
+      : c_(c), own_(sqlite3_get_autocommit(c.handle()) != 0) {
+    if (own_) c_.exec("BEGIN");
+  }
+  ~ReadSnapshot() {
+    if (!own_) return;
+    try {
+      c_.exec("COMMIT");
+    } catch (const sqlite::Error&) {
+      // A read transaction has nothing to lose.
+    }
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  bool own() const { return own_; }
+
+ private:
+  sqlite::Connection& c_;
+  bool own_;
+};
 
 // The lists of one result (or of one query vector's inner lists), in result key order.
 struct ResultLists {
@@ -71,7 +131,17 @@ struct ResultLists {
     ids.push_back(row.id);
     if (lists.documents) documents.push_back(row.document);
     if (lists.metadatas) metadatas.push_back(row.meta);
-    if (lists.embeddings) embeddings.push_back(embedding_json(row));
+    if (lists.embeddings) embeddings.push_back(embedding_json(row.emb));
+  }
+
+  void append(RowRef row, const Lists& lists, const StoredVectors& vectors) {
+    ids.push_back(row.id());
+    if (lists.documents) documents.push_back(row.document());
+    if (lists.metadatas) metadatas.push_back(row.meta());
+    if (lists.embeddings) {
+      const auto it = vectors.find(std::string(row.id()));
+      embeddings.push_back(it == vectors.end() ? Json(nullptr) : embedding_json(it->second));
+    }
   }
 
   Json result(const Lists& lists, bool with_distances) && {
@@ -268,11 +338,11 @@ SqliteCollection::SqliteCollection(std::string table, fs::path path)
   connect(path_);
 }
 
-void SqliteCollection::refresh() {
+void SqliteCollection::refresh(bool in_snapshot) {
   auto& c = connect(path_);
   if (loaded_ && *loaded_ == table_version(c, table_)) return;
-  if (follow(c, /*own_snapshot=*/true)) return;
-  reload(c, /*own_snapshot=*/true);
+  if (follow(c, /*own_snapshot=*/!in_snapshot)) return;
+  reload(c, /*own_snapshot=*/!in_snapshot);
 }
 
 // Past this many changed rows (plus a quarter of the table), reading the whole table costs less
@@ -355,15 +425,12 @@ void SqliteCollection::reload(sqlite::Connection& c, bool own_snapshot) {
   }
   if (own_snapshot) c.exec("COMMIT");
 
-  // The metadata is parsed on other threads while this one indexes the texts.
-  std::vector<std::string> ids;
-  ids.reserve(read.rows.size());
-  for (const auto& row : read.rows) ids.push_back(row.id);
-  auto parsing = std::async(std::launch::async, parse_metadata, std::cref(read.metadata));
+  std::vector<Json> metadata = parse_metadata(read.metadata);
+  for (std::size_t i = 0; i < read.rows.size(); ++i) read.rows[i].meta = std::move(metadata[i]);
+  read.metadata = {};
+  metadata = {};
   vault::index::TableIndex fresh;
   fresh.upsert_all(std::move(read.rows));
-  std::vector<Json> metadata = parsing.get();
-  for (std::size_t i = 0; i < ids.size(); ++i) fresh.set_meta(ids[i], std::move(metadata[i]));
 
   vault::index::TableIndex former = std::move(index_);
   index_ = std::move(fresh);
@@ -441,48 +508,59 @@ void SqliteCollection::add(const Records& records) {
 Json SqliteCollection::get(const GetArgs& args) {
   const Lists lists = Lists::of(args.include, {"metadatas", "documents"});
   std::lock_guard lock(lock_);
-  refresh();
-  std::vector<const Row*> kept;
+  auto& c = connect(path_);
+  std::optional<ReadSnapshot> snapshot;
+  if (lists.embeddings) snapshot.emplace(c);
+  refresh(snapshot.has_value());
+  std::vector<RowRef> kept;
   if (args.ids) {
     for (const auto& id : *args.ids) {
-      const Row* row = index_.find(id);
-      if (row && vault::where::match(row->meta, args.where)) kept.push_back(row);
+      const RowRef row = index_.find(id);
+      if (row && row.matches(args.where)) kept.push_back(row);
     }
     if (args.limit) {
       std::vector<std::string_view> smallest;
-      for (const Row* row : kept) smallest.push_back(row->id);
+      for (const RowRef row : kept) smallest.push_back(row.id());
       std::sort(smallest.begin(), smallest.end());
       smallest.erase(std::unique(smallest.begin(), smallest.end()), smallest.end());
       smallest.resize(at_most(smallest.size(), *args.limit));
-      std::erase_if(kept, [&](const Row* row) {
-        return !std::binary_search(smallest.begin(), smallest.end(), std::string_view(row->id));
+      std::erase_if(kept, [&](RowRef row) {
+        return !std::binary_search(smallest.begin(), smallest.end(), row.id());
       });
     }
   } else {
     kept = index_.matching(args.where);
     if (args.limit) kept.resize(at_most(kept.size(), *args.limit));
   }
+  StoredVectors vectors;
+  if (lists.embeddings) {
+    std::vector<std::string_view> wanted;
+    for (const RowRef row : kept) {
+      if (row.has_vector()) wanted.push_back(row.id());
+    }
+    vectors = read_vectors(c, table_, wanted);
+  }
   ResultLists out;
-  for (const Row* row : kept) out.append(*row, lists);
+  for (const RowRef row : kept) out.append(row, lists, vectors);
   return std::move(out).result(lists, false);
 }
 
-std::vector<Scored> SqliteCollection::fuse(const std::vector<float>& query,
-                                           const std::string& text, std::int64_t n,
-                                           const Json& where) {
+std::vector<SqliteCollection::Candidate> SqliteCollection::fuse(const std::vector<float>& query,
+                                                                const std::string& text,
+                                                                std::int64_t n, const Json& where) {
   const auto& config = config::current();
   const auto dense = index_.dense(query, std::max<long long>(n, config.HYBRID_LEXICAL_N), where);
   const auto lexical = index_.lexical(text, config.HYBRID_LEXICAL_N, where);
 
   struct Fused {
-    const Row* row;
+    RowRef row;
     double score = 0;
     std::optional<double> distance;
   };
   std::vector<Fused> fused;  // in order of first appearance: dense, then lexical only
-  std::unordered_map<const Row*, std::size_t> position_of;
-  auto credit = [&](const Row* row, std::size_t rank) -> Fused& {
-    auto [it, fresh] = position_of.try_emplace(row, fused.size());
+  std::unordered_map<std::uint32_t, std::size_t> position_of;
+  auto credit = [&](RowRef row, std::size_t rank) -> Fused& {
+    auto [it, fresh] = position_of.try_emplace(row.slot(), fused.size());
     if (fresh) fused.push_back({row, 0, std::nullopt});
     Fused& entry = fused[it->second];
     entry.score += 1.0 / static_cast<double>(config.RRF_K + static_cast<long long>(rank) + 1);
@@ -495,13 +573,8 @@ std::vector<Scored> SqliteCollection::fuse(const std::vector<float>& query,
                    [](const Fused& a, const Fused& b) { return a.score > b.score; });
   fused.resize(std::min(fused.size(), static_cast<std::size_t>(n)));
 
-  std::vector<Scored> out;
-  for (const auto& entry : fused) {
-    const double distance = entry.distance ? *entry.distance
-                            : entry.row->emb ? cosine_distance(*entry.row->emb, query)
-                                             : 1.0;
-    out.emplace_back(entry.row, distance);
-  }
+  std::vector<Candidate> out;
+  for (const auto& entry : fused) out.push_back({entry.row, entry.distance});
   return out;
 }
 
@@ -523,15 +596,47 @@ Json SqliteCollection::query(const QueryArgs& args) {
   const std::int64_t n = std::max<std::int64_t>(1, args.n_results);
 
   std::lock_guard lock(lock_);
-  refresh();
+  auto& c = connect(path_);
+  // Stored vectors are read beside the index for the embeddings asked for, and for the cosine
+  // distance of rows that only the lexical search found.
+  std::optional<ReadSnapshot> snapshot;
+  if (lists.embeddings || hybrid) snapshot.emplace(c);
+  refresh(snapshot.has_value());
   ResultLists out;
   for (const auto& vector : args.query_embeddings) {
-    auto candidates = hybrid ? fuse(vector, *args.query_text, n, args.where)
-                             : index_.dense(vector, n, args.where);
+    std::vector<Scored> candidates;
+    StoredVectors vectors;
+    if (hybrid) {
+      const std::vector<Candidate> fused = fuse(vector, *args.query_text, n, args.where);
+      std::vector<std::string_view> unmeasured;
+      for (const auto& [row, distance] : fused) {
+        if (!distance && row.has_vector()) unmeasured.push_back(row.id());
+      }
+      vectors = read_vectors(c, table_, unmeasured);
+      for (const auto& [row, distance] : fused) {
+        if (distance) {
+          candidates.emplace_back(row, *distance);
+          continue;
+        }
+        const auto it = vectors.find(std::string(row.id()));
+        candidates.emplace_back(row, it != vectors.end() && it->second
+                                         ? cosine_distance(*it->second, vector)
+                                         : 1.0);
+      }
+    } else {
+      candidates = index_.dense(vector, n, args.where);
+    }
+    candidates = above_threshold(std::move(candidates), threshold, config.MIN_SIMILARITY_FLOOR);
+    if (lists.embeddings) {
+      std::vector<std::string_view> wanted;
+      for (const auto& [row, distance] : candidates) {
+        if (row.has_vector() && !vectors.contains(std::string(row.id()))) wanted.push_back(row.id());
+      }
+      vectors.merge(read_vectors(c, table_, wanted));
+    }
     ResultLists inner;
-    for (const auto& [row, distance] : above_threshold(std::move(candidates), threshold,
-                                                       config.MIN_SIMILARITY_FLOOR)) {
-      inner.append(*row, lists);
+    for (const auto& [row, distance] : candidates) {
+      inner.append(row, lists, vectors);
       inner.distances.push_back(distance);
     }
     out.ids.push_back(std::move(inner.ids));
@@ -547,8 +652,8 @@ Json SqliteCollection::bridge_query(std::string_view text, std::int64_t n, const
   std::lock_guard lock(lock_);
   refresh();
   Json out = Json::array();
-  for (const Row* row : index_.lexical(text, std::max<std::int64_t>(1, n), where)) {
-    out.push_back({{"id", row->id}, {"document", row->document}, {"metadata", row->meta}});
+  for (const RowRef row : index_.lexical(text, std::max<std::int64_t>(1, n), where)) {
+    out.push_back({{"id", row.id()}, {"document", row.document()}, {"metadata", row.meta()}});
   }
   return out;
 }
@@ -561,18 +666,21 @@ void SqliteCollection::update(const Records& records) {
 
   std::vector<Row> rewrites;
   std::vector<MetaChange> changes;
+  std::vector<bool> kept_vector;  // of each rewrite: whether it keeps the row's vector
   for (std::size_t i = 0; i < records.ids.size(); ++i) {
-    const Row* current = index_.find(records.ids[i]);
+    const RowRef current = index_.find(records.ids[i]);
     if (!current) continue;
-    Json meta = records.metadatas ? metadata_copy((*records.metadatas)[i]) : current->meta;
+    const Json current_meta = current.meta();
+    Json meta = records.metadatas ? metadata_copy((*records.metadatas)[i]) : current_meta;
     if (!full) {
-      MetaChange change = meta_change(current->id, current->meta, meta);
+      MetaChange change = meta_change(std::string(current.id()), current_meta, meta);
       if (!change.changed.empty() || !change.removed.empty()) changes.push_back(std::move(change));
       continue;
     }
-    Row row{current->id, current->document, std::move(meta), current->emb};
+    Row row{std::string(current.id()), std::string(current.document()), std::move(meta), std::nullopt};
     if (records.documents) row.document = (*records.documents)[i].value_or("");
     if (records.embeddings) row.emb = (*records.embeddings)[i];
+    kept_vector.push_back(!records.embeddings && current.has_vector());
     rewrites.push_back(std::move(row));
   }
   if (rewrites.empty() && changes.empty()) return;
@@ -583,6 +691,17 @@ void SqliteCollection::update(const Records& records) {
     for (const auto& row : rewrites) vectors.emplace_back(row.id, row.emb ? &*row.emb : nullptr);
     index_.check_vectors(vectors);
     Write write(c, table_);
+    // A vector kept is the one the table holds: the index has only its normalised form.
+    std::vector<std::string_view> kept_ids;
+    for (std::size_t i = 0; i < rewrites.size(); ++i) {
+      if (kept_vector[i]) kept_ids.push_back(rewrites[i].id);
+    }
+    StoredVectors stored = read_vectors(c, table_, kept_ids);
+    for (std::size_t i = 0; i < rewrites.size(); ++i) {
+      if (!kept_vector[i]) continue;
+      const auto it = stored.find(rewrites[i].id);
+      if (it != stored.end()) rewrites[i].emb = std::move(it->second);
+    }
     auto upsert = prepare_upsert(c, table_);
     for (const auto& row : rewrites) upsert_row(upsert, row);
     write.commit();
@@ -613,7 +732,7 @@ void SqliteCollection::update(const Records& records) {
   }
   write.commit();
   patch(write.version(), [&] {
-    for (auto& [id, meta] : written) index_.set_meta(id, std::move(meta));
+    for (const auto& [id, meta] : written) index_.set_meta(id, meta);
   });
 }
 
@@ -624,7 +743,7 @@ void SqliteCollection::delete_(const DeleteArgs& args) {
   if (args.ids) {
     targets = *args.ids;
   } else if (!args.where.is_null()) {
-    for (const Row* row : index_.matching(args.where)) targets.push_back(row->id);
+    for (const RowRef row : index_.matching(args.where)) targets.emplace_back(row.id());
   }
   if (targets.empty()) return;
 
@@ -670,10 +789,7 @@ void SqliteCollection::transaction(const std::vector<SqliteCollection*>& collect
   // What needs no write lock is done before it: catching up with other writers and building
   // the vector matrix that a write's checks search, so that the lock is held for the checks and
   // the writes alone.
-  for (SqliteCollection* collection : collections) {
-    collection->refresh();
-    collection->index_.prepare_dense();
-  }
+  for (SqliteCollection* collection : collections) collection->refresh();
   // The counters are read again under the write lock: nobody can move them until the commit.
   Write write(c, collections.front()->table_, /*bump=*/false);
   std::vector<std::unique_ptr<Transaction>> owned;
@@ -705,7 +821,7 @@ void SqliteCollection::apply(std::vector<Transaction::Change> changes) {
     if (auto* upsert = std::get_if<Transaction::Upsert>(&change)) {
       index_.upsert(std::move(upsert->row));
     } else if (auto* set = std::get_if<Transaction::SetMeta>(&change)) {
-      index_.set_meta(set->id, std::move(set->meta));
+      index_.set_meta(set->id, set->meta);
     } else {
       index_.remove(std::get<Transaction::Remove>(change).id);
     }
@@ -771,6 +887,7 @@ void Transaction::update(const Records& records) {
     // onto the stored map, so a read mark that another process left meanwhile, which moves no
     // counter, is not undone.
     const Json* known = nullptr;
+    Json indexed_meta;
     for (auto it = changes_.rbegin(); it != changes_.rend() && !known; ++it) {
       if (const auto* upsert = std::get_if<Upsert>(&*it); upsert && upsert->row.id == id) {
         known = &upsert->row.meta;
@@ -779,8 +896,9 @@ void Transaction::update(const Records& records) {
       }
     }
     if (!known) {
-      const Row* indexed = collection_.index_.find(id);
-      known = indexed ? &indexed->meta : &stored->meta;
+      const RowRef indexed = collection_.index_.find(id);
+      if (indexed) indexed_meta = indexed.meta();
+      known = indexed ? &indexed_meta : &stored->meta;
     }
     const MetaChange change = meta_change(id, *known, wanted);
     if (change.changed.empty() && change.removed.empty()) continue;
@@ -828,9 +946,9 @@ void SqliteCollection::graph_mark_extracted(const std::string& memory_id, const 
   {
     std::lock_guard lock(lock_);
     refresh();
-    const Row* row = index_.find(memory_id);
+    const RowRef row = index_.find(memory_id);
     if (!row) return;
-    meta = row->meta;
+    meta = row.meta();
   }
   meta["graph_extracted_at"] = now;
   if (info.is_object()) {

@@ -235,14 +235,21 @@ class SqliteCollection {
                           const std::function<void(std::vector<Transaction*>&)>& body);
   void apply(std::vector<Transaction::Change> changes);
 
-  void refresh();
+  // Brings the index up to the table. `in_snapshot`: a read transaction is open on the
+  // connection and the refresh reads in it.
+  void refresh(bool in_snapshot = false);
   void reload(sqlite::Connection& connection, bool own_snapshot);
   bool follow(sqlite::Connection& connection, bool own_snapshot);
   void retire(vault::index::TableIndex former);
   template <typename Apply>
   void patch(std::optional<std::int64_t> version, Apply apply);
-  std::vector<vault::index::Scored> fuse(const std::vector<float>& query, const std::string& text,
-                                         std::int64_t n, const Json& where);
+  // A row of the fused list, with its dense distance when the dense list had it.
+  struct Candidate {
+    vault::index::RowRef row;
+    std::optional<double> distance;
+  };
+  std::vector<Candidate> fuse(const std::vector<float>& query, const std::string& text,
+                              std::int64_t n, const Json& where);
 
   const std::string table_;
   const fs::path path_;

@@ -303,6 +303,52 @@ TEST_F(CollectionTest, FullUpdateKeepsWhatIsNotGiven) {
   EXPECT_EQ(c.bridge_query("nouveau", 5).size(), 1u);
 }
 
+// The index searches normalised vectors only; what callers get back is the stored vector to the
+// bit, also after a rewrite that keeps it and after another writer changed it.
+TEST_F(CollectionTest, StoredVectorsComeBackExactly) {
+  SqliteCollection c("memories", db());
+  const std::vector<float> odd = {3.0f, 4.0f, 0.1f};
+  const std::vector<float> near = {3.1f, 4.0f, 0.1f};
+  const std::vector<float> other = {-0.3f, 7.25f, 1e-3f};
+  c.add({.ids = {"a", "b", "c"}, .embeddings = std::vector<Embedding>{odd, near, other},
+         .documents = std::vector<std::optional<std::string>>{"pomme rouge", "prune", "poire"}});
+  using Vectors = std::vector<std::vector<float>>;
+  const auto vectors_of = [](const Json& list) {
+    Vectors out;
+    for (const Json& v : list) out.push_back(v.get<std::vector<float>>());
+    return out;
+  };
+  const Strings all = {"documents", "metadatas", "embeddings"};
+  EXPECT_EQ(vectors_of(c.get({.ids = Strings{"c", "a"}, .include = all})["embeddings"]),
+            (Vectors{other, odd}));
+  c.update({.ids = {"a"}, .documents = std::vector<std::optional<std::string>>{"pomme verte"}});
+  EXPECT_EQ(vectors_of(c.get({.ids = Strings{"a"}, .include = all})["embeddings"]), Vectors{odd});
+  auto stored = connect(db()).prepare("SELECT embedding FROM memories WHERE id = 'a'");
+  ASSERT_TRUE(stored.step());
+  EXPECT_EQ(decode_embedding(stored.blob(0)), odd);
+  stored.reset();
+  const Json found = c.query({.query_embeddings = {odd}, .n_results = 2,
+                              .include = Strings{"embeddings", "distances"}, .min_similarity = -1.0});
+  EXPECT_EQ(vectors_of(found["embeddings"][0]), (Vectors{odd, near}));
+  // A row found by its words only gets the cosine distance of its stored vector.
+  config::Config hybrid;
+  hybrid.HYBRID_LEXICAL_N = 1;
+  config::install(hybrid);
+  const Json lexical = c.query({.query_embeddings = {odd}, .n_results = 2, .min_similarity = -1.0,
+                                .query_text = "poire"});
+  ASSERT_EQ(ids_of(lexical["ids"][0]), (Strings{"a", "c"}));
+  double dot = 0, nc = 0, nq = 0;
+  for (int i = 0; i < 3; ++i) {
+    dot += static_cast<double>(other[i]) * odd[i];
+    nc += static_cast<double>(other[i]) * other[i];
+    nq += static_cast<double>(odd[i]) * odd[i];
+  }
+  EXPECT_EQ(lexical["distances"][0][1].get<double>(), 1.0 - dot / (std::sqrt(nc) * std::sqrt(nq)));
+  // Another writer's new vector is what the next read returns.
+  SqliteCollection("memories", db()).update({.ids = {"c"}, .embeddings = std::vector<Embedding>{odd}});
+  EXPECT_EQ(vectors_of(c.get({.ids = Strings{"c"}, .include = all})["embeddings"]), Vectors{odd});
+}
+
 TEST_F(CollectionTest, DeleteTargets) {
   struct Case {
     const char* name;

@@ -21,13 +21,13 @@ Row row(std::string id, std::optional<Vector> emb, std::string document = "",
 
 Strings ids_of(const std::vector<Scored>& hits) {
   Strings ids;
-  for (const auto& [r, distance] : hits) ids.push_back(r->id);
+  for (const auto& [r, distance] : hits) ids.emplace_back(r->id());
   return ids;
 }
 
-Strings ids_of(const std::vector<const Row*>& rows) {
+Strings ids_of(const std::vector<RowRef>& rows) {
   Strings ids;
-  for (const Row* r : rows) ids.push_back(r->id);
+  for (const RowRef r : rows) ids.emplace_back(r->id());
   return ids;
 }
 
@@ -53,7 +53,7 @@ TEST(TableIndexTest, IdenticalVectorsComeOutInIdOrderWithEqualDistances) {
       for (std::size_t i = 0; i < dimension; ++i) query[i] = std::sin(static_cast<float>(i * (q + 1)));
       std::vector<Scored> tied;
       for (const auto& hit : index.dense(query, 100, nullptr)) {
-        if (hit.first->id.ends_with("x")) tied.push_back(hit);
+        if (hit.first->id().ends_with("x")) tied.push_back(hit);
       }
       ASSERT_EQ(ids_of(tied), (Strings{"r100x", "r109x", "r114x", "r118x"})) << dimension;
       for (const auto& hit : tied) EXPECT_EQ(hit.second, tied.front().second) << dimension;
@@ -105,24 +105,50 @@ TEST(TableIndexTest, DenseEdgeCases) {
   EXPECT_THROW(index.dense(Vector{1, 0, 0}, 3, nullptr), ValueError);
 }
 
-TEST(TableIndexTest, MatrixIsKeptAcrossMetadataChangesOnly) {
+TEST(TableIndexTest, MatrixFollowsEveryChangeOfRows) {
   TableIndex index;
   index.upsert(row("a", Vector{1, 0}));
   index.upsert(row("b", Vector{0, 1}));
   index.dense(Vector{1, 0}, 1, nullptr);
-  ASSERT_TRUE(index.has_matrix());
   index.set_meta("a", {{"tag", "x"}});
   index.set_meta("missing", {{"tag", "x"}});
-  EXPECT_TRUE(index.has_matrix());
   EXPECT_EQ(ids_of(index.dense(Vector{1, 0}, 1, Json{{"tag", "x"}})), Strings{"a"});
 
   index.upsert(row("c", Vector{1, 0.01f}));
-  EXPECT_FALSE(index.has_matrix());
   EXPECT_EQ(ids_of(index.dense(Vector{0, 1}, 2, nullptr)), (Strings{"b", "c"}));
   index.remove("b");
   index.remove("missing");
-  EXPECT_FALSE(index.has_matrix());
   EXPECT_EQ(ids_of(index.dense(Vector{0, 1}, 1, nullptr)), Strings{"c"});
+  // A row that loses its vector leaves the matrix; the one that took its place keeps its own.
+  index.upsert(row("a", std::nullopt));
+  EXPECT_EQ(ids_of(index.dense(Vector{1, 0}, 5, nullptr)), Strings{"c"});
+  index.upsert(row("a", Vector{-1, 0}));
+  const auto hits = index.dense(Vector{1, 0}, 5, nullptr);
+  EXPECT_EQ(ids_of(hits), (Strings{"c", "a"}));
+  EXPECT_NEAR(hits[1].second, 2.0, 1e-6);
+}
+
+// Metadata is held in a packed form: every kind of value comes back as it was given, in its key
+// order, and filters read it.
+TEST(TableIndexTest, MetadataComesBackAsGiven) {
+  TableIndex index;
+  const Json meta = Json::parse(
+      R"({"z": "dernier", "type": "note", "n": -42, "big": 18446744073709551615, "r": 0.1,)"
+      R"( "ok": true, "no": false, "none": null, "tags": "[\"a\", \"b\"]", "map": {"k": [1, "é"]},)"
+      R"( "long": "une valeur bien plus longue que seize octets", "zero": 0})");
+  index.upsert(row("a", Vector{1, 0}, "texte", meta));
+  index.upsert(row("b", std::nullopt, "", {{"n", 3}}));
+  EXPECT_EQ(json_text(index.find("a")->meta()), json_text(meta));
+  EXPECT_EQ(index.find("a")->document(), "texte");
+  EXPECT_EQ(ids_of(index.matching(Json{{"n", {{"$lt", 0}}}})), Strings{"a"});
+  EXPECT_EQ(ids_of(index.matching(Json{{"tags", {{"$contains", "b"}}}})), Strings{"a"});
+  EXPECT_EQ(ids_of(index.matching(Json{{"ok", true}, {"none", nullptr}})), Strings{"a"});
+  EXPECT_EQ(ids_of(index.matching(Json{{"$or", Json::array({Json{{"n", 3}}, Json{{"z", "dernier"}}})}})),
+            (Strings{"a", "b"}));
+  index.set_meta("a", {{"type", "fait"}});
+  EXPECT_EQ(index.find("a")->meta(), Json({{"type", "fait"}}));
+  EXPECT_EQ(index.find("a")->document(), "texte");
+  EXPECT_EQ(ids_of(index.dense(Vector{1, 0}, 1, Json{{"type", "fait"}})), Strings{"a"});
 }
 
 TEST(TableIndexTest, VectorOfAnotherLengthIsRefused) {
@@ -243,7 +269,7 @@ TEST_F(TenantCacheTest, AfterWriteAppliesOnlyOnTheNextVersion) {
   EXPECT_NE(cache.peek("u")->memories.find("new"), nullptr);
   cache.touch("u", [](TenantIndex& entry) { entry.memories.set_meta("new", {{"seen", true}}); });
   EXPECT_EQ(cache.peek("u")->version, 2);
-  EXPECT_EQ(cache.peek("u")->memories.find("new")->meta, Json({{"seen", true}}));
+  EXPECT_EQ(cache.peek("u")->memories.find("new")->meta(), Json({{"seen", true}}));
   // Someone else wrote version 3: the entry is stale and goes.
   cache.after_write("u", 4, [](TenantIndex&) { FAIL() << "stale entry changed"; });
   EXPECT_EQ(cache.peek("u"), nullptr);

@@ -27,7 +27,8 @@ namespace olmex::vault::index {
 
 using Vector = std::vector<float>;
 
-// One stored row. `meta` is the metadata as stored (list values still JSON text).
+// One row as written to or read from the table. `meta` is the metadata as stored (list values
+// still JSON text).
 struct Row {
   std::string id;
   std::string document;
@@ -38,11 +39,47 @@ struct Row {
   std::size_t nbytes() const;
 };
 
-// A row of `dense`: the row and its cosine distance to the query.
-using Scored = std::pair<const Row*, double>;
+class TableIndex;
 
-// The whole table in memory. Not safe to share between threads: its owner serialises every
-// call. Row pointers handed out stay valid until the next upsert, remove or destruction.
+// A row as the index holds it. Valid until the next upsert, remove, set_meta or destruction of
+// its index. Used like a pointer: `ref->id()`, and null when nothing was found.
+class RowRef {
+ public:
+  RowRef() = default;
+  explicit operator bool() const { return index_ != nullptr; }
+  bool operator==(std::nullptr_t) const { return index_ == nullptr; }
+  bool operator==(const RowRef& other) const = default;
+  const RowRef* operator->() const { return this; }
+
+  std::string_view id() const;
+  std::string_view document() const;
+  // A decoded copy of the metadata, in its stored key order.
+  Json meta() const;
+  // Whether `where` (null or {}: always) lets the row through; throws what the filter throws.
+  bool matches(const Json& where) const;
+  bool has_vector() const;
+  // The vector as the dense search reads it: divided by its norm (a zero vector stays zero).
+  std::span<const float> normalised() const;
+  // Size estimate of the row it stands for, as Row::nbytes.
+  std::size_t nbytes() const;
+  // A number that identifies the row within its index while it is valid.
+  std::uint32_t slot() const { return slot_; }
+
+ private:
+  friend class TableIndex;
+  RowRef(const TableIndex* index, std::uint32_t slot) : index_(index), slot_(slot) {}
+  const TableIndex* index_ = nullptr;
+  std::uint32_t slot_ = 0;
+};
+
+// A row of `dense`: the row and its cosine distance to the query.
+using Scored = std::pair<RowRef, double>;
+
+// The whole table in memory, held compactly: each row's id, text and metadata in one block
+// (metadata keys numbered once per index, values in a binary form), each vector only once, as
+// its normalised row of the search matrix. The stored vectors themselves are not kept: callers
+// that need them read them from the table.
+// Not safe to share between threads: its owner serialises every call.
 // Invariant: every vector of one index has the same length.
 class TableIndex {
  public:
@@ -61,51 +98,74 @@ class TableIndex {
   // loading a whole table. On a length error nothing of the call is kept.
   void upsert_all(std::vector<Row> rows);
   // Drops the row of that id; an absent id does nothing.
-  void remove(const std::string& id);
+  void remove(std::string_view id);
   // Replaces the metadata of the row of that id (an absent id does nothing); the text index
   // and the vector matrix stay as they are.
-  void set_meta(const std::string& id, Json meta);
+  void set_meta(std::string_view id, const Json& meta);
 
   // Throws olmex::ValueError when writing these (id, new vector or none) pairs would leave
   // vectors of two lengths in the index; rows not named keep their vectors.
   void check_vectors(const std::vector<std::pair<std::string_view, const Vector*>>& changes) const;
 
-  const Row* find(const std::string& id) const;
-  std::size_t size() const { return rows_.size(); }
+  RowRef find(std::string_view id) const;
+  std::size_t size() const { return order_.size(); }
+  // The length of the stored vectors (0 while none is stored).
+  std::size_t dimension() const { return vector_count() ? dimension_ : 0; }
 
   // The rows whose metadata satisfies `where` (null or {}: every row), in ascending id order.
   // Throws what the where filter throws.
-  std::vector<const Row*> matching(const Json& where) const;
+  std::vector<RowRef> matching(const Json& where) const;
 
   // The `n` rows nearest to `query` by cosine distance among those with a vector that satisfy
   // `where`, nearest first; equal distances in ascending id order. Rows are tested against the
   // filter in rank order only until n are found. Empty when n <= 0 or no row has a vector.
   // Throws olmex::ValueError when the query's length differs from the stored vectors'.
-  std::vector<Scored> dense(std::span<const float> query, long long n, const Json& where);
+  std::vector<Scored> dense(std::span<const float> query, long long n, const Json& where) const;
 
   // The `n` best BM25 matches of `text` among the rows that satisfy `where`, best first.
-  std::vector<const Row*> lexical(std::string_view text, long long n, const Json& where) const;
+  std::vector<RowRef> lexical(std::string_view text, long long n, const Json& where) const;
 
   // Sum of the rows' size estimates.
   std::size_t nbytes() const;
 
-  // Builds the vector matrix now when it is not built, so that the next dense search does not.
-  void prepare_dense();
-
-  // Whether the vector matrix is built (it is dropped by every change of rows).
-  bool has_matrix() const { return matrix_ != nullptr; }
+  // What the index holds, in bytes, by part (for measuring).
+  struct Footprint {
+    std::size_t rows = 0;     // ids, texts and metadata blocks with their bookkeeping
+    std::size_t vectors = 0;  // the search matrix
+    std::size_t text_index = 0;  // estimated: BM25 postings and terms
+  };
+  Footprint footprint() const;
 
  private:
-  struct Matrix;
+  friend class RowRef;
+  struct Slot {
+    std::unique_ptr<char[]> bytes;  // id, document and packed metadata, back to back
+    std::uint32_t id_size = 0;
+    std::uint32_t document_size = 0;
+    std::uint32_t meta_size = 0;
+    std::int32_t matrix_row = -1;  // -1: no vector
+  };
 
-  void check_length(const Row& row) const;
-  void count_vector(const Row& row, int delta);
+  std::size_t vector_count() const { return matrix_slot_.size(); }
+  std::string_view id_of(std::uint32_t slot) const;
+  // Position in order_ of the first id not less than `id`.
+  std::size_t lower_bound(std::string_view id) const;
+  std::uint32_t new_slot();
+  void fill(std::uint32_t slot, const Row& row);
+  void set_vector(std::uint32_t slot, const std::optional<Vector>& vector);
+  void drop_slot(std::uint32_t slot);
+  std::string pack(const Json& meta);
+  Json unpack(std::string_view packed) const;
 
-  std::map<std::string, Row, std::less<>> rows_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_slots_;
+  std::vector<std::uint32_t> order_;  // live slots in ascending id order
+  std::vector<std::string> keys_;     // metadata key of each number
+  std::unordered_map<std::string, std::uint32_t> key_numbers_;
   text::BM25 bm25_;
-  std::size_t vector_rows_ = 0;  // rows that hold a vector
-  std::size_t dimension_ = 0;    // their length, while vector_rows_ > 0
-  std::unique_ptr<Matrix> matrix_;  // null until a dense search needs it
+  std::size_t dimension_ = 0;         // length of the vectors, while any is stored
+  std::vector<float> matrix_;         // normalised vectors, dimension_ values a row
+  std::vector<std::uint32_t> matrix_slot_;  // the slot of each matrix row
 };
 
 // One user's tables and graph entities, as kept by the TenantCache.

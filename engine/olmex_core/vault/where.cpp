@@ -82,11 +82,18 @@ bool json_equal(const Json& a, const Json& b, int level) {
   return a == b;
 }
 
-const Json* field_of(const Json& metadata, const std::string& key) {
-  if (!metadata.is_object()) return nullptr;
-  const auto it = metadata.find(key);
-  return it == metadata.end() ? nullptr : &*it;
-}
+class JsonFields final : public Fields {
+ public:
+  explicit JsonFields(const Json& metadata) : metadata_(metadata) {}
+  const Json* find(const std::string& key) const override {
+    if (!metadata_.is_object()) return nullptr;
+    const auto it = metadata_.find(key);
+    return it == metadata_.end() ? nullptr : &*it;
+  }
+
+ private:
+  const Json& metadata_;
+};
 
 // The field holds `value`: every element of a list value is in the field's list; any other
 // value equals a field that is not a list or a map.
@@ -251,10 +258,10 @@ const Json& filter_list(const std::string& key, const Json& value) {
   return value;
 }
 
-bool match_at(const Json& metadata, const Json& filter, int level);
+bool match_at(const Fields& metadata, const Json& filter, int level);
 
 // `level`: the value's, one below its filter.
-bool condition(const Json& metadata, const std::string& key, const Json& value, int level) {
+bool condition(const Fields& metadata, const std::string& key, const Json& value, int level) {
   if (key == "$and" || key == "$or") {
     const Json& subs = filter_list(key, value);
     check_level(level);
@@ -264,7 +271,7 @@ bool condition(const Json& metadata, const std::string& key, const Json& value, 
     }
     return every;
   }
-  const Json* field = field_of(metadata, key);
+  const Json* field = metadata.find(key);
   if (!value.is_object()) return contains(field, value, level);
   check_level(level);
   if (value.empty()) invalid("Filtre where vide pour la clé: " + key);
@@ -273,7 +280,7 @@ bool condition(const Json& metadata, const std::string& key, const Json& value, 
   return apply(key, field, first.key(), first.value(), level + 1);
 }
 
-bool match_at(const Json& metadata, const Json& filter, int level) {
+bool match_at(const Fields& metadata, const Json& filter, int level) {
   if (filter.is_null()) return true;
   if (!filter.is_object()) invalid("Filtre where invalide: " + json_text(filter));
   check_level(level);
@@ -285,6 +292,11 @@ bool match_at(const Json& metadata, const Json& filter, int level) {
 
 }  // namespace
 
-bool match(const Json& metadata, const Json& filter) { return match_at(metadata, filter, 1); }
+bool match(const Json& metadata, const Json& filter) {
+  if (filter.is_null()) return true;
+  return match_at(JsonFields(metadata), filter, 1);
+}
+
+bool match(const Fields& metadata, const Json& filter) { return match_at(metadata, filter, 1); }
 
 }  // namespace olmex::vault::where

@@ -25,4 +25,15 @@ namespace olmex::vault::where {
 // not a list.
 bool match(const Json& metadata, const Json& filter);
 
+// A row's metadata as the filter reads it: the value of a key, or null when absent. A pointer
+// handed out stays valid while the object lives.
+class Fields {
+ public:
+  virtual ~Fields() = default;
+  virtual const Json* find(const std::string& key) const = 0;
+};
+
+// The same test on metadata held in another form than a JSON object.
+bool match(const Fields& metadata, const Json& filter);
+
 }  // namespace olmex::vault::where
