@@ -33,6 +33,7 @@ test("a fresh data folder shows the welcome; this computer saves the local mode"
 test("without the page globals the page keeps the product mark, then boots once they appear", async () => {
   const { page } = await env.open({ globals: false });
   await page.locator(".app-loading").waitFor();
+  // Without the globals nothing happens: the mark stays over a few of the frame's 100 ms checks.
   await page.waitForTimeout(300);
   assert.equal(await page.locator(".app-loading").count(), 1);
   await page.evaluate(({ base, token }) => {
@@ -59,7 +60,6 @@ test("every view opens from the navigation with its title", async () => {
     await nav(page).getByRole("button", { name: item, exact: true }).click();
     await until(async () => (await page.title()) === title, 5000, `title ${title}`);
     if (heading) await page.getByRole("heading", { level: 1, name: heading, exact: true }).waitFor();
-    await page.waitForTimeout(200);
     await keepScreenshot(page, `frame-view-${item.replace(/\W+/g, "-").toLowerCase()}`);
   }
   assert.deepEqual(problems, []);

@@ -181,8 +181,18 @@ export async function openDashboard(context, origin, engine, { path: p = "/", gl
   return { page, problems };
 }
 
-/** Keeps a screenshot under the build folder's artefacts. */
+/** Resolves once the page has drawn `frames` more frames. */
+export function frames(page, count = 2) {
+  return page.evaluate((n) => new Promise((done) => {
+    let left = n;
+    const next = () => (--left <= 0 ? done() : requestAnimationFrame(next));
+    requestAnimationFrame(next);
+  }), count);
+}
+
+/** Keeps a screenshot under the build folder's artefacts, once what is shown has been drawn. */
 export async function keepScreenshot(page, name) {
+  await frames(page);
   fs.mkdirSync(ARTEFACTS, { recursive: true });
   await page.screenshot({ path: path.join(ARTEFACTS, `${name}.png`) });
 }

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { ARTEFACTS, keepScreenshot, setup, until } from "./harness.mjs";
+import { ARTEFACTS, frames, keepScreenshot, setup, until } from "./harness.mjs";
 
 let env;
 before(async () => {
@@ -229,11 +229,7 @@ test("the graph at 2,000 nodes settles and keeps its frame time", async () => {
   const settledMs = Date.now() - started;
   const run = await canvas.evaluate((c) => ({ ...c.dataset }));
   // The picture keeps moving once settled: the frame time of that state over the next 90 frames.
-  await page.evaluate(() => new Promise((done) => {
-    let left = 90;
-    const next = () => (--left <= 0 ? done() : requestAnimationFrame(next));
-    requestAnimationFrame(next);
-  }));
+  await frames(page, 90);
   const idle = await canvas.evaluate((c) => ({ ...c.dataset }));
   await keepScreenshot(page, "graph-2000");
   const figures = {

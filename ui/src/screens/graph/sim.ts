@@ -278,6 +278,7 @@ export function addRepulsion(sim: Sim, E: number, rnd: Random, fx: Float64Array,
     sfy[k] = 0;
   }
   const reach2 = REACH * REACH;
+  const strength = 800 * E;
   for (let cy = 0; cy < rows; cy++) {
     for (let cx = 0; cx < cols; cx++) {
       const c = cy * cols + cx;
@@ -319,7 +320,7 @@ export function addRepulsion(sim: Sim, E: number, rnd: Random, fx: Float64Array,
               d2 = 0.01;
             }
             const k = ag === sg[b] ? 0.9 : at === st[b] ? 1.25 : 2.1;
-            const push = ((800 / (d2 > 36 ? d2 : 36)) * E * k) / Math.sqrt(d2);
+            const push = (strength * k) / ((d2 > 36 ? d2 : 36) * Math.sqrt(d2));
             const px = dx * push;
             const py = dy * push;
             afx += px;
