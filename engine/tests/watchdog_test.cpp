@@ -35,6 +35,24 @@ TEST(Watchdog, StartTimeOfThisProcessIsStable) {
   EXPECT_TRUE(watchdog::parent_alive(::getpid(), first));
 }
 
+// A process that is reaped while its stat file is being read: the read fails (no such process)
+// and the answer is "unknown", never an exception out of the watchdog's thread.
+TEST(Watchdog, StartTimeOfAProcessEndingDuringTheReadIsUnknownOrRead) {
+  for (int round = 0; round < 50; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    std::atomic<bool> reaped = false;
+    std::thread reaper([&] {
+      ::waitpid(child, nullptr, 0);
+      reaped = true;
+    });
+    while (!reaped) EXPECT_NO_THROW(watchdog::start_time(child));
+    reaper.join();
+    EXPECT_EQ(watchdog::start_time(child), std::nullopt);
+  }
+}
+
 TEST(Watchdog, Liveness) {
   EXPECT_TRUE(watchdog::parent_alive(0, std::nullopt));
   EXPECT_TRUE(watchdog::parent_alive(-5, 123));
