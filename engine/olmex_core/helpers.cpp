@@ -102,8 +102,9 @@ std::optional<Instant> read_iso(std::string_view s, bool& naive) {
 }
 
 // Lists the engine stores are flat, or hold flat maps; a text nested deeper than this stays
-// text when decoded, since copying or writing the value would recurse once per level.
-constexpr int kMaxDecodedDepth = 100;
+// text when decoded, since copying or writing the value would recurse once per level. Half the
+// writer's limit, so that a decoded list still writes inside any reply that carries it.
+constexpr int kMaxDecodedDepth = JSON_MAX_DEPTH / 2;
 
 // Whether the brackets of `s`, outside JSON strings, nest deeper than kMaxDecodedDepth.
 bool nests_too_deep(std::string_view s) {

@@ -58,7 +58,7 @@ std::optional<Instant> parse_timestamp(std::string_view text, bool naive_as_utc 
 Json serialize_meta(const Json& metadata);
 
 // A stored metadata map with every text value that parses as a JSON list replaced by that list;
-// everything else unchanged, a text nested more than 100 levels deep included. A value that is
+// everything else unchanged, a text nested more than 32 levels deep included. A value that is
 // not a map gives an empty map.
 Json deserialize_meta(const Json& stored);
 

@@ -1,12 +1,17 @@
 #include "olmex_core/json_text.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace olmex {
 
 namespace {
 
 constexpr auto kReplaceInvalid = Json::error_handler_t::replace;
 
-void write(const Json& value, std::string& out) {
+// `depth`: how many arrays and objects enclose `value`.
+void write(const Json& value, std::string& out, int depth) {
+  if (value.is_structured() && depth >= JSON_MAX_DEPTH) throw JsonTooDeep();
   switch (value.type()) {
     case Json::value_t::object: {
       out += '{';
@@ -16,7 +21,7 @@ void write(const Json& value, std::string& out) {
         first = false;
         out += Json(key).dump(-1, ' ', false, kReplaceInvalid);
         out += ": ";
-        write(item, out);
+        write(item, out, depth + 1);
       }
       out += '}';
       break;
@@ -27,7 +32,7 @@ void write(const Json& value, std::string& out) {
       for (const auto& item : value) {
         if (!first) out += ", ";
         first = false;
-        write(item, out);
+        write(item, out, depth + 1);
       }
       out += ']';
       break;
@@ -39,13 +44,33 @@ void write(const Json& value, std::string& out) {
 
 }  // namespace
 
+JsonTooDeep::JsonTooDeep()
+    : ValueError("JSON trop imbriqué : plus de " + std::to_string(JSON_MAX_DEPTH) +
+                 " niveaux de listes et d'objets") {}
+
+bool nests_deeper_than(const Json& value, int max_depth) {
+  // Depth-first over the containers only, with the pending ones on a heap stack.
+  std::vector<std::pair<const Json*, int>> pending;
+  if (value.is_structured()) pending.emplace_back(&value, 1);
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (depth > max_depth) return true;
+    for (const Json& item : *node) {
+      if (item.is_structured()) pending.emplace_back(&item, depth + 1);
+    }
+  }
+  return false;
+}
+
 std::string json_text(const Json& value) {
   std::string out;
-  write(value, out);
+  write(value, out, 0);
   return out;
 }
 
 std::string json_text_indented(const Json& value, int indent) {
+  if (nests_deeper_than(value, JSON_MAX_DEPTH)) throw JsonTooDeep();
   return value.dump(indent, ' ', false, kReplaceInvalid);
 }
 

@@ -142,18 +142,23 @@ TEST(MetadataEncoding, OnlyTextsThatParseAsListsAreDecoded) {
 }
 
 // A stored text can nest far deeper than any list the engine writes (an import brings any text);
-// decoded, it would make every copy or writing of the memory recurse once per level.
+// decoded, it would make every copy or writing of the memory recurse once per level. What is
+// decoded stays well inside the writer's nesting limit, so the memory's output map still writes.
 TEST(MetadataEncoding, DeeplyNestedTextStaysText) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  const std::string shallow = std::string(64, '[') + std::string(64, ']');
+  const std::string shallow = std::string(32, '[') + std::string(32, ']');
+  const std::string past_decoding = std::string(33, '[') + std::string(33, ']');
   const std::string quoted = "[\"" + std::string(1000, '[') + "\"]";
   Json stored = Json::object();
   stored["tags"] = deep;
   stored["related_ids"] = shallow;
   stored["x"] = quoted;
+  stored["y"] = past_decoding;
   const Json decoded = deserialize_meta(stored);
   EXPECT_TRUE(decoded["tags"].is_string());
   EXPECT_TRUE(decoded["related_ids"].is_array());
+  EXPECT_TRUE(decoded["y"].is_string());
+  EXPECT_NO_THROW(json_text(Json{{"memories", {{{"metadata", decoded}}}}}));
   EXPECT_EQ(decoded["x"], Json::array({std::string(1000, '[')}));
   EXPECT_EQ(format_memory("", stored, "m")["tags"], deep);
 }

@@ -23,6 +23,47 @@ TEST(JsonText, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_NO_THROW(json_text_indented(value));
 }
 
+// A value nested `levels` deep, built without recursion.
+Json nested(int levels) {
+  Json value = "leaf";
+  for (int i = 0; i < levels; ++i) value = Json::array({std::move(value)});
+  return value;
+}
+
+TEST(JsonText, NestingDeeperThanTheLimitIsRefused) {
+  struct Case {
+    const char* name;
+    int levels;
+    bool in_a_map;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"a scalar", 0, false, true},
+      {"at the limit", JSON_MAX_DEPTH, false, true},
+      {"one level past it", JSON_MAX_DEPTH + 1, false, false},
+      {"a map around a list at the limit", JSON_MAX_DEPTH, true, false},
+      {"25000 levels", 25000, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json value = nested(c.levels);
+    if (c.in_a_map) {
+      Json map = Json::object();
+      map["k"] = std::move(value);
+      value = std::move(map);
+    }
+    EXPECT_EQ(nests_deeper_than(value, JSON_MAX_DEPTH), !c.written);
+    if (c.written) {
+      EXPECT_NO_THROW(json_text(value));
+      EXPECT_NO_THROW(json_text_indented(value));
+    } else {
+      EXPECT_THROW(json_text(value), JsonTooDeep);
+      EXPECT_THROW(json_text_indented(value), JsonTooDeep);
+      EXPECT_THROW(display_text(value), ValueError);
+    }
+  }
+}
+
 TEST(Text, CountsAndCutsCodePoints) {
   EXPECT_EQ(text::length("héé"), 3u);
   EXPECT_EQ(text::prefix("héllo", 2), "hé");

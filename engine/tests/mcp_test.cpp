@@ -7,8 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +160,214 @@ TEST(McpSchemas, TitleStrippingKeepsAPropertyCalledTitle) {
   ASSERT_TRUE(phase["properties"].contains("title"));
   EXPECT_EQ(phase["properties"]["title"], (Json{{"type", "string"}}));
   EXPECT_EQ(stripped["properties"]["phases"]["items"]["required"], Json::array({"title"}));
+}
+
+// ---- Catalogue
+
+const Server& catalogue() {
+  static const std::unique_ptr<Server> server = build_server();
+  return *server;
+}
+
+TEST(McpCatalogue, TwentyToolsInTheirOrderWithTitlesAnnotationsAndFields) {
+  struct Case {
+    const char* name;
+    const char* title;
+    bool writes;
+    const char* fields;  // the input schema's properties, in order
+    const char* required;
+  };
+  const std::vector<Case> cases = {
+      {"memory_search", "Search memories", false, "query,project,limit", "query"},
+      {"memory_get", "Get memories by ID", false, "ids", "ids"},
+      {"memory_get_project_context", "Get project context", false, "project,limit", "project"},
+      {"memory_list", "List recent memories", false, "project,limit", ""},
+      {"memory_whats_up", "Get current overview", false, "", ""},
+      {"memory_passport", "Get profile summary", false, "", ""},
+      {"memory_stats", "Get memory statistics", false, "", ""},
+      {"project_list", "List projects", false, "", ""},
+      {"memory_store", "Save a memory", true,
+       "content,type,project,tags,importance,on_similar,force,status,supersedes", "content"},
+      {"memory_search_advanced", "Search memories with filters", false,
+       "query,projects,types,importance_min,date_from,date_to,limit", ""},
+      {"memory_timeline", "Browse memories by date", false, "period,project,limit", ""},
+      {"memory_surface", "Surface relevant facts", false, "topic,project,limit", ""},
+      {"memory_summarize", "Summarize a project", false, "project,focus", ""},
+      {"plan_create", "Create a plan", true, "project,goal,phases", "project,goal,phases"},
+      {"plan_list", "List plans", false, "project", ""},
+      {"plan_status", "Get plan status", false, "plan_id", "plan_id"},
+      {"plan_current_step", "Get current plan step", false, "plan_id", "plan_id"},
+      {"plan_close_step", "Close a plan step", true, "plan_id,step_id,deliverable,proofs",
+       "plan_id,step_id,deliverable,proofs"},
+      {"plan_propose_amendment", "Propose a plan amendment", true, "plan_id,justification,operations",
+       "plan_id,justification,operations"},
+      {"plan_validate", "Validate a plan, phase or amendment", true,
+       "plan_id,target,decision,confirmed_by_user,phase,amendment_id,comment",
+       "plan_id,target,decision,confirmed_by_user"},
+  };
+  Session session;
+  const Json tools = catalogue().handle(request(1, "tools/list"), session)->at("result").at("tools");
+  ASSERT_EQ(tools.size(), cases.size());
+  const auto joined = [](const Json& names) {
+    std::string out;
+    for (const Json& name : names) out += (out.empty() ? "" : ",") + name.get<std::string>();
+    return out;
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const Json& tool = tools[i];
+    ASSERT_EQ(tool["name"], c.name) << "position " << i;
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tool["title"], c.title);
+    EXPECT_EQ(tool["annotations"], c.writes ? write_annotations() : read_annotations());
+    EXPECT_FALSE(tool["description"].get<std::string>().empty());
+    Json names = Json::array();
+    for (const auto& [key, property] : tool["inputSchema"]["properties"].items()) names.push_back(key);
+    EXPECT_EQ(joined(names), c.fields);
+    EXPECT_EQ(joined(tool["inputSchema"].value("required", Json::array())), c.required);
+  }
+  EXPECT_EQ(tools[10]["description"],
+            "Lists the memories saved during a period, in date order, optionally for one project. period: "
+            "today | yesterday | this_week | last_week | 7d | 30d | month | year. `limit` caps the results "
+            "(max 100).");
+}
+
+// What the operation behind `tool` receives for `arguments`, once they went through the tool's
+// input schema as a client's call does (defaults filled in).
+Json prepared(const std::string& tool, Json arguments) {
+  for (const Tool& candidate : catalogue().tools()) {
+    if (candidate.name != tool) continue;
+    const auto fault = check_against_schema(candidate.input_schema, arguments);
+    EXPECT_FALSE(fault) << *fault;
+    return operation_arguments(tool, arguments);
+  }
+  ADD_FAILURE() << "no tool " << tool;
+  return nullptr;
+}
+
+struct ArgumentCase {
+  const char* name;
+  Json arguments;
+  Json received;
+};
+
+void expect_prepared(const std::string& tool, const std::vector<ArgumentCase>& cases) {
+  for (const ArgumentCase& c : cases) {
+    SCOPED_TRACE(tool + ": " + c.name);
+    EXPECT_EQ(prepared(tool, c.arguments), c.received);
+  }
+}
+
+std::vector<std::string> numbered(const std::string& stem, int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back(stem + std::to_string(i));
+  return out;
+}
+
+TEST(McpArguments, MemorySearch) {
+  expect_prepared("memory_search", {
+      {"defaults", {{"query", "q"}}, {{"query", "q"}, {"limit", 8}}},
+      {"query cut, project kept, limit capped", {{"query", std::string(800, 'q')}, {"project", "p"}, {"limit", 50}},
+       {{"query", std::string(500, 'q')}, {"project", "p"}, {"limit", 20}}},
+      {"empty project is none, negative limit none", {{"query", "q"}, {"project", ""}, {"limit", -5}},
+       {{"query", "q"}, {"limit", 0}}},
+  });
+}
+
+TEST(McpArguments, MemoryGet) {
+  expect_prepared("memory_get", {
+      {"25 ids read the first 20", {{"ids", numbered("m", 25)}}, {{"ids", numbered("m", 20)}}},
+      {"fewer ids as given", {{"ids", {"b", "a"}}}, {{"ids", {"b", "a"}}}},
+  });
+}
+
+TEST(McpArguments, MemoryGetProjectContext) {
+  expect_prepared("memory_get_project_context", {
+      {"defaults", {{"project", "olmex"}}, {{"project", "olmex"}, {"limit", 15}}},
+      {"limit capped at 30", {{"project", "olmex"}, {"limit", 31}}, {{"project", "olmex"}, {"limit", 30}}},
+      {"project as given, even empty", {{"project", ""}, {"limit", -1}}, {{"project", ""}, {"limit", 0}}},
+  });
+}
+
+TEST(McpArguments, MemoryList) {
+  expect_prepared("memory_list", {
+      {"defaults", Json::object(), {{"limit", 15}, {"sort_by", "date"}}},
+      {"project kept, limit capped at 50", {{"project", "p"}, {"limit", 80}},
+       {{"project", "p"}, {"limit", 50}, {"sort_by", "date"}}},
+      {"negative limit", {{"limit", -3}}, {{"limit", 0}, {"sort_by", "date"}}},
+  });
+}
+
+TEST(McpArguments, ToolsWithoutInputs) {
+  for (const char* tool : {"memory_whats_up", "memory_stats", "project_list"}) {
+    expect_prepared(tool, {{"nothing is passed on", {{"ignored", 1}}, Json::object()}});
+  }
+  expect_prepared("memory_passport",
+                  {{"no user and no language model", Json::object(), {{"user_id", nullptr}, {"use_llm", false}}}});
+}
+
+TEST(McpArguments, MemoryStore) {
+  Json tags = Json::array();
+  for (int i = 0; i < 12; ++i) tags.push_back("t" + std::to_string(i) + std::string(50, 'x'));
+  Json kept_tags = Json::array();
+  for (int i = 0; i < 10; ++i) kept_tags.push_back(("t" + std::to_string(i) + std::string(50, 'x')).substr(0, 40));
+  Json supersedes = Json::array();
+  for (int i = 0; i < 7; ++i) supersedes.push_back(std::to_string(i) + std::string(70, 'y'));
+  Json kept_ids = Json::array();
+  for (int i = 0; i < 5; ++i) kept_ids.push_back((std::to_string(i) + std::string(70, 'y')).substr(0, 64));
+  const Json base{{"content", "  texte  "}, {"type", "note"}, {"project", ""}, {"tags", Json::array()},
+                  {"on_similar", "smart"}, {"force", false}};
+  const auto with = [&](Json extra) {
+    Json out = base;
+    for (const auto& [key, value] : extra.items()) out[key] = value;
+    return out;
+  };
+  expect_prepared("memory_store", {
+      {"defaults, content untouched", {{"content", "  texte  "}}, base},
+      {"12 tags keep 10 cut to 40", {{"content", "  texte  "}, {"tags", tags}}, with({{"tags", kept_tags}})},
+      {"importance 0 is 1", {{"content", "  texte  "}, {"importance", 0}}, with({{"importance", 1}})},
+      {"importance 42 is 10", {{"content", "  texte  "}, {"importance", 42}}, with({{"importance", 10}})},
+      {"null importance and status are left out", {{"content", "  texte  "}, {"importance", nullptr}, {"status", nullptr}},
+       base},
+      {"status given", {{"content", "  texte  "}, {"status", "decision"}}, with({{"status", "decision"}})},
+      {"7 superseded ids keep 5 cut to 64", {{"content", "  texte  "}, {"supersedes", supersedes}},
+       with({{"supersedes", kept_ids}})},
+      {"an empty supersedes list is left out", {{"content", "  texte  "}, {"supersedes", Json::array()}}, base},
+      {"choices passed on", {{"content", "  texte  "}, {"type", "todo"}, {"project", "p"}, {"on_similar", "skip"}, {"force", true}},
+       with({{"type", "todo"}, {"project", "p"}, {"on_similar", "skip"}, {"force", true}})},
+  });
+}
+
+TEST(McpArguments, MemorySearchAdvanced) {
+  expect_prepared("memory_search_advanced", {
+      {"defaults", Json::object(),
+       {{"query", ""}, {"projects", nullptr}, {"types", nullptr}, {"importance_min", nullptr}, {"limit", 12}}},
+      {"every filter", {{"query", std::string(600, 'q')}, {"projects", {"a", "b"}}, {"types", {"todo"}},
+                        {"importance_min", 7}, {"date_from", "2026-01-01"}, {"date_to", "2026-02-01"}, {"limit", 99}},
+       {{"query", std::string(500, 'q')}, {"projects", {"a", "b"}}, {"types", {"todo"}}, {"importance_min", 7},
+        {"date_from", "2026-01-01"}, {"date_to", "2026-02-01"}, {"limit", 30}}},
+      {"empty dates are none", {{"date_from", ""}, {"date_to", ""}, {"limit", -1}},
+       {{"query", ""}, {"projects", nullptr}, {"types", nullptr}, {"importance_min", nullptr}, {"limit", 0}}},
+  });
+}
+
+TEST(McpArguments, MemoryTimeline) {
+  expect_prepared("memory_timeline", {
+      {"defaults", Json::object(), {{"period", "7d"}, {"limit", 30}}},
+      {"period and project kept, limit capped at 100", {{"period", "month"}, {"project", "p"}, {"limit", 500}},
+       {{"period", "month"}, {"project", "p"}, {"limit", 100}}},
+      {"empty project is none", {{"project", ""}, {"limit", -2}}, {{"period", "7d"}, {"limit", 0}}},
+  });
+}
+
+TEST(McpArguments, MemorySurface) {
+  expect_prepared("memory_surface", {
+      {"defaults", Json::object(), {{"topic", ""}, {"limit", 5}}},
+      {"topic and project kept, limit capped at 10", {{"topic", "devis"}, {"project", "p"}, {"limit", 11}},
+       {{"topic", "devis"}, {"project", "p"}, {"limit", 10}}},
+      {"empty project is none", {{"topic", "devis"}, {"project", ""}}, {{"topic", "devis"}, {"limit", 5}}},
+  });
+  EXPECT_THROW(operation_arguments("memory_summarize", Json::object()), std::out_of_range);
 }
 
 // ---- Dispatch
@@ -373,6 +583,54 @@ TEST_F(McpServerTest, ReadResultsCarryTheReminderOfTheCurrentSaveModeAndCompactM
   // A negative limit counts as none.
   EXPECT_EQ(result_value(call(*server, "memory_search", {{"query", "Souvenir"}, {"limit", -5}}))["results"],
             Json::array());
+}
+
+TEST_F(McpServerTest, ReadingToolsAnswerTheirOperationsResultWithTheReminderWhereItBelongs) {
+  for (int i = 0; i < 3; ++i) {
+    const Json stored = result_value(call(*server, "memory_store",
+                                          {{"content", "Le devis du client numéro " + std::to_string(i) + " est envoyé"},
+                                           {"project", "olmex"}, {"importance", 8}, {"on_similar", "new"}}));
+    ASSERT_EQ(stored["status"], "stored") << stored.dump();
+  }
+  struct Case {
+    const char* tool;
+    Json arguments;
+    std::vector<std::string> keys;  // present in the result
+    bool reminder;
+  };
+  const std::vector<Case> cases = {
+      {"memory_get_project_context", {{"project", "olmex"}}, {"project", "memories", "count"}, true},
+      {"memory_list", {{"limit", 2}}, {"memories", "count"}, true},
+      {"memory_whats_up", Json::object(), {"summary", "sections"}, true},
+      {"memory_passport", Json::object(), {"passport", "text", "generated_at"}, false},
+      {"memory_stats", Json::object(), {"total", "active", "archived", "by_project", "by_type"}, false},
+      {"project_list", Json::object(), {"projects", "count"}, false},
+      {"memory_search_advanced", {{"projects", {"olmex"}}}, {"results", "count", "total_searched"}, true},
+      {"memory_timeline", {{"period", "7d"}}, {"period", "memories", "count"}, true},
+      {"memory_surface", {{"topic", "devis"}, {"project", "olmex"}}, {"project", "relevant", "key_facts", "preferences"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const Json value = result_value(call(*server, c.tool, c.arguments));
+    for (const std::string& key : c.keys) EXPECT_TRUE(value.contains(key)) << key << " in " << value.dump();
+    EXPECT_EQ(value.contains("rappel"), c.reminder) << value.dump();
+  }
+  // The operations received the prepared arguments: the list's limit, the project's memories.
+  EXPECT_EQ(result_value(call(*server, "memory_list", {{"limit", 2}}))["memories"].size(), 2u);
+  EXPECT_EQ(result_value(call(*server, "memory_get_project_context", {{"project", "olmex"}}))["count"], 3);
+  EXPECT_EQ(result_value(call(*server, "memory_stats", Json::object()))["total"], 3);
+  EXPECT_EQ(result_value(call(*server, "memory_timeline", Json::object()))["count"], 3);
+  EXPECT_EQ(result_value(call(*server, "memory_search_advanced", {{"projects", {"ailleurs"}}}))["results"], Json::array());
+  const Json projects = result_value(call(*server, "project_list", Json::object()));
+  EXPECT_EQ(projects["projects"][0]["name"], "olmex");
+  EXPECT_EQ(projects["projects"][0]["memory_count"], 3);
+  // The list's reminder follows the setting as it is now.
+  settings::set("save_mode", "ask");
+  EXPECT_EQ(result_value(call(*server, "memory_list", Json::object()))["rappel"], std::string(vue_ia::RAPPEL_DEMANDER));
+  settings::set("save_mode", "auto");
+  EXPECT_EQ(result_value(call(*server, "memory_list", Json::object()))["rappel"],
+            std::string(vue_ia::RAPPEL_ENREGISTREMENT));
 }
 
 TEST_F(McpServerTest, AFullSearchGateIsABusyResultWithoutReminder) {
@@ -665,6 +923,32 @@ TEST(McpStdio, OverlappingCallsRunTogetherAndAllAreAnsweredAtEndOfInput) {
   for (std::size_t i = 1; i < replies.size(); ++i) answered.insert(replies[i]["id"].get<int>());
   EXPECT_EQ(answered, (std::set<int>{1, 2, 3}));
   EXPECT_EQ(piped.status, 0);
+}
+
+// Tags nested 25,000 deep: refused as a frame on both transports before anything reads them,
+// and refused by the writer when they reach memory_store by another road.
+TEST_F(McpServerTest, DeeplyNestedTagsAreRefusedOnEveryRoad) {
+  const std::string deep_tags = "[" + deep(25000) + "]";
+  const std::string frame = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"memory_store",)"
+                            R"("arguments":{"content":"Une note","tags":)" + deep_tags + "}}}";
+  Piped piped(*server);
+  piped.write(frame + "\n" + frame_text(request(2, "ping")) + "\n");
+  piped.close_input();
+  const std::vector<Json> replies = frames(piped.read_all());
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0]["error"]["code"], PARSE_ERROR);
+  EXPECT_EQ(replies[1]["id"], 2);
+  const HttpReply reply = handle_http("POST", frame, {{"Content-Type", "application/json"}});
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(Json::parse(reply.body)["error"]["code"], PARSE_ERROR);
+
+  Json value = Json::array();
+  for (int i = 0; i < 25000; ++i) value = Json::array({std::move(value)});
+  Json arguments{{"content", "Une note"}, {"on_similar", "new"}};
+  arguments["tags"] = Json::array();
+  arguments["tags"].push_back(std::move(value));
+  EXPECT_THROW(memory_store_tool(arguments), JsonTooDeep);
+  EXPECT_EQ(db::collection->count(), 0);
 }
 
 TEST(McpConfig, ToolThreadsMustBeAWholeNumberOfAtLeastOne) {

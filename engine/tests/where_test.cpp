@@ -2,6 +2,7 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,81 @@ TEST(WhereLaziness, ConditionsNotReachedRaiseNothing) {
   EXPECT_TRUE(match(metadata, Json{{"$or", Json::array({Json{{"archived", true}}, faulty})}}));
   // Reached, it raises.
   EXPECT_THROW(match(metadata, Json{{"$or", Json::array({Json{{"archived", false}}, faulty})}}), ValueError);
+}
+
+// A list nested `levels` deep around 1, and `levels` $and wrappers around {"v": 1}, both built
+// without recursion.
+Json nested_list(int levels) {
+  Json value = 1;
+  for (int i = 0; i < levels; ++i) value = Json::array({std::move(value)});
+  return value;
+}
+
+Json nested_and(int levels) {
+  Json filter = {{"v", 1}};
+  for (int i = 0; i < levels; ++i) filter = Json{{"$and", Json::array({std::move(filter)})}};
+  return filter;
+}
+
+// {"v": value} and {"v": {op: operand}}, moving the values in: a deep value is never copied,
+// since copying one recurses once per level.
+Json with_v(Json value) {
+  Json out = Json::object();
+  out["v"] = std::move(value);
+  return out;
+}
+
+Json condition_on_v(const char* op, Json operand) {
+  Json test = Json::object();
+  test[op] = std::move(operand);
+  return with_v(std::move(test));
+}
+
+// Nesting is followed as far as the engine's JSON limit and refused past it, before the stack
+// can run out, whether it comes from the filter's own structure or from an operand.
+TEST(WhereDepth, NestingPastTheJsonLimitIsRefused) {
+  const std::string refusal = "Filtre where trop imbriqué : plus de 64 niveaux";
+  const auto refused = [&](const Json& metadata, const Json& filter) {
+    try {
+      match(metadata, filter);
+    } catch (const ValueError& e) {
+      return std::string(e.what()) == refusal;
+    }
+    return false;
+  };
+  const Json plain = {{"v", 1}};
+  // 31 wrappers put the innermost filter at level 63, 32 at 65.
+  ASSERT_FALSE(nests_deeper_than(nested_and(31), JSON_MAX_DEPTH));
+  EXPECT_TRUE(match(plain, nested_and(31)));
+  EXPECT_TRUE(refused(plain, nested_and(32)));
+  EXPECT_TRUE(refused(plain, nested_and(25000)));
+  Json or_chain = plain;
+  for (int i = 0; i < 25000; ++i) {
+    Json choices = Json::array({Json{{"v", 2}}});
+    choices.push_back(std::move(or_chain));
+    or_chain = Json::object();
+    or_chain["$or"] = std::move(choices);
+  }
+  EXPECT_TRUE(refused(plain, or_chain));
+  // An operand list of 62 levels sits at the limit; one more goes past it.
+  EXPECT_TRUE(match(with_v(nested_list(62)), condition_on_v("$eq", nested_list(62))));
+  EXPECT_TRUE(refused(with_v(nested_list(63)), condition_on_v("$eq", nested_list(63))));
+  const Json deep_field = with_v(nested_list(25000));
+  EXPECT_TRUE(refused(deep_field, condition_on_v("$eq", nested_list(25000))));
+  EXPECT_TRUE(refused(deep_field, condition_on_v("$ne", nested_list(25000))));
+  EXPECT_TRUE(refused(deep_field, condition_on_v("$in", Json::array({nested_list(25000)}))));
+  // Deep maps compared inside lists, and a range on a deep field, whose text form is needed.
+  const auto deep_map = [] {
+    Json value = 1;
+    for (int i = 0; i < 25000; ++i) {
+      Json outer = Json::object();
+      outer["k"] = std::move(value);
+      value = std::move(outer);
+    }
+    return value;
+  };
+  EXPECT_TRUE(refused(with_v(Json::array({deep_map()})), condition_on_v("$eq", Json::array({deep_map()}))));
+  EXPECT_THROW(match(deep_field, condition_on_v("$gt", "a")), JsonTooDeep);
 }
 
 }  // namespace

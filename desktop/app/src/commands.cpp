@@ -154,6 +154,13 @@ std::optional<std::string> check_external_url(std::string_view url) {
   return std::nullopt;
 }
 
+bool is_app_address(std::string_view uri) { return uri.starts_with("olmex://app/"); }
+
+Navigation navigation_verdict(std::string_view uri, bool new_window) {
+  if (!new_window && (is_app_address(uri) || uri == "about:blank")) return Navigation::kLoad;
+  return check_external_url(uri) ? Navigation::kRefuse : Navigation::kBrowser;
+}
+
 std::optional<fs::path> autostart_dir(const Environment& env) {
   if (const auto config = env_text(env, "XDG_CONFIG_HOME"); config && fs::path(*config).is_absolute()) {
     return fs::path(*config) / "autostart";

@@ -45,6 +45,16 @@ CommandReply dispatch_command(CommandHost& host, std::string_view command, const
 // The checks of "open_external": null when `url` may be opened, else the refusal.
 std::optional<std::string> check_external_url(std::string_view url);
 
+// True for an address of the application's own pages (olmex://app/...): the only pages that get
+// the engine's token and the command bridge.
+bool is_app_address(std::string_view uri);
+
+// What a window does with a navigation to `uri`: load it (the application's own pages, and the
+// empty page), hand it to the user's browser (an address that "open_external" accepts), or refuse
+// it. A new window is never opened: its address goes to the browser or nowhere.
+enum class Navigation { kLoad, kBrowser, kRefuse };
+Navigation navigation_verdict(std::string_view uri, bool new_window);
+
 // The login item's folder: $XDG_CONFIG_HOME/autostart when that is absolute, else
 // $HOME/.config/autostart; none without either.
 std::optional<fs::path> autostart_dir(const Environment& env);

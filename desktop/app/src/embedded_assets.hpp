@@ -31,7 +31,9 @@ struct EmbeddedAssets {
   std::size_t icon_png_size;
 };
 
-// The table compiled into this program.
-const EmbeddedAssets& embedded_assets();
+// The tables the build generates: the dashboard's built files, and the shell's control page
+// (the tests' stand-in). Each program links the ones it uses.
+const EmbeddedAssets& dashboard_assets();
+const EmbeddedAssets& control_page_assets();
 
 }  // namespace olmex::desktop

@@ -316,6 +316,9 @@ Outcome<EngineRecord> spawn_engine(const fs::path& engine_file, const fs::path& 
   ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_adddup2(actions.get(), pipe_fds[1], 2);
+  // The engine gets its three standard streams and nothing else, whatever a library of this
+  // process left open without close-on-exec.
+  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
 
   pid_t pid = -1;
   const int spawn_error =

@@ -1,6 +1,7 @@
-// olmex: the desktop application's entry. The embedded pages are the only difference between the
-// application and its test build, which link different asset tables.
+// olmex: the desktop application's entry, on the dashboard's embedded files.
 
-int olmex_main(int argc, char** argv);
+#include "embedded_assets.hpp"
 
-int main(int argc, char** argv) { return olmex_main(argc, argv); }
+int olmex_main(int argc, char** argv, const olmex::desktop::EmbeddedAssets& assets);
+
+int main(int argc, char** argv) { return olmex_main(argc, argv, olmex::desktop::dashboard_assets()); }

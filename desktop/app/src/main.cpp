@@ -32,6 +32,7 @@ using olmex::desktop::AppContext;
 }
 
 struct ContextJob {
+  const olmex::desktop::EmbeddedAssets* assets = nullptr;
   std::optional<AppContext> context;
   std::string error;
 };
@@ -39,7 +40,7 @@ struct ContextJob {
 void* build_context(void* data) {
   auto* job = static_cast<ContextJob*>(data);
   try {
-    job->context = olmex::desktop::build_app_context(olmex::desktop::embedded_assets());
+    job->context = olmex::desktop::build_app_context(*job->assets);
   } catch (const std::exception& e) {
     job->error = e.what();
   }
@@ -48,7 +49,7 @@ void* build_context(void* data) {
 
 }  // namespace
 
-int olmex_main(int argc, char** argv) {
+int olmex_main(int argc, char** argv, const olmex::desktop::EmbeddedAssets& assets) {
   const auto env = olmex::data_folder::process_environment();
   const auto folder = olmex::data_folder::resolve(env);
   try {
@@ -75,6 +76,7 @@ int olmex_main(int argc, char** argv) {
 
   // The context holds every dashboard asset: it is built on a thread with a large stack.
   ContextJob job;
+  job.assets = &assets;
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "commands.hpp"
 #include "olmex_core/data_folder.hpp"
@@ -40,6 +41,54 @@ constexpr const char* kBridgeScript = R"JS((function () {
   });
 })();)JS";
 
+
+std::thread::id main_thread;
+
+// Windows, views, the tray and the menu belong to the main thread; other threads post work to it.
+// The test builds stop at once when a path breaks that rule.
+void on_main_thread_only([[maybe_unused]] const char* where) {
+#ifdef OLMEX_TEST_HOOKS
+  if (std::this_thread::get_id() != main_thread) {
+    std::cerr << "fenêtres touchées hors du fil principal : " << where << std::endl;
+    std::abort();
+  }
+#endif
+}
+
+#ifdef OLMEX_TEST_HOOKS
+// Test builds only: with OLMEX_TEST_PAGE_STATE set to a file, the dashboard page's state is
+// written there every 200 ms, as the text that the script in OLMEX_TEST_PAGE_PROBE evaluates to.
+// The tests read what the page has rendered without reaching into the web process.
+void watch_page_state(WebKitWebView* view) {
+  const char* file = std::getenv("OLMEX_TEST_PAGE_STATE");
+  const char* probe = std::getenv("OLMEX_TEST_PAGE_PROBE");
+  if (!file || !*file || !probe || !*probe) return;
+  struct Watch {
+    WebKitWebView* view;
+    std::string file, probe;
+  };
+  auto* watch = new Watch{view, file, probe};
+  g_timeout_add(200, +[](gpointer data) -> gboolean {
+    auto* w = static_cast<Watch*>(data);
+    webkit_web_view_evaluate_javascript(
+        w->view, w->probe.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          const auto* w = static_cast<const Watch*>(data);
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (!value) return;
+          if (char* text = jsc_value_to_string(value)) {
+            g_file_set_contents(w->file.c_str(), text, -1, nullptr);
+            g_free(text);
+          }
+          g_object_unref(value);
+        },
+        w);
+    return G_SOURCE_CONTINUE;
+  }, watch);
+}
+#else
+void watch_page_state(WebKitWebView*) {}
+#endif
 
 std::optional<fs::path> own_executable(std::string* error) {
   std::error_code ec;
@@ -116,6 +165,7 @@ class Shell final : public WindowOps {
   // WindowOps, called from any thread.
   void emit_engine_state(EngineStatus status, std::uint16_t port) override {
     post_to_main_thread([this, status, port] {
+      on_main_thread_only("emit_engine_state");
       {
         std::lock_guard lock(tray_mutex_);
         if (tray_state_item_) gtk_menu_item_set_label(GTK_MENU_ITEM(tray_state_item_), tray_status_text(status));
@@ -175,6 +225,7 @@ class Shell final : public WindowOps {
 };
 
 void Shell::serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  on_main_thread_only("serve_asset");
   auto* self = static_cast<Shell*>(data);
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   std::string path;
@@ -211,6 +262,7 @@ void Shell::serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 gboolean Shell::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                               WebKitPolicyDecisionType type, gpointer) {
+  on_main_thread_only("decide_policy");
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
@@ -219,19 +271,24 @@ gboolean Shell::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string uri = raw ? raw : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      (is_app_address(uri) || uri == "about:blank")) {
-    webkit_policy_decision_use(decision);
-    return TRUE;
-  }
   // Nothing outside the application's pages loads in its windows; a web link goes to the browser.
-  if (!check_external_url(uri)) open_in_browser(uri);
+  switch (navigation_verdict(uri, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
+    case Navigation::kLoad:
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    case Navigation::kBrowser:
+      open_in_browser(uri);
+      break;
+    case Navigation::kRefuse:
+      break;
+  }
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
 gboolean Shell::on_bridge_message(WebKitUserContentManager* manager, JSCValue* message,
                                   WebKitScriptMessageReply* reply, gpointer data) {
+  on_main_thread_only("on_bridge_message");
   auto* self = static_cast<Shell*>(data);
   WebKitWebView* view = nullptr;
   if (self->main_view_ && webkit_web_view_get_user_content_manager(self->main_view_) == manager) {
@@ -301,6 +358,7 @@ WebKitWebView* Shell::new_view(const char* page, const std::string* init_script)
 }
 
 std::optional<std::string> Shell::setup() {
+  on_main_thread_only("setup");
   web_context_ = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(web_context_, "olmex", serve_asset, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
@@ -413,11 +471,13 @@ std::optional<std::string> Shell::setup() {
 }
 
 void Shell::show_main_window() {
+  on_main_thread_only("show_main_window");
   if (main_) gtk_window_present(GTK_WINDOW(main_));
   else if (splash_) gtk_window_present(GTK_WINDOW(splash_));
 }
 
 void Shell::open_main_window_now(const std::string& init_script) {
+  on_main_thread_only("open_main_window");
   if (exit_started_) return;
   if (main_) {
     gtk_widget_show(main_);
@@ -432,6 +492,7 @@ void Shell::open_main_window_now(const std::string& init_script) {
   geometry.min_height = 640;
   gtk_window_set_geometry_hints(GTK_WINDOW(main_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   main_view_ = new_view("index.html", &init_script);
+  watch_page_state(main_view_);
   gtk_container_add(GTK_CONTAINER(main_), GTK_WIDGET(main_view_));
   // Closing the dashboard only hides it; the application lives on in the tray.
   g_signal_connect(main_, "delete-event", G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer) -> gboolean {
@@ -445,6 +506,7 @@ void Shell::open_main_window_now(const std::string& init_script) {
 }
 
 void Shell::show_error_now(const std::string& title, const std::string& lead, const std::string& detail) {
+  on_main_thread_only("show_error");
   if (!splash_view_) return;  // the splash is gone: the notice is shown nowhere
   const std::string script = "window.__olmexFailed(" + json_string(title) + ", " + json_string(lead) +
                              ", " + json_string(detail) + ")";
@@ -453,6 +515,7 @@ void Shell::show_error_now(const std::string& title, const std::string& lead, co
 }
 
 void Shell::request_exit(int code) {
+  on_main_thread_only("request_exit");
   if (exit_started_) return;
   exit_started_ = true;
   exit_code_ = code;
@@ -481,11 +544,8 @@ void post_to_main_thread(std::function<void()> work) {
       boxed, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-bool is_app_address(std::string_view uri) {
-  return uri.starts_with("olmex://app/");
-}
-
 int run_shell(const AppContext& context) {
+  main_thread = std::this_thread::get_id();
   // The shell lives until the process ends: detached threads may still reach it.
   auto* shell = new Shell(context);
   if (const auto error = shell->setup()) {

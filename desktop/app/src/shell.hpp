@@ -15,9 +15,6 @@ namespace olmex::desktop {
 // Runs `work` on the main thread's event loop, soon; never waits for it.
 void post_to_main_thread(std::function<void()> work);
 
-// True for an address of the application's own pages.
-bool is_app_address(std::string_view uri);
-
 // Builds the windows and the tray, starts the engine boot and runs the event loop until the exit.
 // Returns the exit status: the requested one, or 101 when the setup step fails (its error is
 // written to standard error).

@@ -14,7 +14,15 @@
     window.addEventListener("olmex-engine", function (event) {
       report(window.__OLMEX_API__, token, { event: event.detail.state, api: window.__OLMEX_API__ });
     });
-    var facts = { inline: window.__olmexInlineRan === true, invoke: typeof window.__OLMEX_INVOKE__ };
+    // A script added later has no hash in the policy: it must not run.
+    var injected = document.createElement("script");
+    injected.textContent = "window.__olmexInjectedRan = true;";
+    document.head.appendChild(injected);
+    var facts = {
+      inline: window.__olmexInlineRan === true,
+      injected: window.__olmexInjectedRan === true,
+      invoke: typeof window.__OLMEX_INVOKE__,
+    };
     fetch(api + "/api/probe", { headers: { Authorization: "Bearer " + token } })
       .then(function (reply) {
         facts.probe = reply.status;
@@ -30,7 +38,13 @@
       .then(function () { facts.refusal = null; }, function (error) { facts.refusal = error; })
       .then(function () { return window.__OLMEX_INVOKE__("no_such_command", {}); })
       .then(function () { facts.unknown = null; }, function (error) { facts.unknown = error; })
-      .then(function () { return report(api, token, facts); });
+      .then(function () { return report(api, token, facts); })
+      .then(function () {
+        // Leaving the application's pages is refused: the engine's address goes to the browser
+        // and this page stays, as its next report shows.
+        location.href = api + "/api/navigated";
+        setTimeout(function () { report(api, token, { stayed: location.href }); }, 200);
+      });
   }
   start();
 })();

@@ -195,3 +195,43 @@ TEST(DownloadDir, FirstExistingFolderOfTheRules) {
 
 }  // namespace
 }  // namespace olmex::desktop
+
+namespace olmex::desktop {
+namespace {
+
+TEST(NavigationVerdict, OnlyTheApplicationsPagesLoadInItsWindows) {
+  struct Case {
+    std::string uri;
+    bool new_window;
+    Navigation verdict;
+  };
+  const std::vector<Case> cases = {
+      {"olmex://app/index.html", false, Navigation::kLoad},
+      {"olmex://app/splash.html#x", false, Navigation::kLoad},
+      {"about:blank", false, Navigation::kLoad},
+      // Another host of the scheme, or one that only begins like the app's, is not the app.
+      {"olmex://app.example/index.html", false, Navigation::kRefuse},
+      {"olmex://app@evil/index.html", false, Navigation::kRefuse},
+      {"olmex://other/index.html", false, Navigation::kRefuse},
+      // The engine itself, or any web address: the browser, never the window that holds the token.
+      {"http://127.0.0.1:4000/api/memories", false, Navigation::kBrowser},
+      {"https://olmex.app/aide", false, Navigation::kBrowser},
+      {"file:///etc/passwd", false, Navigation::kRefuse},
+      {"data:text/html,<script>alert(1)</script>", false, Navigation::kRefuse},
+      {"javascript:alert(1)", false, Navigation::kRefuse},
+      {"blob:olmex://app/1234", false, Navigation::kRefuse},
+      // No new window opens, not even on the app's own pages.
+      {"olmex://app/index.html", true, Navigation::kRefuse},
+      {"about:blank", true, Navigation::kRefuse},
+      {"https://olmex.app/aide", true, Navigation::kBrowser},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(navigation_verdict(c.uri, c.new_window), c.verdict) << c.uri << " new window: " << c.new_window;
+  }
+  EXPECT_TRUE(is_app_address("olmex://app/"));
+  EXPECT_FALSE(is_app_address("olmex://app"));
+  EXPECT_FALSE(is_app_address("http://127.0.0.1:3400/index.html"));
+}
+
+}  // namespace
+}  // namespace olmex::desktop

@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <map>
+#include <sstream>
 
 #include "test_helpers.hpp"
 
@@ -89,6 +93,28 @@ TEST_F(SpawnTest, HealthyEngineGivesPortTokenAndItsLog) {
     return read_all(home_.path() / "logs" / "engine.log").find("fake engine stopped\n") != std::string::npos;
   }));
   EXPECT_EQ(read_all(home_.path() / "logs" / "engine.log").rfind("fake engine listening on ", 0), 0u);
+}
+
+TEST_F(SpawnTest, EngineInheritsOnlyItsThreeStandardStreams) {
+  // A descriptor this process left inheritable (as a lock file opened without close-on-exec
+  // would be) never reaches the engine, nor does the read end of its standard-error pipe.
+  const int leaked = ::open((home_.path() / "app.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(leaked, 0);
+  auto started = spawn("ok");
+  ::close(leaked);
+  ASSERT_TRUE(started.ok()) << started.error();
+  stop_engine(started.value().child, quick());
+  const std::string line = read_all(home_.path() / "fds.log");
+  std::istringstream fields(line);
+  std::string pid;
+  fields >> pid;
+  EXPECT_EQ(pid, std::to_string(started.value().child.pid));
+  std::vector<std::string> descriptors;
+  for (std::string field; fields >> field;) descriptors.push_back(field);
+  ASSERT_EQ(descriptors.size(), 3u) << line;
+  EXPECT_EQ(descriptors[0], "0=/dev/null");
+  EXPECT_EQ(descriptors[1], "1=/dev/null");
+  EXPECT_EQ(descriptors[2].rfind("2=pipe:[", 0), 0u) << line;
 }
 
 TEST_F(SpawnTest, EngineWritingMuchWhileStartingIsNotBlocked) {
@@ -240,6 +266,26 @@ TEST(EngineLog, EmptiesTheFileOnceTheCapIsReached) {
   log.write_line("next");
   EXPECT_EQ(read_all(path), "next\n");
   EXPECT_EQ(log.count(), 5u);
+}
+
+TEST(EngineLog, TwoCopiesAppendWithoutOverwritingEachOther) {
+  // After a restart the old engine's copy and the new one's may write at the same time, each
+  // through its own handle.
+  TempFolder folder;
+  const fs::path path = folder.path() / "logs" / "engine.log";
+  EngineLog old_engine(path);
+  EngineLog new_engine(path);
+  auto write = [](EngineLog& log, char mark) {
+    for (int i = 0; i < 2000; ++i) log.write_line(std::string(50, mark));
+  };
+  std::thread a(write, std::ref(old_engine), 'a');
+  std::thread b(write, std::ref(new_engine), 'b');
+  a.join();
+  b.join();
+  std::istringstream lines(read_all(path));
+  std::map<std::string, int> seen;
+  for (std::string line; std::getline(lines, line);) ++seen[line];
+  EXPECT_EQ(seen, (std::map<std::string, int>{{std::string(50, 'a'), 2000}, {std::string(50, 'b'), 2000}}));
 }
 
 TEST(PumpEngineLog, CopiesEveryLineAndRepairsBadBytes) {

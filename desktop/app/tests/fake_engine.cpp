@@ -1,6 +1,7 @@
 // A stand-in for olmex-core serve in the shell's tests. FAKE_ENGINE_MODE picks its behaviour:
 //   ok           serve /health and the control page's calls; stop on SIGTERM
 //   exit_lines   write "a".."d" on four lines of standard error and exit at once
+//   exit_lines_once  as exit_lines the first time in a data folder, then as ok
 //   exit_silent  exit at once without output
 //   no_port      run without ever writing the port file
 //   bad_port     write "0", "abc" and "70000" into the port file, never a valid port
@@ -9,7 +10,8 @@
 //   health_401   answer /health with 401
 //   silent       accept connections and never answer
 //   chatty       write 1 MiB on standard error before announcing the port, then as ok
-// Every request of the page is appended to calls.log in OLMEX_HOME; the process id to pids.log.
+// Every request of the page is appended to calls.log in OLMEX_HOME; the process id to pids.log;
+// the descriptors it was started with (number and target) to fds.log.
 
 #include <httplib.h>
 
@@ -18,6 +20,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -44,6 +48,23 @@ void write_file(const std::string& file, const std::string& content) {
   std::rename(temp.c_str(), (home + "/" + file).c_str());
 }
 
+// "<pid> <fd>=<target> ..." for every descriptor open at start, but the listing's own.
+std::string open_descriptors() {
+  std::string line = std::to_string(::getpid());
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return line + " unreadable";
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.' || std::stoi(entry->d_name) == own) continue;
+    char target[4096] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    line += std::string(" ") + entry->d_name + "=" + (n > 0 ? std::string(target, n) : "?");
+  }
+  ::closedir(dir);
+  return line;
+}
+
 void sleep_forever() {
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
@@ -63,12 +84,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   home = home_env;
+  const std::string descriptors = open_descriptors();
+  append("fds.log", descriptors);
   const char* mode_env = std::getenv("FAKE_ENGINE_MODE");
-  const std::string mode = mode_env ? mode_env : "ok";
+  std::string mode = mode_env ? mode_env : "ok";
   std::string args;
   for (int i = 1; i < argc; ++i) args += std::string(i > 1 ? " " : "") + argv[i];
   append("pids.log", std::to_string(::getpid()) + " " + args);
 
+  if (mode == "exit_lines_once") {
+    const std::string marker = home + "/failed-once";
+    if (std::ifstream(marker)) {
+      mode = "ok";
+    } else {
+      std::ofstream(marker) << "1\n";
+      mode = "exit_lines";
+    }
+  }
   if (mode == "exit_lines") {
     std::cerr << "a\nb\nc\nd\n";
     return 3;

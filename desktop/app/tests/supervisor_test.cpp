@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <vector>
 
 namespace olmex::desktop {
@@ -17,8 +18,10 @@ class ScriptedClock final : public Clock {
   void sleep(std::chrono::milliseconds d) override {
     sleeps.push_back(d);
     now_ += d;
+    if (on_sleep) on_sleep(d);
   }
   std::vector<std::chrono::milliseconds> sleeps;
+  std::function<void(std::chrono::milliseconds)> on_sleep;
 
  private:
   std::chrono::steady_clock::time_point now_{};
@@ -33,6 +36,7 @@ class ScriptedEngines final : public EngineOps {
 
   Outcome<EngineRecord> spawn(const fs::path&, const fs::path&) override {
     ++spawns;
+    if (on_spawn) on_spawn();
     if (!clock_.sleeps.empty()) {
       delays_before_spawn.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock_.sleeps.back()).count());
     }
@@ -66,6 +70,7 @@ class ScriptedEngines final : public EngineOps {
   }
 
   int spawns = 0;
+  std::function<void()> on_spawn;
   std::deque<bool> spawn_failures;  // true: that spawn fails
   std::vector<std::uint16_t> probed_ports;
   std::vector<pid_t> stopped;
@@ -228,6 +233,30 @@ TEST(Boot, NoEngineStartsOnceTheExitHasBegun) {
   ASSERT_TRUE(rig.supervisor.claim_boot());
   rig.supervisor.boot(false);
   EXPECT_EQ(rig.engines.spawns, 0);
+  EXPECT_FALSE(rig.state.record);
+  EXPECT_TRUE(rig.windows.scripts.empty());
+}
+
+TEST(Watch, ExitDuringTheRestartDelayStartsNoEngine) {
+  Rig rig({false, false});
+  // The user quits while the supervisor waits before its restart.
+  rig.clock.on_sleep = [&](std::chrono::milliseconds d) {
+    if (d == 1s) rig.supervisor.shut_down();
+  };
+  rig.supervisor.watch("/data", "/app/olmex-core");
+  EXPECT_EQ(rig.engines.spawns, 0);
+  EXPECT_EQ(rig.engines.stopped, (std::vector<pid_t>{999}));
+  EXPECT_FALSE(rig.state.record);
+}
+
+TEST(Boot, ExitDuringTheStartStopsTheNewEngine) {
+  Rig rig({});
+  rig.state.record.reset();
+  rig.engines.on_spawn = [&] { rig.supervisor.shut_down(); };
+  ASSERT_TRUE(rig.supervisor.claim_boot());
+  rig.supervisor.boot(false);
+  EXPECT_EQ(rig.engines.spawns, 1);
+  EXPECT_EQ(rig.engines.stopped, (std::vector<pid_t>{1001}));
   EXPECT_FALSE(rig.state.record);
   EXPECT_TRUE(rig.windows.scripts.empty());
 }

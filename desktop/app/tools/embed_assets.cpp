@@ -2,7 +2,10 @@
 // becomes a Brotli stream under its path; every script file and every inline script of the HTML
 // pages gets its SHA-256 hash for the content security policy; the window icon is embedded as is.
 //
-//   olmex_embed_assets <asset folder> <icon.png> <output.cpp>
+//   olmex_embed_assets <asset folder> <icon.png> <output.cpp> <function>
+//
+// The table is reached through `const EmbeddedAssets& <function>()`, so one program may link
+// several tables.
 //
 // The output is rewritten only when an input changed, so an unchanged build compiles nothing.
 
@@ -24,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kFormat = "olmex-embed-3";
+constexpr const char* kFormat = "olmex-embed-4";
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -161,13 +164,14 @@ void write_array(std::ostream& out, const std::string& name, std::string_view by
 }  // namespace
 
 int main(int argc, char** argv) try {
-  if (argc != 4) {
-    std::cerr << "usage: olmex_embed_assets <asset folder> <icon.png> <output.cpp>\n";
+  if (argc != 5) {
+    std::cerr << "usage: olmex_embed_assets <asset folder> <icon.png> <output.cpp> <function>\n";
     return 2;
   }
   const fs::path root = argv[1];
   const fs::path icon = argv[2];
   const fs::path output = argv[3];
+  const std::string function = argv[4];
 
   std::map<std::string, std::string> files;  // asset path -> bytes, in path order
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -179,7 +183,7 @@ int main(int argc, char** argv) try {
   }
   const std::string icon_png = read_file(icon);
 
-  std::string inputs = kFormat;
+  std::string inputs = std::string(kFormat) + '\0' + function + '\0';
   for (const auto& [path, bytes] : files) inputs += path + '\0' + std::to_string(bytes.size()) + '\0' + bytes;
   inputs += icon_png;
   const std::string stamp = "// inputs " + hex(sha256(inputs));
@@ -228,7 +232,7 @@ int main(int argc, char** argv) try {
     out << "    {" << c_string(pages[i].first) << ", kPage" << i << ", " << pages[i].second.size()
         << "},\n";
   }
-  out << "};\n\n}  // namespace\n\nconst EmbeddedAssets& embedded_assets() {\n"
+  out << "};\n\n}  // namespace\n\nconst EmbeddedAssets& " << function << "() {\n"
       << "  static const EmbeddedAssets table{kAssets, " << asset_rows.size() << ", kScriptHashes, "
       << global_hashes.size() << ", kPages, " << pages.size()
       << ", icon_png, sizeof icon_png};\n  return table;\n}\n\n}  // namespace olmex::desktop\n";

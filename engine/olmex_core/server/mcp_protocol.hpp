@@ -32,7 +32,7 @@ std::string negotiate_version(const Json& requested);
 
 // Deepest nesting of arrays and objects that a frame may hold: deeper frames are refused before
 // they are parsed, so no later walk of the value can exhaust the stack.
-inline constexpr int MAX_JSON_DEPTH = 64;
+inline constexpr int MAX_JSON_DEPTH = JSON_MAX_DEPTH;
 
 // Largest frame accepted, in bytes. Well above what the largest legal call carries (a memory of
 // 20,000 characters, a plan of 200 steps), so that a larger frame is refused, not buffered.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 #include <spdlog/spdlog.h>
 
@@ -12,8 +13,13 @@
 #include "olmex_core/sensitive_content.hpp"
 #include "olmex_core/settings.hpp"
 #include "olmex_core/text.hpp"
+#include "olmex_core/tools/advanced.hpp"
 #include "olmex_core/tools/load_gate.hpp"
 #include "olmex_core/tools/memory.hpp"
+#include "olmex_core/tools/memory_reads.hpp"
+#include "olmex_core/tools/overview.hpp"
+#include "olmex_core/tools/passport.hpp"
+#include "olmex_core/tools/projects.hpp"
 #include "olmex_core/tools/search.hpp"
 #include "olmex_core/tools/vue_ia.hpp"
 
@@ -80,6 +86,50 @@ const std::string kMemoryGetDescription =
     "Returns the full content of saved memories by id (up to 20 ids). Use after `memory_search` "
     "when an excerpt is truncated, to read only the memories that are relevant.";
 
+const std::string kMemoryGetProjectContextDescription =
+    "Returns the most important saved memories for one project (decisions, preferences, "
+    "to-dos, context), sorted by importance. `limit` caps the results (max 30). Useful before "
+    "working on a project the user has mentioned.";
+
+const std::string kMemoryListDescription =
+    "Lists the user's most recently saved memories, newest first, optionally for one project. "
+    "`limit` caps the results (max 50).";
+
+const std::string kMemoryWhatsUpDescription =
+    "Returns a snapshot of the user's active projects, open to-dos, recent decisions and "
+    "intentions, and saved preferences. Useful when the first message of a conversation is "
+    "about the user's work, clients or projects.";
+
+const std::string kMemoryPassportDescription =
+    "Returns a compact summary of what the user has saved about themselves: lasting "
+    "preferences, key facts, working style, active projects and open to-dos. Read-only and "
+    "deterministic. Returns a structured object and a short text version. Useful before "
+    "writing something for the user, to follow their stated style.";
+
+const std::string kMemoryStatsDescription =
+    "Returns counts about the user's memory: total, active and archived memories, breakdowns "
+    "by project and by type, and the last activity date per project.";
+
+const std::string kProjectListDescription =
+    "Lists the projects the user's memories are organised into, with each project's "
+    "description and number of memories. Use to pick the right project name before searching "
+    "or saving.";
+
+const std::string kMemorySearchAdvancedDescription =
+    "Searches saved memories with several filters at once: projects, types, minimum "
+    "importance and a date range (date_from / date_to, ISO dates). An empty query returns the "
+    "filtered memories sorted by importance. `limit` caps the results (max 30).";
+
+const std::string kMemoryTimelineDescription =
+    "Lists the memories saved during a period, in date order, optionally for one project. "
+    "period: today | yesterday | this_week | last_week | 7d | 30d | month | year. `limit` "
+    "caps the results (max 100).";
+
+const std::string kMemorySurfaceDescription =
+    "Returns the key facts and preferences the user has saved that relate to a topic or "
+    "project. `limit` caps the results (max 10). Useful to check the user's stated "
+    "preferences before making a suggestion or writing something on that topic.";
+
 const std::string kMemoryStoreDescription =
     "Saves a memory (note, decision, preference, to-do…). Call it on your own, without asking "
     "first, whenever the user mentions something about themselves or their work worth keeping, "
@@ -133,6 +183,44 @@ Json cut_texts(const Json& list, std::size_t count, std::size_t chars) {
 long long capped_limit(const Json& arguments, long long max) {
   const Json limit = arguments.value("limit", Json(0));
   return std::clamp(limit.is_number_integer() ? limit.get<long long>() : 0LL, 0LL, max);
+}
+
+// Copies the text `key` of the arguments into `request` unless it is empty: the operation then
+// reads it as absent.
+void copy_unless_empty(Json& request, const Json& arguments, const char* key) {
+  if (std::string value = string_field(arguments, key); !value.empty()) request[key] = std::move(value);
+}
+
+// The text `key` of the arguments cut to `chars` characters.
+std::string cut_text(const Json& arguments, const char* key, std::size_t chars) {
+  return std::string(text::prefix(string_field(arguments, key), chars));
+}
+
+// The value under `key`, null when absent; read in place, since a list from outside is only
+// walked as far as the cut keeps it.
+const Json& field(const Json& arguments, const char* key) {
+  static const Json absent;
+  const auto found = arguments.find(key);
+  return found == arguments.end() ? absent : *found;
+}
+
+Json store_request(const Json& arguments) {
+  Json request{{"content", string_field(arguments, "content")},
+               {"type", arguments.value("type", Json("note"))},
+               {"project", arguments.value("project", Json(""))},
+               {"tags", cut_texts(field(arguments, "tags"), 10, 40)},
+               {"on_similar", string_field(arguments, "on_similar", "smart")},
+               {"force", arguments.value("force", Json(false))}};
+  if (const Json& importance = field(arguments, "importance"); importance.is_number()) {
+    request["importance"] = std::clamp(importance.get<long long>(), 1LL, 10LL);
+  }
+  if (const Json& status = field(arguments, "status"); !status.is_null()) {
+    request["status"] = status;
+  }
+  if (const Json& supersedes = field(arguments, "supersedes"); supersedes.is_array() && !supersedes.empty()) {
+    request["supersedes"] = cut_texts(supersedes, memory::MAX_SUPERSEDES, 64);
+  }
+  return request;
 }
 
 Json tool_reminder() {
@@ -258,27 +346,98 @@ Json convert_result(const Json& value) {
               {"isError", false}};
 }
 
-Json memory_search_tool(const Json& arguments) {
-  const std::string query = string_field(arguments, "query");
-  Json request{{"query", std::string(text::prefix(query, 500))}};
-  if (const std::string project = string_field(arguments, "project"); !project.empty()) {
-    request["project"] = project;
+Json operation_arguments(std::string_view tool, const Json& arguments) {
+  if (tool == "memory_search") {
+    Json request{{"query", cut_text(arguments, "query", 500)}};
+    copy_unless_empty(request, arguments, "project");
+    request["limit"] = capped_limit(arguments, 20);
+    return request;
   }
-  request["limit"] = capped_limit(arguments, 20);
+  if (tool == "memory_get") {
+    Json ids = Json::array();
+    if (const Json& given = field(arguments, "ids"); given.is_array()) {
+      for (const Json& id : given) {
+        if (ids.size() == search::MAX_GET_IDS) break;
+        ids.push_back(id);
+      }
+    }
+    return Json{{"ids", std::move(ids)}};
+  }
+  if (tool == "memory_get_project_context") {
+    return Json{{"project", arguments.value("project", Json(""))}, {"limit", capped_limit(arguments, 30)}};
+  }
+  if (tool == "memory_list") {
+    Json request = Json::object();
+    copy_unless_empty(request, arguments, "project");
+    request["limit"] = capped_limit(arguments, 50);
+    request["sort_by"] = "date";
+    return request;
+  }
+  if (tool == "memory_whats_up" || tool == "memory_stats" || tool == "project_list") {
+    return Json::object();
+  }
+  if (tool == "memory_passport") return Json{{"user_id", nullptr}, {"use_llm", false}};
+  if (tool == "memory_store") return store_request(arguments);
+  if (tool == "memory_search_advanced") {
+    Json request{{"query", cut_text(arguments, "query", 500)},
+                 {"projects", field(arguments, "projects")},
+                 {"types", field(arguments, "types")},
+                 {"importance_min", field(arguments, "importance_min")}};
+    copy_unless_empty(request, arguments, "date_from");
+    copy_unless_empty(request, arguments, "date_to");
+    request["limit"] = capped_limit(arguments, 30);
+    return request;
+  }
+  if (tool == "memory_timeline") {
+    Json request{{"period", arguments.value("period", Json("7d"))}};
+    copy_unless_empty(request, arguments, "project");
+    request["limit"] = capped_limit(arguments, 100);
+    return request;
+  }
+  if (tool == "memory_surface") {
+    Json request{{"topic", arguments.value("topic", Json(""))}};
+    copy_unless_empty(request, arguments, "project");
+    request["limit"] = capped_limit(arguments, 10);
+    return request;
+  }
+  throw std::out_of_range("no memory operation behind the tool " + std::string(tool));
+}
+
+Json memory_search_tool(const Json& arguments) {
   try {
-    return vue_ia::vue_recherche(search::memory_search(request), query);
+    return vue_ia::vue_recherche(search::memory_search(operation_arguments("memory_search", arguments)),
+                                 string_field(arguments, "query"));
   } catch (const load_gate::ServerBusy& busy) {
     return Json{{"error", busy.what()}, {"retry_after_seconds", busy.retry_after_seconds()}};
   }
 }
 
 Json memory_get_tool(const Json& arguments) {
-  Json ids = Json::array();
-  for (const Json& id : arguments.value("ids", Json::array())) {
-    if (ids.size() == search::MAX_GET_IDS) break;
-    ids.push_back(id);
-  }
-  return search::memory_get(Json{{"ids", std::move(ids)}});
+  return search::memory_get(operation_arguments("memory_get", arguments));
+}
+
+Json memory_get_project_context_tool(const Json& arguments) {
+  return memory::memory_get_project_context(operation_arguments("memory_get_project_context", arguments));
+}
+
+Json memory_list_tool(const Json& arguments) {
+  return memory::memory_list(operation_arguments("memory_list", arguments));
+}
+
+Json memory_whats_up_tool(const Json& arguments) {
+  return overview::memory_whats_up(operation_arguments("memory_whats_up", arguments));
+}
+
+Json memory_passport_tool(const Json& arguments) {
+  return passport::memory_passport(operation_arguments("memory_passport", arguments));
+}
+
+Json memory_stats_tool(const Json& arguments) {
+  return memory::memory_stats(operation_arguments("memory_stats", arguments));
+}
+
+Json project_list_tool(const Json& arguments) {
+  return projects::project_list(operation_arguments("project_list", arguments));
 }
 
 Json memory_store_tool(const Json& arguments) {
@@ -300,62 +459,81 @@ Json memory_store_tool(const Json& arguments) {
                 {"reason", std::string(*kind)},
                 {"message", sensitive_content::refusal_message(*kind)}};
   }
-  Json request{{"content", content},
-               {"type", arguments.value("type", Json("note"))},
-               {"project", arguments.value("project", Json(""))},
-               {"tags", cut_texts(arguments.value("tags", Json()), 10, 40)},
-               {"on_similar", on_similar},
-               {"force", arguments.value("force", Json(false))}};
-  if (const Json importance = arguments.value("importance", Json()); importance.is_number()) {
-    request["importance"] = std::clamp(importance.get<long long>(), 1LL, 10LL);
-  }
-  if (const Json status = arguments.value("status", Json()); !status.is_null()) {
-    request["status"] = status;
-  }
-  if (const Json supersedes = arguments.value("supersedes", Json());
-      supersedes.is_array() && !supersedes.empty()) {
-    request["supersedes"] = cut_texts(supersedes, memory::MAX_SUPERSEDES, 64);
-  }
-  return memory::memory_store(request);
+  return memory::memory_store(operation_arguments("memory_store", arguments));
+}
+
+Json memory_search_advanced_tool(const Json& arguments) {
+  return advanced::memory_search_advanced(operation_arguments("memory_search_advanced", arguments));
+}
+
+Json memory_timeline_tool(const Json& arguments) {
+  return advanced::memory_timeline(operation_arguments("memory_timeline", arguments));
+}
+
+Json memory_surface_tool(const Json& arguments) {
+  return advanced::memory_surface(operation_arguments("memory_surface", arguments));
 }
 
 Json memory_summarize_tool(const Json&) { return Json{{"error", SUMMARIZE_UNAVAILABLE}}; }
 
 void add_memory_tools(Server& server) {
-  server.add_tool(make_tool(
-      "memory_search", "Search memories", read_annotations(), kMemorySearchDescription,
-      object_schema("memory_searchArguments", {required_field("query", string_schema()),
-                                               optional_field("project", string_schema(), ""),
-                                               optional_field("limit", integer_schema(), 8)}),
-      [](const Json& arguments, const CallContext&) { return memory_search_tool(arguments); }));
-  server.add_tool(make_tool(
-      "memory_get", "Get memories by ID", read_annotations(), kMemoryGetDescription,
-      object_schema("memory_getArguments", {required_field("ids", array_schema(string_schema()))}),
-      [](const Json& arguments, const CallContext&) { return memory_get_tool(arguments); }));
-  server.add_tool(make_tool(
-      "memory_store", "Save a memory", write_annotations(), kMemoryStoreDescription,
-      object_schema("memory_storeArguments",
-                    {required_field("content", string_schema()),
-                     optional_field("type", string_schema(), "note"),
-                     optional_field("project", string_schema(), ""),
-                     optional_field("tags", nullable(array_schema(string_schema())), nullptr),
-                     optional_field("importance", nullable(integer_schema()), nullptr),
-                     optional_field("on_similar", enum_schema({"smart", "new", "reinforce", "skip"}),
-                                    "smart"),
-                     optional_field("force", boolean_schema(), false),
-                     optional_field("status", nullable(enum_schema({"proposal", "decision"})),
-                                    nullptr),
-                     optional_field("supersedes", nullable(array_schema(string_schema())),
-                                    nullptr)}),
-      [](const Json& arguments, const CallContext&) { return memory_store_tool(arguments); }));
-  server.add_tool(make_tool("memory_summarize", "Summarize a project", read_annotations(),
-                       kMemorySummarizeDescription,
-                       object_schema("memory_summarizeArguments",
-                                     {optional_field("project", string_schema(), ""),
-                                      optional_field("focus", string_schema(), "")}),
-                       [](const Json& arguments, const CallContext&) {
-                         return memory_summarize_tool(arguments);
-                       }));
+  const auto add = [&](const char* name, const char* title, Json annotations,
+                       const std::string& description, std::vector<Field> fields,
+                       Json (*body)(const Json&)) {
+    server.add_tool(make_tool(name, title, std::move(annotations), description,
+                              object_schema(std::string(name) + "Arguments", fields),
+                              [body](const Json& arguments, const CallContext&) { return body(arguments); }));
+  };
+  const auto text_list = [] { return nullable(array_schema(string_schema())); };
+  add("memory_search", "Search memories", read_annotations(), kMemorySearchDescription,
+      {required_field("query", string_schema()), optional_field("project", string_schema(), ""),
+       optional_field("limit", integer_schema(), 8)},
+      memory_search_tool);
+  add("memory_get", "Get memories by ID", read_annotations(), kMemoryGetDescription,
+      {required_field("ids", array_schema(string_schema()))}, memory_get_tool);
+  add("memory_get_project_context", "Get project context", read_annotations(),
+      kMemoryGetProjectContextDescription,
+      {required_field("project", string_schema()), optional_field("limit", integer_schema(), 15)},
+      memory_get_project_context_tool);
+  add("memory_list", "List recent memories", read_annotations(), kMemoryListDescription,
+      {optional_field("project", string_schema(), ""), optional_field("limit", integer_schema(), 15)},
+      memory_list_tool);
+  add("memory_whats_up", "Get current overview", read_annotations(), kMemoryWhatsUpDescription, {},
+      memory_whats_up_tool);
+  add("memory_passport", "Get profile summary", read_annotations(), kMemoryPassportDescription, {},
+      memory_passport_tool);
+  add("memory_stats", "Get memory statistics", read_annotations(), kMemoryStatsDescription, {},
+      memory_stats_tool);
+  add("project_list", "List projects", read_annotations(), kProjectListDescription, {},
+      project_list_tool);
+  add("memory_store", "Save a memory", write_annotations(), kMemoryStoreDescription,
+      {required_field("content", string_schema()), optional_field("type", string_schema(), "note"),
+       optional_field("project", string_schema(), ""), optional_field("tags", text_list(), nullptr),
+       optional_field("importance", nullable(integer_schema()), nullptr),
+       optional_field("on_similar", enum_schema({"smart", "new", "reinforce", "skip"}), "smart"),
+       optional_field("force", boolean_schema(), false),
+       optional_field("status", nullable(enum_schema({"proposal", "decision"})), nullptr),
+       optional_field("supersedes", text_list(), nullptr)},
+      memory_store_tool);
+  add("memory_search_advanced", "Search memories with filters", read_annotations(),
+      kMemorySearchAdvancedDescription,
+      {optional_field("query", string_schema(), ""), optional_field("projects", text_list(), nullptr),
+       optional_field("types", text_list(), nullptr),
+       optional_field("importance_min", nullable(integer_schema()), nullptr),
+       optional_field("date_from", string_schema(), ""), optional_field("date_to", string_schema(), ""),
+       optional_field("limit", integer_schema(), 12)},
+      memory_search_advanced_tool);
+  add("memory_timeline", "Browse memories by date", read_annotations(), kMemoryTimelineDescription,
+      {optional_field("period", string_schema(), "7d"), optional_field("project", string_schema(), ""),
+       optional_field("limit", integer_schema(), 30)},
+      memory_timeline_tool);
+  add("memory_surface", "Surface relevant facts", read_annotations(), kMemorySurfaceDescription,
+      {optional_field("topic", string_schema(), ""), optional_field("project", string_schema(), ""),
+       optional_field("limit", integer_schema(), 5)},
+      memory_surface_tool);
+  add("memory_summarize", "Summarize a project", read_annotations(), kMemorySummarizeDescription,
+      {optional_field("project", string_schema(), ""), optional_field("focus", string_schema(), "")},
+      memory_summarize_tool);
 }
 
 }  // namespace olmex::mcp

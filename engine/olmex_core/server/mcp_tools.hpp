@@ -81,14 +81,28 @@ Json convert_result(const Json& value);
 
 // ---- The memory tools
 
-// Adds the memory tools to `server` in their listed order; those whose operation this engine
-// does not hold yet are left out.
+// Adds the 13 memory tools to `server` in their listed order.
 void add_memory_tools(Server& server);
+
+// The argument map that the memory operation behind `tool` receives, made from the tool's
+// checked arguments: texts and lists cut, limits held to 0..the tool's cap, empty optional texts
+// left out so the operation reads them as absent. memory_store's map is the one built after its
+// checks have passed. Throws std::out_of_range for a tool without an operation.
+Json operation_arguments(std::string_view tool, const Json& arguments);
 
 // Bodies, for tests and for the tools' registration.
 Json memory_search_tool(const Json& arguments);
 Json memory_get_tool(const Json& arguments);
+Json memory_get_project_context_tool(const Json& arguments);
+Json memory_list_tool(const Json& arguments);
+Json memory_whats_up_tool(const Json& arguments);
+Json memory_passport_tool(const Json& arguments);
+Json memory_stats_tool(const Json& arguments);
+Json project_list_tool(const Json& arguments);
 Json memory_store_tool(const Json& arguments);
+Json memory_search_advanced_tool(const Json& arguments);
+Json memory_timeline_tool(const Json& arguments);
+Json memory_surface_tool(const Json& arguments);
 Json memory_summarize_tool(const Json& arguments);
 
 }  // namespace olmex::mcp

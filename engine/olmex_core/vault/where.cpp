@@ -18,6 +18,16 @@ namespace {
 
 [[noreturn]] void invalid(const std::string& message) { throw ValueError(message); }
 
+// Every walk below goes down one call per level of the filter (and of the values it compares),
+// so a filter nested deeper than the engine's JSON limit is refused rather than followed.
+// `level` counts the arrays and objects around the value being looked at, the filter itself
+// being at level 1.
+void check_level(int level) {
+  if (level > JSON_MAX_DEPTH) {
+    invalid("Filtre where trop imbriqué : plus de " + std::to_string(JSON_MAX_DEPTH) + " niveaux");
+  }
+}
+
 bool is_integer(const Json& v) { return v.is_number_integer(); }
 
 // Exact equality of an integer and a real: 2^53 + 1 does not equal 2^53 as a real.
@@ -47,16 +57,17 @@ bool numbers_equal(const Json& a, const Json& b) {
 
 // JSON equality: a boolean equals only a boolean, numbers compare by value, everything else by
 // kind and content.
-bool json_equal(const Json& a, const Json& b) {
+bool json_equal(const Json& a, const Json& b, int level) {
   if (a.is_boolean() || b.is_boolean()) {
     return a.is_boolean() && b.is_boolean() && a.get<bool>() == b.get<bool>();
   }
   if (a.is_number() && b.is_number()) return numbers_equal(a, b);
   if (a.type() != b.type()) return false;
+  if (a.is_structured()) check_level(level);
   if (a.is_array()) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!json_equal(a[i], b[i])) return false;
+      if (!json_equal(a[i], b[i], level + 1)) return false;
     }
     return true;
   }
@@ -64,7 +75,7 @@ bool json_equal(const Json& a, const Json& b) {
     if (a.size() != b.size()) return false;
     for (const auto& [key, item] : a.items()) {
       const auto other = b.find(key);
-      if (other == b.end() || !json_equal(item, *other)) return false;
+      if (other == b.end() || !json_equal(item, *other, level + 1)) return false;
     }
     return true;
   }
@@ -86,14 +97,15 @@ class JsonFields final : public Fields {
 
 // The field holds `value`: every element of a list value is in the field's list; any other
 // value equals a field that is not a list or a map.
-bool contains(const Json* field, const Json& value) {
+bool contains(const Json* field, const Json& value, int level) {
   if (field == nullptr) return false;
   if (value.is_array()) {
+    check_level(level);
     if (!field->is_array()) return false;
     for (const auto& wanted : value) {
       bool found = false;
       for (const auto& have : *field) {
-        if (json_equal(have, wanted)) {
+        if (json_equal(have, wanted, level + 1)) {
           found = true;
           break;
         }
@@ -103,7 +115,7 @@ bool contains(const Json* field, const Json& value) {
     return true;
   }
   if (field->is_array() || field->is_object()) return false;
-  return json_equal(*field, value);
+  return json_equal(*field, value, level);
 }
 
 // Letters and digits of any script and underscores, with at least one letter or digit.
@@ -220,13 +232,16 @@ bool contains_quoted(const std::string& key, const Json* field, const Json& oper
   return form->find('"' + *wanted + '"') != std::string::npos;
 }
 
-bool apply(const std::string& key, const Json* field, const std::string& op, const Json& operand) {
-  if (op == "$eq") return contains(field, operand);
-  if (op == "$ne") return !contains(field, operand);
+// `level`: the operand's.
+bool apply(const std::string& key, const Json* field, const std::string& op, const Json& operand,
+           int level) {
+  if (op == "$eq") return contains(field, operand, level);
+  if (op == "$ne") return !contains(field, operand, level);
   if (op == "$in") {
     if (!operand.is_array()) invalid("Opérande $in invalide (liste attendue): " + json_text(operand));
+    check_level(level);
     for (const auto& value : operand) {
-      if (contains(field, value)) return true;
+      if (contains(field, value, level + 1)) return true;
     }
     return false;
   }
@@ -243,41 +258,44 @@ const Json& filter_list(const std::string& key, const Json& value) {
   return value;
 }
 
-bool condition(const Fields& metadata, const std::string& key, const Json& value) {
-  if (key == "$and") {
-    for (const auto& sub : filter_list(key, value)) {
-      if (!match(metadata, sub)) return false;
+bool match_at(const Fields& metadata, const Json& filter, int level);
+
+// `level`: the value's, one below its filter.
+bool condition(const Fields& metadata, const std::string& key, const Json& value, int level) {
+  if (key == "$and" || key == "$or") {
+    const Json& subs = filter_list(key, value);
+    check_level(level);
+    const bool every = key == "$and";
+    for (const auto& sub : subs) {
+      if (match_at(metadata, sub, level + 1) != every) return !every;
     }
-    return true;
-  }
-  if (key == "$or") {
-    for (const auto& sub : filter_list(key, value)) {
-      if (match(metadata, sub)) return true;
-    }
-    return false;
+    return every;
   }
   const Json* field = metadata.find(key);
-  if (!value.is_object()) return contains(field, value);
+  if (!value.is_object()) return contains(field, value, level);
+  check_level(level);
   if (value.empty()) invalid("Filtre where vide pour la clé: " + key);
   // Only the first operator of the map counts; any further entry is ignored.
   const auto first = value.begin();
-  return apply(key, field, first.key(), first.value());
+  return apply(key, field, first.key(), first.value(), level + 1);
+}
+
+bool match_at(const Fields& metadata, const Json& filter, int level) {
+  if (filter.is_null()) return true;
+  if (!filter.is_object()) invalid("Filtre where invalide: " + json_text(filter));
+  check_level(level);
+  for (const auto& [key, value] : filter.items()) {
+    if (!condition(metadata, key, value, level + 1)) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 bool match(const Json& metadata, const Json& filter) {
-  if (filter.is_null()) return true;
-  return match(JsonFields(metadata), filter);
+  return match_at(JsonFields(metadata), filter, 1);
 }
 
-bool match(const Fields& metadata, const Json& filter) {
-  if (filter.is_null()) return true;
-  if (!filter.is_object()) invalid("Filtre where invalide: " + json_text(filter));
-  for (const auto& [key, value] : filter.items()) {
-    if (!condition(metadata, key, value)) return false;
-  }
-  return true;
-}
+bool match(const Fields& metadata, const Json& filter) { return match_at(metadata, filter, 1); }
 
 }  // namespace olmex::vault::where

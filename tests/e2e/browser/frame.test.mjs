@@ -2,7 +2,7 @@
 // banners, navigation, both languages, the page policy and the splash page.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { keepScreenshot, needs, setup, until } from "./harness.mjs";
+import { keepScreenshot, setup, until } from "./harness.mjs";
 
 let env;
 before(async () => {
@@ -14,8 +14,7 @@ after(async () => {
 
 const nav = (page) => page.getByRole("navigation", { name: /Navigation principale|Main navigation/ });
 
-test("a fresh data folder shows the welcome; this computer saves the local mode", async (t) => {
-  if (!(await needs(t, env.engine, ["GET /api/app/mode"]))) return;
+test("a fresh data folder shows the welcome; this computer saves the local mode", async () => {
   const { page, problems } = await env.open();
   await page.getByRole("heading", { name: "Bienvenue" }).waitFor();
   await keepScreenshot(page, "frame-welcome");
@@ -79,7 +78,7 @@ test("the engine banner follows the shell's engine events", async () => {
 });
 
 test("the interface follows the language kept by the engine, in both languages", async (t) => {
-  if (!(await needs(t, env.engine, ["GET /api/me", "POST /api/settings/ui-lang"]))) return;
+  t.after(() => env.engine.api("POST", "/api/settings/ui-lang", { lang: "fr" }));
   const set = await env.engine.api("POST", "/api/settings/ui-lang", { lang: "en" });
   assert.equal(set.status, 200);
   const { page } = await env.open();

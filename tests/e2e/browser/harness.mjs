@@ -202,31 +202,3 @@ export async function setup() {
     },
   };
 }
-
-/**
- * The routes of `wanted` ("GET /api/…") that the engine does not serve yet (it answers 404 or
- * 405 for a path it has no handler for). A route whose own answer to the probe is a 404 names
- * the start of that answer's error after a "|" ("DELETE /api/memory/x|no memory with id").
- * A test skips itself, naming them, until they exist.
- */
-export async function missingRoutes(engine, wanted) {
-  const missing = [];
-  for (const item of wanted) {
-    const [route, own404] = item.split("|");
-    const [method, p] = route.split(" ");
-    const body = method === "GET" || method === "DELETE" ? undefined : {};
-    const r = await engine.api(method, p, body).catch(() => ({ status: 404, body: null }));
-    const error = typeof r.body?.error === "string" ? r.body.error : "";
-    const served = !(r.status === 404 || r.status === 405) || (own404 !== undefined && r.status === 404 && error.startsWith(own404));
-    if (!served) missing.push(route);
-  }
-  return missing;
-}
-
-/** Skips the test `t` when routes it needs are missing; true when it may go on. */
-export async function needs(t, engine, wanted) {
-  const missing = await missingRoutes(engine, wanted);
-  if (missing.length === 0) return true;
-  t.skip(`the engine does not serve ${missing.join(", ")} yet`);
-  return false;
-}

@@ -4,13 +4,14 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { keepScreenshot, needs, setup, until } from "./harness.mjs";
+import { ARTEFACTS, keepScreenshot, setup, until } from "./harness.mjs";
 
 let env;
 before(async () => {
   env = await setup();
-  // Past the welcome: the local mode, when the engine already serves the mode route.
-  await env.engine.api("POST", "/api/app/mode", { mode: "local" });
+  // Past the welcome: the local mode.
+  const mode = await env.engine.api("POST", "/api/app/mode", { mode: "local" });
+  assert.equal(mode.status, 200, JSON.stringify(mode.body));
 });
 after(async () => {
   await env?.teardown();
@@ -19,8 +20,7 @@ after(async () => {
 const nav = (page) => page.getByRole("navigation", { name: /Navigation principale|Main navigation/ });
 const go = (page, item) => nav(page).getByRole("button", { name: item, exact: true }).click();
 
-test("a memory added in the memories view is listed, opened and deleted", async (t) => {
-  if (!(await needs(t, env.engine, ["GET /api/memory/list", "POST /api/memory/smart-store", "DELETE /api/memory/absent-probe|no memory with id"]))) return;
+test("a memory added in the memories view is listed, opened and deleted", async () => {
   const { page, problems } = await env.open();
   await nav(page).waitFor();
   await go(page, "Souvenirs");
@@ -46,8 +46,7 @@ test("a memory added in the memories view is listed, opened and deleted", async 
   await page.close();
 });
 
-test("a stored memory is found by search and drawn in the graph", async (t) => {
-  if (!(await needs(t, env.engine, ["POST /api/memory/smart-store", "POST /api/memory/search", "GET /api/memory/graph"]))) return;
+test("a stored memory is found by search and drawn in the graph", async () => {
   const text = "Les sauvegardes du NAS partent chaque nuit vers le disque externe";
   const stored = await env.engine.api("POST", "/api/memory/smart-store", { content: text, type: "note", force_project: "nas maison" });
   assert.ok(stored.status === 200 || stored.status === 201, JSON.stringify(stored.body));
@@ -79,8 +78,7 @@ async function mcpClient() {
   return { client, call };
 }
 
-test("a plan created by an AI is approved from the plan screen, then its completed phase", async (t) => {
-  if (!(await needs(t, env.engine, ["GET /api/plans", "POST /mcp"]))) return;
+test("a plan created by an AI is approved from the plan screen, then its completed phase", async () => {
   const { client, call } = await mcpClient();
   try {
     const created = await call("plan_create", {
@@ -121,8 +119,7 @@ test("a plan created by an AI is approved from the plan screen, then its complet
   }
 });
 
-test("connecting a client writes its configuration into the home folder", async (t) => {
-  if (!(await needs(t, env.engine, ["GET /api/clients"]))) return;
+test("connecting a client writes its configuration into the home folder", async () => {
   const { page } = await env.open();
   await nav(page).waitFor();
   await go(page, "Connecter une IA");
@@ -139,12 +136,15 @@ test("connecting a client writes its configuration into the home folder", async 
 });
 
 test("the language and the retrieval level chosen in settings are kept after a reload", async (t) => {
-  if (!(await needs(t, env.engine, ["GET /api/settings/retrieval", "POST /api/settings/ui-lang", "GET /api/me"]))) return;
   const { page } = await env.open();
+  t.after(() => env.engine.api("POST", "/api/settings/ui-lang", { lang: "fr" }));
   await nav(page).waitFor();
   await go(page, "Réglages");
-  await page.getByRole("radio", { name: "English" }).check();
+  // The choice applies once the engine has kept it, so the radio turns on after the reply.
+  await page.getByRole("radio", { name: "English" }).click();
   await page.getByRole("heading", { name: "Settings", exact: true }).waitFor();
+  assert.equal(await page.getByRole("radio", { name: "English" }).isChecked(), true);
+  assert.equal((await env.engine.api("GET", "/api/me")).body.ui_lang, "en");
   const levels = page.locator(".set-level");
   await levels.first().waitFor();
   await levels.first().click();
@@ -156,7 +156,6 @@ test("the language and the retrieval level chosen in settings are kept after a r
   await until(async () => (await page.locator(".set-level").first().getAttribute("aria-pressed")) === "true", 5000, "the kept level");
   assert.equal(await page.getByRole("radio", { name: "English" }).isChecked(), true);
   await keepScreenshot(page, "settings-kept");
-  await env.engine.api("POST", "/api/settings/ui-lang", { lang: "fr" });
   await page.close();
 });
 
@@ -183,13 +182,28 @@ test("the graph at 2,000 nodes settles and keeps its frame time", async () => {
   await until(async () => (await canvas.getAttribute("data-nodes")) === "2000", 20_000, "2,000 nodes");
   await until(async () => (await canvas.getAttribute("data-settled")) === "1", 120_000, "a settled layout");
   const settledMs = Date.now() - started;
-  await page.waitForTimeout(1500);
-  const frameMs = Number(await canvas.getAttribute("data-frame-ms"));
-  const intervalMs = Number(await canvas.getAttribute("data-frame-interval"));
-  const simMs = Number(await canvas.getAttribute("data-sim-ms"));
+  const run = await canvas.evaluate((c) => ({ ...c.dataset }));
+  // The picture keeps moving once settled: the frame time of that state over the next 90 frames.
+  await page.evaluate(() => new Promise((done) => {
+    let left = 90;
+    const next = () => (--left <= 0 ? done() : requestAnimationFrame(next));
+    requestAnimationFrame(next);
+  }));
+  const idle = await canvas.evaluate((c) => ({ ...c.dataset }));
   await keepScreenshot(page, "graph-2000");
-  console.log(`graph 2000 nodes: settled after ${settledMs} ms, frame work ${frameMs.toFixed(2)} ms, frame interval ${intervalMs.toFixed(2)} ms, layout step ${simMs.toFixed(2)} ms`);
-  fs.writeFileSync(path.join(process.env.OLMEX_ARTEFACTS ?? ".", "graph-2000.txt"), `settled_ms ${settledMs}\nframe_work_ms ${frameMs}\nframe_interval_ms ${intervalMs}\nlayout_step_ms ${simMs}\n`);
-  assert.ok(Number.isFinite(frameMs) && frameMs > 0);
+  const figures = {
+    settled_from_click_ms: settledMs,
+    settle_ms: Number(run.runSettleMs),
+    settle_frames: Number(run.runFrames),
+    settle_steps: Number(run.runSteps),
+    running_frame_work_ms: Number(run.runFrameMs),
+    running_frame_interval_ms: Number(run.runIntervalMs),
+    settled_frame_work_ms: Number(idle.frameMs),
+    settled_frame_interval_ms: Number(idle.frameInterval),
+  };
+  console.log(`graph 2000 nodes: ${JSON.stringify(figures)}`);
+  fs.mkdirSync(ARTEFACTS, { recursive: true });
+  fs.writeFileSync(path.join(ARTEFACTS, "graph-2000.txt"), Object.entries(figures).map(([k, v]) => `${k} ${v}`).join("\n") + "\n");
+  for (const [k, v] of Object.entries(figures)) assert.ok(Number.isFinite(v) && v > 0, `${k} ${v}`);
   await page.close();
 });

@@ -1,14 +1,22 @@
 #!/usr/bin/python3
 """The desktop application under a virtual display, one case per run.
 
-instance_token_and_stop: the control page's calls carry the engine's token, a second instance is
-    refused, SIGTERM stops the engine and the application exits 0.
-boot_failure: an engine that dies while starting shows the splash's notice.
-real_engine: the real olmex with the real engine (and the dashboard when built); a screenshot of
-    the dashboard window is kept under the build folder.
+instance_token_and_stop: the control page's calls carry the engine's token, leaving the app's
+    pages is refused (a web address goes to the browser), the engine gets only its standard
+    streams, both programs use the one data folder, a second instance is refused, SIGTERM stops
+    the engine and the application exits 0.
+boot_failure: an engine that dies while starting shows the splash's notice and the retry brings
+    the dashboard up; without an engine beside the application the notice names its folder.
+startup_failures: no display and a failing setup step end with status 101; a data folder that
+    cannot be created ends with status 0 and its message.
+real_engine: the shell with the real engine and the dashboard; once the dashboard has rendered
+    its first screen, a screenshot of its window is kept under the build folder.
+install: `cmake --install` into a temporary prefix; the installed engine runs, finds its data
+    files, and the installed olmex starts it and opens its window.
 """
 
 import argparse
+import glob
 import json
 import os
 import shutil
@@ -75,6 +83,14 @@ class App:
             "XDG_CONFIG_HOME": os.path.join(root, "config"),
             "HOME": root,
         })
+        # The browser is a stand-in that notes the addresses it is given.
+        tools = os.path.join(root, "tools")
+        os.makedirs(tools, exist_ok=True)
+        self.opened = os.path.join(root, "opened.log")
+        with open(os.path.join(tools, "xdg-open"), "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % self.opened)
+        os.chmod(os.path.join(tools, "xdg-open"), 0o755)
+        self.env["PATH"] = tools + os.pathsep + self.env.get("PATH", "")
         self.env.update(env_extra or {})
         self.process = None
 
@@ -106,7 +122,8 @@ def calls(app):
 
 
 def instance_token_and_stop(args, root):
-    app = App(root, args.test_shell, args.fake_engine).start()
+    # The data folder as the engine reads it: blanks trimmed, "~" expanded.
+    app = App(root, args.test_shell, args.fake_engine, {"OLMEX_HOME": " ~/home "}).start()
     try:
         report = poll(lambda: next((c for c in calls(app) if c.startswith("POST /api/report") and '"inline"' in c), None),
                       120, "the control page's report")
@@ -116,6 +133,7 @@ def instance_token_and_stop(args, root):
         facts = json.loads(report.split(" body=", 1)[1])
         expected = {
             "inline": True,                  # the inline script's hash is in the policy
+            "injected": False,               # a script without its hash there is refused
             "invoke": "function",            # the command bridge is on the page
             "probe": 200,
             "outside": "blocked",            # any origin but 127.0.0.1 is outside the policy
@@ -126,11 +144,27 @@ def instance_token_and_stop(args, root):
         assert facts == expected, facts
         assert not any("/api/outside" in c for c in calls(app)), calls(app)
 
+        # The page tried to leave for the engine's own address: the browser got it, the window
+        # did not load it, and the page is still the app's.
+        port = read(os.path.join(app.home, "port")).strip()
+        nav = "http://127.0.0.1:%s/api/navigated" % port
+        poll(lambda: nav in read(app.opened).splitlines(), 30, "the browser to receive the address")
+        stayed = poll(lambda: next((c for c in calls(app) if '"stayed"' in c), None), 30, "the page's last report")
+        assert json.loads(stayed.split(" body=", 1)[1]) == {"stayed": "olmex://app/index.html"}, stayed
+        assert not any("/api/navigated" in c for c in calls(app)), calls(app)
+
+        # One folder for both programs, private; the lock is the only descriptor of its kind,
+        # and the engine was started with its three standard streams only.
+        assert os.path.exists(os.path.join(app.home, "app.lock"))
+        assert os.stat(app.home).st_mode & 0o777 == 0o700, oct(os.stat(app.home).st_mode)
+        [engine] = app.engine_pids()
+        fds = read(os.path.join(app.home, "fds.log")).split()
+        assert fds[0] == str(engine) and [f.split("=")[0] for f in fds[1:]] == ["0", "1", "2"], fds
+
         second = app.run_again()
         assert second.returncode == 0, second
         assert second.stderr == "Olmex est déjà ouvert.\n", second.stderr
         assert app.process.poll() is None, "the first instance ended"
-        [engine] = app.engine_pids()
         assert alive(engine)
 
         assert app.stop() == 0
@@ -141,7 +175,10 @@ def instance_token_and_stop(args, root):
 
 
 def boot_failure(args, root):
-    app = App(root, args.test_shell, args.fake_engine, {"FAKE_ENGINE_MODE": "exit_lines"}).start()
+    # An engine that dies at its first start: the splash shows why, and its retry brings the
+    # dashboard up with the next engine.
+    app = App(os.path.join(root, "dies"), args.test_shell, args.fake_engine,
+              {"FAKE_ENGINE_MODE": "exit_lines_once"}).start()
     try:
         notice_file = os.path.join(app.downloads, "olmex-splash-failure.txt")
         notice = poll(lambda: read(notice_file), 120, "the splash's notice")
@@ -151,10 +188,82 @@ def boot_failure(args, root):
             "dans un terminal.",
             "le moteur s'est arrêté au démarrage : d / c / b",
         ]), notice
+        poll(lambda: any('"inline"' in c for c in calls(app)), 120, "the dashboard after the retry")
+        assert len(app.engine_pids()) == 2, app.engine_pids()
         assert app.process.poll() is None
         assert app.stop() == 0
     finally:
         app.kill()
+
+    # No engine beside the application: the splash names the folder, and nothing is started.
+    app = App(os.path.join(root, "alone"), args.test_shell).start()
+    try:
+        notice_file = os.path.join(app.downloads, "olmex-splash-failure.txt")
+        notice = poll(lambda: read(notice_file), 120, "the splash's notice")
+        folder = os.path.dirname(os.path.realpath(args.test_shell))
+        assert notice == "\n".join([
+            "Moteur introuvable",
+            "L'installation semble incomplète.",
+            "le moteur « olmex-core » est introuvable à côté de l'application (%s). Réinstallez Olmex : "
+            "l'installation est incomplète." % folder,
+        ]), notice
+        assert not os.path.exists(os.path.join(app.home, "port"))
+        assert app.stop() == 0
+    finally:
+        app.kill()
+
+
+def startup_failures(args, root):
+    def run(env_extra, drop=()):
+        app = App(os.path.join(root, str(len(os.listdir(root)))), args.test_shell, args.fake_engine, env_extra)
+        for name in drop:
+            app.env.pop(name, None)
+        return app, app.run_again()
+
+    # No display: the window system cannot start.
+    app, result = run({}, drop=("DISPLAY", "WAYLAND_DISPLAY"))
+    assert result.returncode == 101, result
+    assert result.stderr == "erreur au démarrage de Olmex : affichage inaccessible\n", result.stderr
+
+    # A setup step that fails (the tray's icon has no folder to go to) is fatal too.
+    app, result = run({"TMPDIR": "/nonexistent/olmex-tmp"})
+    assert result.returncode == 101, result
+    assert result.stderr.startswith("erreur au démarrage de Olmex : "), result.stderr
+    assert not app.engine_pids(), "an engine started after a failed setup"
+
+    # The data folder names a regular file: nothing starts, status 0.
+    blocker = os.path.join(root, "not-a-folder")
+    open(blocker, "w").close()
+    app, result = run({"OLMEX_HOME": blocker})
+    assert result.returncode == 0, result
+    assert result.stderr.startswith("dossier de données inaccessible (%s) : " % blocker), result.stderr
+
+
+# What the probe reads of the dashboard page (through the test builds' page-state hook). Once the
+# screen is there, two animation frames must pass before it counts as painted.
+PAINTED = """(function (ready) {
+  if (ready && !window.__probeFrames) {
+    window.__probeFrames = 1;
+    requestAnimationFrame(function () { requestAnimationFrame(function () { window.__probeFrames = 2; }); });
+  }
+  return ready && window.__probeFrames === 2;
+})"""
+DASHBOARD_PROBE = """JSON.stringify({
+  url: location.href,
+  loading: !!document.querySelector(".app-loading"),
+  screen: document.querySelector(".app-shell") ? "app" : document.querySelector(".wl-page") ? "welcome" : "",
+  painted: %s(!document.querySelector(".app-loading") && !!document.querySelector(".app-shell, .wl-page")),
+  text: document.body ? document.body.innerText.slice(0, 2000) : "",
+  token: typeof window.__OLMEX_TOKEN__
+})""" % PAINTED
+CONTROL_PROBE = """JSON.stringify({
+  url: location.href,
+  loading: !/Moteur joint/.test(document.getElementById("state").textContent),
+  screen: "control",
+  painted: %s(/Moteur joint/.test(document.getElementById("state").textContent)),
+  text: document.body.innerText,
+  token: typeof window.__OLMEX_TOKEN__
+})""" % PAINTED
 
 
 def window_of_size(width):
@@ -170,38 +279,74 @@ def window_of_size(width):
     return None
 
 
+def serve_available(engine):
+    usage = subprocess.run([engine, "--help"], capture_output=True, text=True).stdout
+    return any(line.split()[:1] == ["serve"] for line in usage.splitlines())
+
+
+def wait_for_engine(home):
+    port = poll(lambda: read(os.path.join(home, "port")).strip(), 120, "the engine's port")
+
+    def healthy():
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%s/health" % port, timeout=2) as reply:
+                return reply.status == 200
+        except OSError:
+            return False
+
+    poll(healthy, 60, "the engine's health")
+    return port
+
+
 def real_engine(args, root):
-    usage = subprocess.run([args.engine, "--help"], capture_output=True, text=True).stdout
-    if not any(line.split()[:1] == ["serve"] for line in usage.splitlines()):
+    if not serve_available(args.engine):
         print("olmex-core has no serve command yet")
         return SKIP
     for tool in ("xdotool", "import", "identify"):
         if not shutil.which(tool):
             print(tool + " missing")
             return SKIP
-    app = App(root, args.olmex).start()
+    state_file = os.path.join(root, "page-state.json")
+    dashboard = args.dashboard == "ON"
+    app = App(root, args.dashboard_shell, env_extra={
+        "OLMEX_TEST_PAGE_STATE": state_file,
+        "OLMEX_TEST_PAGE_PROBE": DASHBOARD_PROBE if dashboard else CONTROL_PROBE,
+    }).start()
     try:
-        port = poll(lambda: read(os.path.join(app.home, "port")).strip(), 120, "the engine's port")
+        wait_for_engine(app.home)
 
-        def healthy():
+        def rendered():
             try:
-                with urllib.request.urlopen("http://127.0.0.1:%s/health" % port, timeout=2) as reply:
-                    return reply.status == 200
-            except OSError:
-                return False
+                state = json.loads(read(state_file) or "null")
+            except ValueError:
+                return None
+            return state if state and not state["loading"] and state["screen"] and state["painted"] else None
 
-        poll(healthy, 60, "the engine's health")
-        window = poll(lambda: window_of_size(1280), 120, "the dashboard window")
+        # The first screen comes once the page has reached the engine with its token (a fresh
+        # data folder opens on the welcome screen).
+        begun = time.monotonic()
+        state = poll(rendered, 120, "the dashboard's first screen")
+        print("first screen painted %.1f s after the engine's health" % (time.monotonic() - begun))
+        assert state["url"] == "olmex://app/index.html", state
+        assert state["token"] == "string", state
+        if dashboard:
+            assert state["screen"] in ("welcome", "app"), state
+            assert "Bienvenue" in state["text"] or "Welcome" in state["text"], state["text"][:400]
+
+        window = poll(lambda: window_of_size(1280), 60, "the dashboard window")
         os.makedirs(args.artefacts, exist_ok=True)
-        shot = os.path.join(args.artefacts, "dashboard.png" if args.dashboard == "ON" else "control-page.png")
+        shot = os.path.join(args.artefacts, "dashboard.png" if dashboard else "control-page.png")
 
         def painted():
-            # The page has drawn once the window holds more than a handful of colours.
+            # The rendered screen is on the window once it holds more than a handful of colours.
             subprocess.run(["import", "-window", window, shot], check=True, capture_output=True)
-            colours = subprocess.run(["identify", "-format", "%k", shot], capture_output=True, text=True).stdout
-            return colours.strip().isdigit() and int(colours) > 8
+            facts = subprocess.run(["identify", "-format", "%w %h %k", shot], capture_output=True, text=True).stdout.split()
+            return facts if len(facts) == 3 and int(facts[2]) > 8 else None
 
-        poll(painted, 90, "the dashboard to paint")
+        width, height, _ = poll(painted, 60, "the dashboard to paint")
+        assert (width, height) == ("1280", "840"), (width, height)
+        # The page is still the rendered screen when the picture has been taken.
+        assert rendered(), read(state_file)
         print("screenshot: " + shot)
         assert app.stop() == 0
         assert not os.path.exists(os.path.join(app.home, "port")), "the engine did not stop in order"
@@ -210,16 +355,96 @@ def real_engine(args, root):
     return 0
 
 
+def desktop_entry(path):
+    entry = {}
+    for line in read(path).splitlines():
+        if "=" in line and not line.startswith("#"):
+            key, value = line.split("=", 1)
+            entry[key] = value
+    return entry
+
+
+def exec_program(value):
+    """The program of an Exec value: one argument, quoted by the desktop entry rules."""
+    value = value.replace("%%", "%")
+    if not value.startswith('"'):
+        return value.split(" ")[0]
+    out, i = "", 1
+    value = value.replace("\\\\", "\\")
+    while value[i] != '"':
+        if value[i] == "\\":
+            i += 1
+        out += value[i]
+        i += 1
+    return out
+
+
+def install(args, root):
+    # A prefix with a blank, which the desktop entry must quote.
+    prefix = os.path.join(root, "olmex prefix")
+    done = subprocess.run(["cmake", "--install", args.build, "--prefix", prefix],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    bin_dir = os.path.join(prefix, "bin")
+    for program in ("olmex", "olmex-core"):
+        path = os.path.join(bin_dir, program)
+        assert os.path.isfile(path) and os.access(path, os.X_OK), path
+    # Every data file that the engine reads beside itself.
+    data_root = os.path.join(args.source, "engine", "olmex_core")
+    data = [os.path.relpath(p, data_root) for p in glob.glob(os.path.join(data_root, "**", "*.json"), recursive=True)
+            + glob.glob(os.path.join(data_root, "**", "*.stop"), recursive=True)]
+    assert "models.json" in data, data
+    for rel in data:
+        assert os.path.isfile(os.path.join(bin_dir, rel)), rel
+    entry = desktop_entry(os.path.join(prefix, "share", "applications", "olmex.desktop"))
+    assert entry.get("Type") == "Application" and entry.get("Icon") == "olmex", entry
+    assert exec_program(entry["Exec"]) == os.path.join(bin_dir, "olmex"), entry["Exec"]
+    for size in ("32x32", "128x128", "256x256"):
+        assert os.path.isfile(os.path.join(prefix, "share", "icons", "hicolor", size, "apps", "olmex.png")), size
+
+    # The installed engine runs and finds its data files (the stop words open the base, the model
+    # manifest names the model).
+    home = os.path.join(root, "home")
+    env = dict(os.environ, OLMEX_HOME=home, HOME=root)
+    version = subprocess.run([os.path.join(bin_dir, "olmex-core"), "--version"], env=env,
+                             capture_output=True, text=True, timeout=60)
+    assert version.returncode == 0 and version.stdout.strip() == args.version, version
+    doctor = subprocess.run([os.path.join(bin_dir, "olmex-core"), "doctor"], env=env,
+                            capture_output=True, text=True, timeout=120)
+    lines = doctor.stdout.splitlines()
+    assert any(l.startswith("[ok] Base : ") for l in lines), doctor.stdout + doctor.stderr
+    assert any("e5-small" in l for l in lines), doctor.stdout + doctor.stderr
+
+    # The installed application starts the installed engine and opens its window.
+    if not serve_available(os.path.join(bin_dir, "olmex-core")) or not shutil.which("xdotool"):
+        print("olmex-core serve or xdotool missing: the installed application is not started")
+        return 0
+    app = App(root, os.path.join(bin_dir, "olmex")).start()
+    try:
+        wait_for_engine(app.home)
+        poll(lambda: window_of_size(1280), 120, "the installed application's window")
+        [engine] = [int(p) for p in subprocess.run(["pgrep", "-P", str(app.process.pid), "-x", "olmex-core"],
+                                                   capture_output=True, text=True).stdout.split()]
+        assert os.path.realpath("/proc/%d/exe" % engine) == os.path.realpath(os.path.join(bin_dir, "olmex-core"))
+        assert app.stop() == 0
+        assert not alive(engine)
+    finally:
+        app.kill()
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case")
-    for option in ("--test-shell", "--fake-engine", "--olmex", "--engine", "--artefacts", "--dashboard"):
+    for option in ("--test-shell", "--dashboard-shell", "--fake-engine", "--engine", "--artefacts",
+                   "--dashboard", "--build", "--source", "--version"):
         parser.add_argument(option)
     args = parser.parse_args()
     root = tempfile.mkdtemp(prefix="olmex-desktop-")
     try:
         status = {"instance_token_and_stop": instance_token_and_stop, "boot_failure": boot_failure,
-                  "real_engine": real_engine}[args.case](args, root)
+                  "startup_failures": startup_failures, "real_engine": real_engine,
+                  "install": install}[args.case](args, root)
         return status or 0
     except AssertionError as e:
         print("FAILED: %s" % e)

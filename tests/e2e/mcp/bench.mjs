@@ -83,12 +83,18 @@ try {
   })).join('\n')}\n`);
   const peerEnv = { ...process.env, MEMORY_FILE_PATH: memoryFile };
 
+  // Both servers must find something for the figures to compare searches, not empty answers.
   const olmex = await connect(ENGINE, ['mcp'], env);
   const ours = await timeCalls(olmex, 'memory_search', (i) => ({ query: QUERIES[i % QUERIES.length] }));
+  const ourHits = value(await olmex.callTool({ name: 'memory_search', arguments: { query: QUERIES[0] } })).results.length;
   await olmex.close();
   const peer = await connect(process.execPath, [PEER], peerEnv);
   const theirs = await timeCalls(peer, 'search_nodes', (i) => ({ query: QUERIES[i % QUERIES.length] }));
+  const peerAnswer = await peer.callTool({ name: 'search_nodes', arguments: { query: QUERIES[0] } });
+  const theirHits = JSON.parse(peerAnswer.content[0].text).entities.length;
   await peer.close();
+  if (ourHits === 0 || theirHits === 0) throw new Error(`a search found nothing (olmex ${ourHits}, reference ${theirHits})`);
+  console.log(`hits for "${QUERIES[0]}": olmex ${ourHits} (limit 8), reference ${theirHits}`);
 
   const ourStart = await startTime(ENGINE, ['mcp'], env);
   const theirStart = await startTime(process.execPath, [PEER], peerEnv);

@@ -1,7 +1,8 @@
 // Runs the MCP conformance suite's server scenarios against one transport of the engine and
 // checks which pass. Usage: node conformance.mjs stdio | http
 //   stdio: `olmex-core mcp`, reached through the HTTP face of stdio-bridge.mjs;
-//   http:  the /mcp endpoint of `olmex-core serve`.
+//   http:  the /mcp endpoint of `olmex-core serve`, through a local forwarder that adds the
+//          bearer token (the suite's client takes no headers).
 // Scenarios outside EXPECTED_PASS call the suite's own fixture tools and prompts (test_simple_text,
 // test_simple_prompt …) or features this server does not offer (resources, logging, completion,
 // sampling, elicitation, server-sent events); their results are printed, not required.
@@ -11,10 +12,19 @@ import { createRequire } from 'node:module';
 import { join } from 'node:path';
 
 import { startBridge } from './stdio-bridge.mjs';
-import { startServe } from './serve.mjs';
+import { startServe, withToken } from './serve.mjs';
 import { makeHome } from './support.mjs';
 
 const EXPECTED_PASS = ['server-initialize', 'ping', 'tools-list', 'prompts-list'];
+// Why the other scenarios cannot pass against this server, printed beside their result.
+const WHY_NOT = [
+  [/^(tools-call-|json-schema|elicitation)/, 'calls a fixture tool of the suite; the tools are the fixed 20, with no sampling, elicitation, progress or logging'],
+  [/^prompts-get-/, 'gets a fixture prompt of the suite; the prompts are the fixed 4'],
+  [/^resources-/, 'no resources: the server offers tools and prompts only'],
+  [/^logging-/, 'no logging capability'],
+  [/^completion-/, 'no completion capability'],
+  [/^server-sse-/, 'stateless HTTP with JSON responses: no session, no event stream'],
+];
 
 const require = createRequire(import.meta.url);
 const cli = join(require.resolve('@modelcontextprotocol/conformance/package.json'), '..', 'dist', 'index.js');
@@ -26,7 +36,7 @@ try {
   if (transport === 'stdio') {
     target = await startBridge(home.home);
   } else if (transport === 'http') {
-    target = await startServe(home.home);
+    target = await withToken(await startServe(home.home));
   } else {
     throw new Error('usage: conformance.mjs stdio | http');
   }
@@ -49,7 +59,8 @@ try {
   for (const [scenario, result] of [...results].sort()) {
     const mark = result.passed ? 'pass' : result.failed.some((c) => c.status === 'FAILURE') ? 'fail' : 'warn';
     const why = result.failed.map((c) => c.errorMessage ?? c.details?.message).filter(Boolean).join('; ').slice(0, 160);
-    console.log(`${mark.padEnd(5)}${scenario}${why ? `  (${why})` : ''}`);
+    const reason = result.passed ? '' : WHY_NOT.find(([pattern]) => pattern.test(scenario))?.[1];
+    console.log(`${mark.padEnd(5)}${scenario}${why ? `  (${why})` : ''}${reason ? `\n       why: ${reason}` : ''}`);
   }
   for (const scenario of EXPECTED_PASS) {
     if (!results.get(scenario)?.passed) {

@@ -1,6 +1,7 @@
 // The official SDK client drives the /mcp endpoint of `olmex-core serve` (stateless streamable
 // HTTP behind the bearer token).
 import assert from 'node:assert/strict';
+import { request } from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
 import { MEMORY_TOOLS, PLAN_TOOLS, PROMPTS, callTool, httpClient, makeHome, step, value } from './support.mjs';
@@ -63,6 +64,21 @@ describe('serve /mcp with the SDK client', () => {
       body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' }),
     });
     assert.equal(response.status, 401);
+  });
+
+  test('a foreign Host or Origin is refused even with the token', async () => {
+    const post = (headers) => new Promise((resolve, reject) => {
+      const url = new URL(serve.url);
+      const req = request({
+        host: url.hostname, port: url.port, path: url.pathname, method: 'POST',
+        headers: { ...serve.headers, 'content-type': 'application/json', accept: 'application/json', ...headers },
+      }, (res) => { res.resume(); resolve(res.statusCode); });
+      req.on('error', reject);
+      req.end(JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' }));
+    });
+    assert.equal(await post({}), 200);
+    assert.equal(await post({ host: 'attacker.example' }), 421);
+    assert.equal(await post({ origin: 'https://attacker.example' }), 403);
   });
 
   test('GET is not allowed and malformed JSON is a parse error', async () => {

@@ -28,12 +28,7 @@ describe('olmex-core mcp with the SDK client', () => {
 
   test('tools and prompts are listed in their order', async () => {
     const { tools } = await client.listTools();
-    const names = tools.map((t) => t.name);
-    const order = [...MEMORY_TOOLS, ...PLAN_TOOLS];
-    // Every listed tool is known and in the catalogue's order.
-    const positions = names.map((n) => order.indexOf(n));
-    assert.ok(positions.every((p) => p >= 0), names.join(','));
-    assert.deepEqual(positions, [...positions].sort((a, b) => a - b));
+    assert.deepEqual(tools.map((t) => t.name), [...MEMORY_TOOLS, ...PLAN_TOOLS]);
     const store = tools.find((t) => t.name === 'memory_store');
     assert.equal(store.title, 'Save a memory');
     assert.deepEqual(store.annotations, {
@@ -85,6 +80,56 @@ describe('olmex-core mcp with the SDK client', () => {
     assert.equal(status.plan.status, 'draft');
     const listed = value(await callTool(client, 'plan_list', { project: 'olmex' }));
     assert.equal(listed.count, 1);
+  });
+
+  test('a plan goes from draft to a closed step', async () => {
+    const created = value(await callTool(client, 'plan_create', {
+      project: 'maison', goal: 'Repeindre le salon', phases: [{ title: 'Préparer', steps: [step('poncer'), step('peindre')] }],
+    }));
+    const planId = created.plan.plan_id;
+    const accepted = value(await callTool(client, 'plan_validate', {
+      plan_id: planId, target: 'plan', decision: 'accept', confirmed_by_user: true,
+    }));
+    assert.equal(accepted.via, 'ai:claude');
+    const current = value(await callTool(client, 'plan_current_step', { plan_id: planId }));
+    assert.equal(current.status, 'ok', JSON.stringify(current));
+    const closed = value(await callTool(client, 'plan_close_step', {
+      plan_id: planId, step_id: current.frame.step.step_id, deliverable: 'murs poncés', proofs: ['vérifié au toucher'],
+    }));
+    assert.equal(closed.status, 'closed', JSON.stringify(closed));
+    const again = value(await callTool(client, 'plan_close_step', {
+      plan_id: planId, step_id: current.frame.step.step_id, deliverable: 'encore', proofs: ['x'],
+    }));
+    assert.equal(again.status, 'already_closed');
+    const next = value(await callTool(client, 'plan_current_step', { plan_id: planId }));
+    assert.notEqual(next.frame.step.step_id, current.frame.step.step_id);
+    const empty = value(await callTool(client, 'plan_close_step', {
+      plan_id: planId, step_id: next.frame.step.step_id, deliverable: '', proofs: [],
+    }));
+    assert.equal(empty.status, 'refused', JSON.stringify(empty));
+  });
+
+  test('the reading tools answer with their shapes and reminders', async () => {
+    const listed = value(await callTool(client, 'memory_list', { project: 'dupont', limit: 5 }));
+    assert.ok(listed.memories.length >= 1);
+    assert.equal(typeof listed.rappel, 'string');
+    const stats = value(await callTool(client, 'memory_stats'));
+    assert.ok(stats.total >= 1);
+    assert.equal(stats.rappel, undefined);
+    const projects = value(await callTool(client, 'project_list'));
+    assert.ok(projects.projects.some((p) => p.name === 'dupont'), JSON.stringify(projects));
+    const context = value(await callTool(client, 'memory_get_project_context', { project: 'dupont' }));
+    assert.equal(context.project, 'dupont');
+    const overview = value(await callTool(client, 'memory_whats_up'));
+    assert.ok('sections' in overview && typeof overview.rappel === 'string');
+    const passport = value(await callTool(client, 'memory_passport'));
+    assert.equal(typeof passport.text, 'string');
+    const advanced = value(await callTool(client, 'memory_search_advanced', { projects: ['dupont'], importance_min: null }));
+    assert.ok(Array.isArray(advanced.results));
+    const timeline = value(await callTool(client, 'memory_timeline', { period: 'today' }));
+    assert.ok(timeline.memories.length >= 1);
+    const surface = value(await callTool(client, 'memory_surface', { topic: 'réunions', project: 'dupont' }));
+    assert.ok(Array.isArray(surface.preferences) && surface.rappel === undefined);
   });
 
   test('overlapping calls are all answered', async () => {

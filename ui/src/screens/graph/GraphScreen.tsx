@@ -216,6 +216,12 @@ export function GraphScreen() {
       canvas.dataset.frameInterval = view.frameAvg.toFixed(2);
       const st = view.simTimes;
       canvas.dataset.simMs = st.length ? (st.reduce((a, b) => a + b, 0) / st.length).toFixed(2) : "";
+      const run = view.run;
+      canvas.dataset.runSettleMs = run.settleMs === null ? "" : run.settleMs.toFixed(0);
+      canvas.dataset.runFrames = String(run.frames);
+      canvas.dataset.runSteps = String(run.steps);
+      canvas.dataset.runFrameMs = run.frames ? (run.work / run.frames).toFixed(2) : "";
+      canvas.dataset.runIntervalMs = run.frames ? (run.interval / run.frames).toFixed(2) : "";
     }, 250);
     return () => {
       window.clearInterval(stats);

@@ -3,7 +3,8 @@ import { highlightTimes, takeActivity } from "./activity";
 import { legendProjects } from "./GraphScreen";
 import { cleanLabel, cutLabel } from "./labels";
 import { seededRandom } from "./random";
-import { anchorsFor, buildSim, fitTransform, settle, stepSim, type GraphRecord } from "./sim";
+import { addRepulsion, anchorsFor, buildSim, fitTransform, settle, stepSim, type GraphRecord } from "./sim";
+import { THEME_INDEX } from "./themes";
 import { fallbackColor, hslHex, nodeGrey, phaseOf, projectColors, themeColor, themeOf } from "./themes";
 import { buildWheel, hubMatches } from "./wheel";
 
@@ -91,6 +92,44 @@ describe("force layout", () => {
     const { anchors, themes } = anchorsFor(["dev", "code", "rust"], 800, 600);
     expect(themes).toEqual(["info"]);
     for (const a of anchors.values()) expect(Math.hypot(a.x - 400, a.y - 300)).toBeLessThan(0.17 * 600 + 1e-9);
+  });
+
+  it.each([
+    ["crowded into a few cells", 400, 500],
+    ["spread over many cells, negative positions included", 2500, 300],
+  ])("repels through the grid exactly as every pair within 160 would (%s)", (_, spread, count) => {
+    const rnd = seededRandom(11);
+    const projects = ["dev", "code", "ma vie", "budget", ""];
+    const remembered = new Map<string, { x: number; y: number }>();
+    const nodes = Array.from({ length: count }, (_, i) => {
+      remembered.set(`m${i}`, { x: (rnd() - 0.3) * spread, y: (rnd() - 0.3) * spread * 0.6 });
+      return { id: `m${i}`, project: projects[i % projects.length] };
+    });
+    const sim = buildSim({ nodes, edges: [] }, 1, remembered, 800, 600, rnd);
+    const fx = new Float64Array(sim.nodes.length);
+    const fy = new Float64Array(sim.nodes.length);
+    addRepulsion(sim, 0.7, seededRandom(1), fx, fy);
+    const theme = (i: number) => THEME_INDEX.get(sim.nodes[i].theme);
+    let checked = 0;
+    for (let i = 0; i < sim.nodes.length; i++) {
+      let ex = 0;
+      let ey = 0;
+      for (let j = 0; j < sim.nodes.length; j++) {
+        if (j === i) continue;
+        const dx = sim.nodes[i].x - sim.nodes[j].x;
+        const dy = sim.nodes[i].y - sim.nodes[j].y;
+        const d2 = dx * dx + dy * dy;
+        if (d2 >= 160 * 160) continue;
+        const f = (sim.nodes[i].project ?? "") === (sim.nodes[j].project ?? "") ? 0.9 : theme(i) === theme(j) ? 1.25 : 2.1;
+        const push = ((800 / Math.max(d2, 36)) * 0.7 * f) / Math.sqrt(d2);
+        ex += dx * push;
+        ey += dy * push;
+        checked += 1;
+      }
+      expect(fx[i]).toBeCloseTo(ex, 9);
+      expect(fy[i]).toBeCloseTo(ey, 9);
+    }
+    expect(checked).toBeGreaterThan(sim.nodes.length);
   });
 
   it("pushes close nodes apart and loses energy each step", () => {

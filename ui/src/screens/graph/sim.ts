@@ -156,10 +156,233 @@ export function buildSim(rec: GraphRecord, density: number, remembered: Map<stri
 
 const CELL = 80;
 const REACH = 160;
+/** Cells of the dense grid at most; a layout spread wider shares the border cells. */
+const MAX_CELLS = 1 << 20;
 
-/** One number per grid cell (cells within ±2^20 of the origin). */
-function cellKey(gx: number, gy: number): number {
-  return (gx + 1048576) * 2097152 + (gy + 1048576);
+/** Buffers of the repulsion, kept between steps so a frame allocates nothing. */
+const scratch = {
+  size: 0,
+  xs: new Float64Array(0),
+  ys: new Float64Array(0),
+  group: new Int32Array(0),
+  theme: new Int32Array(0),
+  cellOf: new Int32Array(0),
+  order: new Int32Array(0),
+  cellStart: new Int32Array(0),
+  cursor: new Int32Array(0),
+  vx: new Float64Array(0),
+  vy: new Float64Array(0),
+  sx: new Float64Array(0),
+  sy: new Float64Array(0),
+  sg: new Int32Array(0),
+  st: new Int32Array(0),
+  sfx: new Float64Array(0),
+  sfy: new Float64Array(0),
+};
+
+function ensureScratch(n: number, cells: number): void {
+  if (scratch.size < n) {
+    const size = Math.max(n, scratch.size * 2);
+    scratch.size = size;
+    scratch.xs = new Float64Array(size);
+    scratch.ys = new Float64Array(size);
+    scratch.group = new Int32Array(size);
+    scratch.theme = new Int32Array(size);
+    scratch.cellOf = new Int32Array(size);
+    scratch.order = new Int32Array(size);
+    scratch.vx = new Float64Array(size);
+    scratch.vy = new Float64Array(size);
+    scratch.sx = new Float64Array(size);
+    scratch.sy = new Float64Array(size);
+    scratch.sg = new Int32Array(size);
+    scratch.st = new Int32Array(size);
+    scratch.sfx = new Float64Array(size);
+    scratch.sfy = new Float64Array(size);
+  }
+  if (scratch.cellStart.length < cells + 1) {
+    const size = Math.max(cells + 1, scratch.cellStart.length * 2);
+    scratch.cellStart = new Int32Array(size);
+    scratch.cursor = new Int32Array(size);
+  }
+}
+
+/**
+ * A cell itself, then the cells after it in scan order within two cells each way: every pair of
+ * cells closer than three cells is visited once.
+ */
+const FORWARD_X = [0];
+const FORWARD_Y = [0];
+for (let oy = 0; oy <= 2; oy++) {
+  for (let ox = -2; ox <= 2; ox++) {
+    if (oy > 0 || ox > 0) {
+      FORWARD_X.push(ox);
+      FORWARD_Y.push(oy);
+    }
+  }
+}
+const FORWARD_COUNT = FORWARD_X.length;
+
+/**
+ * Adds to `fx`, `fy` the push between every pair of nodes closer than 160 apart: with squared
+ * distance d² (a pair closer than 0.1 gets a random direction and d² = 0.01), each node moves
+ * away from the other by 800 / max(d², 36) · E · f, f being 0.9 within a project, 1.25 within a
+ * theme and 2.1 otherwise. Nodes are sorted into a dense grid of 80-unit cells (a counting
+ * sort), and each pair of cells within two cells of each other is visited once.
+ */
+export function addRepulsion(sim: Sim, E: number, rnd: Random, fx: Float64Array, fy: Float64Array): void {
+  const { nodes } = sim;
+  const n = nodes.length;
+  if (n === 0) return;
+  let minX = Infinity;
+  let minY = Infinity;
+  let maxX = -Infinity;
+  let maxY = -Infinity;
+  for (let i = 0; i < n; i++) {
+    const a = nodes[i];
+    if (a.x < minX) minX = a.x;
+    if (a.x > maxX) maxX = a.x;
+    if (a.y < minY) minY = a.y;
+    if (a.y > maxY) maxY = a.y;
+  }
+  const gx0 = Math.floor(minX / CELL);
+  const gy0 = Math.floor(minY / CELL);
+  const cols = Math.min(1024, Math.floor(maxX / CELL) - gx0 + 1);
+  const rows = Math.min(Math.floor(MAX_CELLS / cols), Math.floor(maxY / CELL) - gy0 + 1);
+  const cells = cols * rows;
+  ensureScratch(n, cells);
+  const { xs, ys, group, theme, cellOf, order, cellStart, cursor, sx, sy, sg, st, sfx, sfy } = scratch;
+  const groups = layoutOf(sim);
+  cellStart.fill(0, 0, cells + 1);
+  for (let i = 0; i < n; i++) {
+    const a = nodes[i];
+    xs[i] = a.x;
+    ys[i] = a.y;
+    group[i] = groups.project[i];
+    theme[i] = groups.theme[i];
+    const cx = Math.min(cols - 1, Math.floor(a.x / CELL) - gx0);
+    const cy = Math.min(rows - 1, Math.floor(a.y / CELL) - gy0);
+    const c = cy * cols + cx;
+    cellOf[i] = c;
+    cellStart[c + 1] += 1;
+  }
+  for (let c = 0; c < cells; c++) cellStart[c + 1] += cellStart[c];
+  // Nodes by cell, in node order within a cell: filled from each cell's end, last node first.
+  for (let c = 0; c < cells; c++) cursor[c] = cellStart[c + 1];
+  for (let i = n - 1; i >= 0; i--) order[--cursor[cellOf[i]]] = i;
+  // Positions, groups and forces in cell order, so the pair loop reads memory in sequence.
+  for (let k = 0; k < n; k++) {
+    const i = order[k];
+    sx[k] = xs[i];
+    sy[k] = ys[i];
+    sg[k] = group[i];
+    st[k] = theme[i];
+    sfx[k] = 0;
+    sfy[k] = 0;
+  }
+  const reach2 = REACH * REACH;
+  for (let cy = 0; cy < rows; cy++) {
+    for (let cx = 0; cx < cols; cx++) {
+      const c = cy * cols + cx;
+      const s0 = cellStart[c];
+      const s1 = cellStart[c + 1];
+      if (s0 === s1) continue;
+      for (let f = 0; f < FORWARD_COUNT; f++) {
+        // Offset 0 is the cell itself (pairs after a), the others the cells after it.
+        let t0: number;
+        let t1: number;
+        if (f === 0) {
+          t0 = s0;
+          t1 = s1;
+        } else {
+          const nx = cx + FORWARD_X[f];
+          const ny = cy + FORWARD_Y[f];
+          if (nx < 0 || nx >= cols || ny >= rows) continue;
+          const d = ny * cols + nx;
+          t0 = cellStart[d];
+          t1 = cellStart[d + 1];
+          if (t0 === t1) continue;
+        }
+        for (let a = s0; a < s1; a++) {
+          const ax = sx[a];
+          const ay = sy[a];
+          const ag = sg[a];
+          const at = st[a];
+          let afx = 0;
+          let afy = 0;
+          for (let b = f === 0 ? a + 1 : t0; b < t1; b++) {
+            let dx = ax - sx[b];
+            let dy = ay - sy[b];
+            let d2 = dx * dx + dy * dy;
+            if (d2 >= reach2) continue;
+            if (d2 < 0.01) {
+              const ang = rnd() * 2 * Math.PI;
+              dx = Math.cos(ang) * 0.1;
+              dy = Math.sin(ang) * 0.1;
+              d2 = 0.01;
+            }
+            const k = ag === sg[b] ? 0.9 : at === st[b] ? 1.25 : 2.1;
+            const push = ((800 / (d2 > 36 ? d2 : 36)) * E * k) / Math.sqrt(d2);
+            const px = dx * push;
+            const py = dy * push;
+            afx += px;
+            afy += py;
+            sfx[b] -= px;
+            sfy[b] -= py;
+          }
+          sfx[a] += afx;
+          sfy[a] += afy;
+        }
+      }
+    }
+  }
+  for (let k = 0; k < n; k++) {
+    const i = order[k];
+    fx[i] += sfx[k];
+    fy[i] += sfy[k];
+  }
+}
+
+/** What the steps read of a simulation besides positions, made once for it. */
+interface Layout {
+  project: Int32Array;
+  theme: Int32Array;
+  /** The anchor of each node's project; NaN for a node without a project. */
+  anchorX: Float64Array;
+  anchorY: Float64Array;
+  /** The edges within one project, as pairs of node numbers. */
+  springs: Int32Array;
+}
+
+const layouts = new WeakMap<Sim, Layout>();
+
+function layoutOf(sim: Sim): Layout {
+  const known = layouts.get(sim);
+  if (known && known.project.length === sim.nodes.length) return known;
+  const n = sim.nodes.length;
+  const project = new Int32Array(n);
+  const theme = new Int32Array(n);
+  const anchorX = new Float64Array(n);
+  const anchorY = new Float64Array(n);
+  const ids = new Map<string, number>();
+  sim.nodes.forEach((a, i) => {
+    const key = a.project ?? "";
+    let id = ids.get(key);
+    if (id === undefined) ids.set(key, (id = ids.size));
+    project[i] = id;
+    theme[i] = THEME_INDEX.get(a.theme) ?? 0;
+    const anchor = a.project ? sim.anchors.get(a.project) : undefined;
+    anchorX[i] = anchor ? anchor.x : NaN;
+    anchorY[i] = anchor ? anchor.y : NaN;
+  });
+  const within = sim.edges.filter(([ia, ib]) => project[ia] === project[ib]);
+  const springs = new Int32Array(within.length * 2);
+  within.forEach(([ia, ib], k) => {
+    springs[2 * k] = ia;
+    springs[2 * k + 1] = ib;
+  });
+  const made = { project, theme, anchorX, anchorY, springs };
+  layouts.set(sim, made);
+  return made;
 }
 
 /** One step of the force layout at energy `energy`; returns the new energy. */
@@ -168,82 +391,29 @@ export function stepSim(sim: Sim, energy: number, dragged: number | null, rnd: R
   const n = nodes.length;
   if (n === 0) return energy;
   const E = energy;
-  // Repulsion through a grid of 80-unit cells, scanning two cells each way. Positions and
-  // groups are copied into flat arrays first: the pair loop is the hot part of every frame.
-  const xs = new Float64Array(n);
-  const ys = new Float64Array(n);
-  const fx = new Float64Array(n);
-  const fy = new Float64Array(n);
-  const proj = new Int32Array(n);
-  const them = new Int32Array(n);
-  const projIds = new Map<string, number>();
-  const cells = new Map<number, number[]>();
+  const { anchorX, anchorY, springs } = layoutOf(sim);
+  ensureScratch(n, 0);
+  const vx = scratch.vx;
+  const vy = scratch.vy;
   for (let i = 0; i < n; i++) {
-    const a = nodes[i];
-    xs[i] = a.x;
-    ys[i] = a.y;
-    const pk = a.project ?? "";
-    let pi = projIds.get(pk);
-    if (pi === undefined) projIds.set(pk, (pi = projIds.size));
-    proj[i] = pi;
-    them[i] = THEME_INDEX.get(a.theme) ?? 0;
-    const key = cellKey(Math.floor(a.x / CELL), Math.floor(a.y / CELL));
-    let list = cells.get(key);
-    if (!list) cells.set(key, (list = []));
-    list.push(i);
+    vx[i] = nodes[i].vx;
+    vy[i] = nodes[i].vy;
   }
-  const reach2 = REACH * REACH;
-  for (let i = 0; i < n; i++) {
-    const ax = xs[i];
-    const ay = ys[i];
-    const gx = Math.floor(ax / CELL);
-    const gy = Math.floor(ay / CELL);
-    for (let ox = -2; ox <= 2; ox++) {
-      for (let oy = -2; oy <= 2; oy++) {
-        const list = cells.get(cellKey(gx + ox, gy + oy));
-        if (!list) continue;
-        for (let k = 0; k < list.length; k++) {
-          const j = list[k];
-          if (j <= i) continue;
-          let dx = ax - xs[j];
-          let dy = ay - ys[j];
-          let d2 = dx * dx + dy * dy;
-          if (d2 >= reach2) continue;
-          if (d2 < 0.01) {
-            const ang = rnd() * 2 * Math.PI;
-            dx = Math.cos(ang) * 0.1;
-            dy = Math.sin(ang) * 0.1;
-            d2 = 0.01;
-          }
-          const f = proj[i] === proj[j] ? 0.9 : them[i] === them[j] ? 1.25 : 2.1;
-          const push = ((800 / Math.max(d2, 36)) * E * f) / Math.sqrt(d2);
-          const px = dx * push;
-          const py = dy * push;
-          fx[i] += px;
-          fy[i] += py;
-          fx[j] -= px;
-          fy[j] -= py;
-        }
-      }
-    }
-  }
-  for (let i = 0; i < n; i++) {
-    nodes[i].vx += fx[i];
-    nodes[i].vy += fy[i];
-  }
+  addRepulsion(sim, E, rnd, vx, vy);
   // Springs on edges within one project.
-  for (const [ia, ib] of sim.edges) {
-    const a = nodes[ia];
-    const b = nodes[ib];
-    if ((a.project ?? "") !== (b.project ?? "")) continue;
-    const dx = b.x - a.x;
-    const dy = b.y - a.y;
+  const xs = scratch.xs;
+  const ys = scratch.ys;
+  for (let k = 0; k < springs.length; k += 2) {
+    const ia = springs[k];
+    const ib = springs[k + 1];
+    const dx = xs[ib] - xs[ia];
+    const dy = ys[ib] - ys[ia];
     const len = Math.sqrt(dx * dx + dy * dy) || 0.001;
-    const k = ((len - 34) * 0.03 * E) / len;
-    a.vx += dx * k;
-    a.vy += dy * k;
-    b.vx -= dx * k;
-    b.vy -= dy * k;
+    const f = ((len - 34) * 0.03 * E) / len;
+    vx[ia] += dx * f;
+    vy[ia] += dy * f;
+    vx[ib] -= dx * f;
+    vy[ib] -= dy * f;
   }
   const cx = sim.width / 2;
   const cy = sim.height / 2;
@@ -254,22 +424,28 @@ export function stepSim(sim: Sim, energy: number, dragged: number | null, rnd: R
       p.vy = 0;
       continue;
     }
-    const anchor = p.project ? sim.anchors.get(p.project) : undefined;
-    if (anchor) {
-      p.vx += 0.13 * E * (anchor.x - p.x);
-      p.vy += 0.13 * E * (anchor.y - p.y);
+    const x = xs[i];
+    const y = ys[i];
+    let ux = vx[i];
+    let uy = vy[i];
+    const ax = anchorX[i];
+    if (ax === ax) {
+      ux += 0.13 * E * (ax - x);
+      uy += 0.13 * E * (anchorY[i] - y);
     }
-    p.vx += 0.003 * E * (cx - p.x);
-    p.vy += 0.003 * E * (cy - p.y);
-    p.vx *= 0.84;
-    p.vy *= 0.84;
-    const speed = Math.hypot(p.vx, p.vy);
+    ux += 0.003 * E * (cx - x);
+    uy += 0.003 * E * (cy - y);
+    ux *= 0.84;
+    uy *= 0.84;
+    const speed = Math.sqrt(ux * ux + uy * uy);
     if (speed > 30) {
-      p.vx = (p.vx / speed) * 30;
-      p.vy = (p.vy / speed) * 30;
+      ux = (ux / speed) * 30;
+      uy = (uy / speed) * 30;
     }
-    p.x += p.vx;
-    p.y += p.vy;
+    p.vx = ux;
+    p.vy = uy;
+    p.x = x + ux;
+    p.y = y + uy;
   }
   return 0.99 * E;
 }

@@ -34,6 +34,11 @@ export interface ViewHooks {
   up: () => void;
 }
 
+/** The layout's clock: one step every 1/60 s, at most four a frame, within 12 ms of a frame. */
+const STEP_MS = 1000 / 60;
+const MAX_STEPS_PER_FRAME = 4;
+const STEP_BUDGET_MS = 12;
+
 const frac = (v: number) => v - Math.floor(v);
 const clamp = (v: number, a: number, b: number) => Math.min(b, Math.max(a, v));
 const easeOut = (u: number) => 1 - Math.pow(1 - clamp(u, 0, 1), 3);
@@ -57,17 +62,20 @@ export class GraphView {
   pulses: Pulse[] = [];
   frameAvg = 16;
   lowPower = false;
-  /** Frame times of the last frames, for measurement. */
+  /** Work times of the last 60 frames, for measurement. */
   frameTimes: number[] = [];
   /** Time of the layout step within those frames. */
   simTimes: number[] = [];
   settledAt: number | null = null;
+  /** The last layout run, from its simulation to its settling: frames, steps and their times. */
+  run = { start: 0, frames: 0, steps: 0, work: 0, interval: 0, settleMs: null as number | null };
 
   private canvas: HTMLCanvasElement;
   private ctx: CanvasRenderingContext2D | null;
   private hooks: ViewHooks;
   private rnd: Random;
   private raf = 0;
+  private stepsOwed = 0;
   private last = 0;
   private introStart = 0;
   private fitPending = false;
@@ -140,6 +148,7 @@ export class GraphView {
     if (!keepIntro) this.introStart = performance.now();
     this.energy = Math.max(this.energy, 0.7);
     this.settledAt = null;
+    this.run = { start: performance.now(), frames: 0, steps: 0, work: 0, interval: 0, settleMs: null };
   }
 
   requestFit(): void {
@@ -364,19 +373,42 @@ export class GraphView {
     else if (this.frameAvg < 22) this.lowPower = false;
     const began = performance.now();
     const sim = this.sim;
+    let stepped = false;
     if (sim && this.layout === "cloud" && this.energy > 0.005 && sim.nodes.length > 0) {
-      this.energy = stepSim(sim, this.energy, this.dragged, this.rnd);
+      // The layout runs on its own clock of 60 steps a second: a frame that comes late runs
+      // the steps it owes, as long as they fit in the frame's budget, so a large graph settles
+      // in about the same time as a small one instead of one step per slow frame.
+      this.stepsOwed = Math.min(MAX_STEPS_PER_FRAME, this.stepsOwed + Math.max(dt, 0) / STEP_MS);
+      let cost = 0;
+      do {
+        const t0 = performance.now();
+        this.energy = stepSim(sim, this.energy, this.dragged, this.rnd);
+        cost = performance.now() - t0;
+        this.stepsOwed -= 1;
+        this.run.steps += 1;
+      } while (this.energy > 0.005 && this.stepsOwed >= 1 && performance.now() - began + cost <= STEP_BUDGET_MS);
+      this.stepsOwed = Math.max(0, Math.min(1, this.stepsOwed));
+      stepped = true;
       this.simTimes.push(performance.now() - began);
       if (this.simTimes.length > 240) this.simTimes.shift();
-      if (this.energy <= 0.005 && this.settledAt === null) this.settledAt = performance.now();
+      if (this.energy <= 0.005 && this.settledAt === null) {
+        this.settledAt = performance.now();
+        this.run.settleMs = this.settledAt - this.run.start;
+      }
     }
     this.updateFit();
     const target = this.rotation;
     if (this.reduced || Math.abs(target - this.shownRotation) < 0.0004) this.shownRotation = target;
     else this.shownRotation += (target - this.shownRotation) * 0.12;
     this.draw(t);
-    this.frameTimes.push(performance.now() - began);
-    if (this.frameTimes.length > 240) this.frameTimes.shift();
+    const work = performance.now() - began;
+    this.frameTimes.push(work);
+    if (this.frameTimes.length > 60) this.frameTimes.shift();
+    if (stepped) {
+      this.run.frames += 1;
+      this.run.work += work;
+      this.run.interval += dt;
+    }
   }
 
   private updateFit(): void {
