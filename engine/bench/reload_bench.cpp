@@ -192,15 +192,16 @@ void BM_ResidentMemory(benchmark::State& state) {
 }
 
 // Where the memory of a loaded index goes, per memory: the row blocks (ids, texts, packed
-// metadata and their bookkeeping) and the vector matrix as the index counts them, and the text
-// index as what is left of the resident growth.
+// metadata and their bookkeeping) and the vector matrix (reserved) as the index counts them, and
+// what is left of the resident growth once the rows read to build it are freed: the text index
+// and the heap the freed rows leave in pieces.
 void BM_IndexFootprint(benchmark::State& state) {
   database();
   for (auto _ : state) {
-    std::vector<olmex::vault::index::Row> rows =
-        olmex::store::read_rows(olmex::store::connect(database()), "memories");
     ::malloc_trim(0);
     const long before = resident_bytes();
+    std::vector<olmex::vault::index::Row> rows =
+        olmex::store::read_rows(olmex::store::connect(database()), "memories");
     std::size_t texts = 0;
     for (const auto& row : rows) texts += row.document.size();
     olmex::vault::index::TableIndex index;

@@ -293,7 +293,6 @@ bool match_at(const Fields& metadata, const Json& filter, int level) {
 }  // namespace
 
 bool match(const Json& metadata, const Json& filter) {
-  if (filter.is_null()) return true;
   return match_at(JsonFields(metadata), filter, 1);
 }
 
