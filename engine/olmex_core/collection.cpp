@@ -583,7 +583,11 @@ std::vector<std::pair<std::string, std::string>> SqliteCollection::keyed_ids(con
   std::lock_guard lock(lock_);
   refresh();
   std::vector<std::pair<std::string, std::string>> out;
-  for (const Row* row : index_.matching(where)) out.emplace_back(row->id, string_field(row->meta, key));
+  const std::string wanted(key);
+  for (const RowRef row : index_.matching(where)) {
+    const std::optional<Json> value = row.field(wanted);
+    out.emplace_back(row.id(), value && value->is_string() ? value->get<std::string>() : "");
+  }
   return out;
 }
 

@@ -232,18 +232,22 @@ std::string_view RowRef::document() const {
   return {slot.bytes.get() + slot.id_size, slot.document_size};
 }
 
-Json RowRef::meta() const {
+std::string_view RowRef::packed_meta() const {
   const auto& slot = index_->slots_[slot_];
-  return index_->unpack({slot.bytes.get() + slot.id_size + slot.document_size, slot.meta_size});
+  return {slot.bytes.get() + slot.id_size + slot.document_size, slot.meta_size};
+}
+
+Json RowRef::meta() const { return index_->unpack(packed_meta()); }
+
+std::optional<Json> RowRef::field(const std::string& key) const {
+  const PackedFields fields(packed_meta(), index_->key_numbers_);  // owns what find points to
+  const Json* value = fields.find(key);
+  return value ? std::optional<Json>(*value) : std::nullopt;
 }
 
 bool RowRef::matches(const Json& where) const {
   if (unfiltered(where)) return true;
-  const auto& slot = index_->slots_[slot_];
-  return where::match(
-      PackedFields({slot.bytes.get() + slot.id_size + slot.document_size, slot.meta_size},
-                   index_->key_numbers_),
-      where);
+  return where::match(PackedFields(packed_meta(), index_->key_numbers_), where);
 }
 
 bool RowRef::has_vector() const { return index_->slots_[slot_].matrix_row >= 0; }

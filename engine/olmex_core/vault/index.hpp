@@ -55,6 +55,9 @@ class RowRef {
   std::string_view document() const;
   // A decoded copy of the metadata, in its stored key order.
   Json meta() const;
+  // A decoded copy of one metadata value; none when the key is absent. Cheaper than meta()
+  // when a caller needs a single key of many rows.
+  std::optional<Json> field(const std::string& key) const;
   // Whether `where` (null or {}: always) lets the row through; throws what the filter throws.
   bool matches(const Json& where) const;
   bool has_vector() const;
@@ -68,6 +71,7 @@ class RowRef {
  private:
   friend class TableIndex;
   RowRef(const TableIndex* index, std::uint32_t slot) : index_(index), slot_(slot) {}
+  std::string_view packed_meta() const;
   const TableIndex* index_ = nullptr;
   std::uint32_t slot_ = 0;
 };
