@@ -66,24 +66,26 @@ TEST_F(Cli, UnparsableTuningStopsTheStart) {
 }
 
 TEST_F(Cli, UsageErrorsEndWithStatusTwoOnStandardError) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},                                   // no subcommand
-      {"frobnicate"},                       // unknown subcommand
-      {"models"},                           // models without its action
-      {"serve", "--port", "abc"},           // not an integer
-      {"serve", "--parent-pid", "1.5"},     // not an integer
-      {"serve", "--port", "70000"},         // not a port
-      {"doctor", "--verbose"},              // unknown option
-      {"config", "emacs"},                  // a client outside the four
-      {"export"},                           // missing file
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "olmex-core"},                                 // no subcommand
+      {{"frobnicate"}, "olmex-core"},                     // unknown subcommand
+      {{"models"}, "olmex-core models"},                  // models without its action
+      {{"models", "download", "a", "b"}, "olmex-core models download"},
+      {{"serve", "--port", "abc"}, "olmex-core serve"},   // not an integer
+      {{"serve", "--parent-pid", "1.5"}, "olmex-core serve"},
+      {{"serve", "--port", "70000"}, "olmex-core serve"},  // not a port
+      {{"doctor", "--verbose"}, "olmex-core doctor"},     // unknown option
+      {{"config", "emacs"}, "olmex-core config"},         // a client outside the four
+      {{"export"}, "olmex-core export"},                  // missing file
+      {{"mcpb"}, "olmex-core mcpb"},
   };
-  for (const auto& args : cases) {
+  for (const auto& [args, command] : cases) {
     const CoreRun run = core(args);
     const std::string shown = args.empty() ? "(none)" : ::testing::PrintToString(args);
     EXPECT_EQ(run.status, 2) << shown;
     EXPECT_EQ(run.out, "") << shown;
-    EXPECT_THAT(run.err, HasSubstr("erreur")) << shown;
-    EXPECT_THAT(run.err, HasSubstr("olmex-core")) << shown;  // the usage comes with it
+    EXPECT_THAT(run.err, HasSubstr("Usage: " + command + " [OPTIONS]")) << shown << run.err;
+    EXPECT_THAT(run.err, HasSubstr("olmex-core : erreur : ")) << shown;
   }
 }
 
@@ -305,6 +307,21 @@ TEST_F(CliWithManifest, DoctorShowsAnUnreadableManifestAsAProblem) {
   ASSERT_EQ(lines.size(), 5u) << missing.out;
   EXPECT_THAT(lines[2], StartsWith("[!!] "));
   EXPECT_THAT(lines[2], HasSubstr("models.json"));
+}
+
+TEST_F(CliWithManifest, McpbWithoutItsPackageManifestEndsWithTwoAndABadOneWithOne) {
+  const fs::path output = home.path() / "p.mcpb";
+  const CoreRun missing = core({"mcpb", output.string(), "--engine", engine().string()});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "manifeste introuvable : " + (engine_dir.path() / "mcpb" / "manifest.json").string() + "\n");
+  EXPECT_FALSE(fs::exists(output));
+
+  write_file(engine_dir.path() / "mcpb" / "manifest.json", "{\"server\": ");
+  const CoreRun broken = core({"mcpb", output.string(), "--engine", engine().string()});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_THAT(broken.err, StartsWith("olmex-core mcpb : "));
+  EXPECT_FALSE(fs::exists(output));
 }
 
 TEST_F(CliWithManifest, ModelsDownloadInstallsAndReports) {

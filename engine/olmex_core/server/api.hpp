@@ -23,7 +23,7 @@ inline constexpr long long MAX_LIMIT = 500;
 inline constexpr long long GRAPH_MAX_LIMIT = 2000;
 inline constexpr long long FULL_SNIPPET = 600;
 // Deepest nesting of a JSON body; deeper bodies are refused as not JSON.
-inline constexpr int MAX_JSON_DEPTH = 64;
+inline constexpr int MAX_JSON_DEPTH = JSON_MAX_DEPTH;
 
 // Names and values in arrival order.
 using Pairs = std::vector<std::pair<std::string, std::string>>;

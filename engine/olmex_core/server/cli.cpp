@@ -102,16 +102,6 @@ std::unique_ptr<Parser> build_parser() {
   return parser;
 }
 
-// The innermost subcommand chosen on the command line (the program itself when none).
-const CLI::App* chosen(const CLI::App& app) {
-  const CLI::App* at = &app;
-  for (;;) {
-    const auto subs = at->get_subcommands();
-    if (subs.empty()) return at;
-    at = subs.front();
-  }
-}
-
 }  // namespace
 
 void err(std::string_view message) {
@@ -294,8 +284,9 @@ int main(const std::vector<std::string>& arguments) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e, std::cout, std::cerr);
   } catch (const CLI::ParseError& e) {
-    const CLI::App* at = chosen(app);
-    std::cerr << at->help() << "olmex-core : erreur : " << e.what() << std::endl;
+    // The help of the innermost subcommand given, its usage line naming the whole command
+    // ("olmex-core models download"), as --help shows it.
+    std::cerr << app.help() << "olmex-core : erreur : " << e.what() << std::endl;
     return 2;
   }
 

@@ -295,7 +295,16 @@ std::unique_ptr<httplib::Server> build_http_app(const std::string& token) {
   auto filter = std::make_shared<const auth::BearerAuth>(token);
   auto table = std::make_shared<const std::vector<api::Route>>(app_routes());
 
-  server->new_task_queue = [] { return new ElasticPool(POOL_FIRST_THREADS, POOL_THREADS); };
+  // The listening socket, seen when the toolkit sets its options before binding it.
+  auto listening = std::make_shared<std::atomic<int>>(-1);
+  server->new_task_queue = [listening] {
+    // Called once the socket listens, before the first accept. The toolkit listens with a
+    // backlog of 5: a burst of connections (the dashboard opening, a client's parallel MCP
+    // calls) would have the kernel drop the others' SYNs, retried a second later, past the
+    // health probe's time-out. Listening again on the socket only widens the backlog.
+    if (const int fd = listening->load(); fd >= 0) ::listen(fd, SOMAXCONN);
+    return new ElasticPool(POOL_FIRST_THREADS, POOL_THREADS);
+  };
   server->set_keep_alive_max_count(1000);
   server->set_keep_alive_timeout(2);
   server->set_read_timeout(10);
@@ -306,9 +315,10 @@ std::unique_ptr<httplib::Server> build_http_app(const std::string& token) {
   server->set_tcp_nodelay(true);
   // The toolkit's default asks for SO_REUSEPORT, with which a second engine would bind a port
   // that one already serves and share its connections. Only SO_REUSEADDR here.
-  server->set_socket_options([](socket_t sock) {
+  server->set_socket_options([listening](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listening->store(sock);
   });
 
   // Checks run before the body is read: a refused request is never read further.
