@@ -170,7 +170,9 @@ class Shell final : public WindowOps {
         std::lock_guard lock(tray_mutex_);
         if (tray_state_item_) gtk_menu_item_set_label(GTK_MENU_ITEM(tray_state_item_), tray_status_text(status));
       }
-      if (main_view_) evaluate(main_view_, engine_event_script(status, port));
+      // A page still loading would miss the event: the last state waits for the load's end.
+      engine_event_ = engine_event_script(status, port);
+      if (main_view_ && main_loaded_) evaluate(main_view_, *engine_event_);
     });
   }
   void show_error(const std::string& title, const std::string& lead,
@@ -214,6 +216,8 @@ class Shell final : public WindowOps {
   WebKitWebView* splash_view_ = nullptr;
   GtkWidget* main_ = nullptr;
   WebKitWebView* main_view_ = nullptr;
+  bool main_loaded_ = false;                 // the main view's page has finished loading
+  std::optional<std::string> engine_event_;  // the last engine state's event, for each new page
   GtkWidget* open_item_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   std::string tray_icon_dir_;
@@ -493,6 +497,12 @@ void Shell::open_main_window_now(const std::string& init_script) {
   gtk_window_set_geometry_hints(GTK_WINDOW(main_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   main_view_ = new_view("index.html", &init_script);
   watch_page_state(main_view_);
+  g_signal_connect(main_view_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                     auto* self = static_cast<Shell*>(data);
+                     self->main_loaded_ = event == WEBKIT_LOAD_FINISHED;
+                     if (self->main_loaded_ && self->engine_event_) self->evaluate(view, *self->engine_event_);
+                   }),
+                   this);
   gtk_container_add(GTK_CONTAINER(main_), GTK_WIDGET(main_view_));
   // Closing the dashboard only hides it; the application lives on in the tray.
   g_signal_connect(main_, "delete-event", G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer) -> gboolean {
