@@ -418,34 +418,6 @@ Json memory_search_tool(const Json& arguments) {
   }
 }
 
-Json memory_get_tool(const Json& arguments) {
-  return search::memory_get(operation_arguments("memory_get", arguments));
-}
-
-Json memory_get_project_context_tool(const Json& arguments) {
-  return memory::memory_get_project_context(operation_arguments("memory_get_project_context", arguments));
-}
-
-Json memory_list_tool(const Json& arguments) {
-  return memory::memory_list(operation_arguments("memory_list", arguments));
-}
-
-Json memory_whats_up_tool(const Json& arguments) {
-  return overview::memory_whats_up(operation_arguments("memory_whats_up", arguments));
-}
-
-Json memory_passport_tool(const Json& arguments) {
-  return passport::memory_passport(operation_arguments("memory_passport", arguments));
-}
-
-Json memory_stats_tool(const Json& arguments) {
-  return memory::memory_stats(operation_arguments("memory_stats", arguments));
-}
-
-Json project_list_tool(const Json& arguments) {
-  return projects::project_list(operation_arguments("project_list", arguments));
-}
-
 Json memory_store_tool(const Json& arguments) {
   const std::string on_similar = string_field(arguments, "on_similar", "smart");
   if (std::find(PUBLIC_ON_SIMILAR.begin(), PUBLIC_ON_SIMILAR.end(), on_similar) ==
@@ -468,27 +440,19 @@ Json memory_store_tool(const Json& arguments) {
   return memory::memory_store(operation_arguments("memory_store", arguments));
 }
 
-Json memory_search_advanced_tool(const Json& arguments) {
-  return advanced::memory_search_advanced(operation_arguments("memory_search_advanced", arguments));
-}
-
-Json memory_timeline_tool(const Json& arguments) {
-  return advanced::memory_timeline(operation_arguments("memory_timeline", arguments));
-}
-
-Json memory_surface_tool(const Json& arguments) {
-  return advanced::memory_surface(operation_arguments("memory_surface", arguments));
-}
-
 Json memory_summarize_tool(const Json&) { return Json{{"error", SUMMARIZE_UNAVAILABLE}}; }
 
 void add_memory_tools(Server& server) {
   const auto add = [&](const char* name, const char* title, Json annotations,
                        const std::string& description, std::vector<Field> fields,
-                       Json (*body)(const Json&)) {
+                       std::function<Json(const Json&)> body) {
     server.add_tool(make_tool(name, title, std::move(annotations), description,
                               object_schema(std::string(name) + "Arguments", fields),
                               [body](const Json& arguments, const CallContext&) { return body(arguments); }));
+  };
+  // A tool whose body is its operation, called with the tool's prepared argument map.
+  const auto calls = [](std::string tool, Json (*operation)(const Json&)) {
+    return [tool, operation](const Json& arguments) { return operation(operation_arguments(tool, arguments)); };
   };
   const auto text_list = [] { return nullable(array_schema(string_schema())); };
   add("memory_search", "Search memories", read_annotations(), kMemorySearchDescription,
@@ -496,22 +460,22 @@ void add_memory_tools(Server& server) {
        optional_field("limit", integer_schema(), 8)},
       memory_search_tool);
   add("memory_get", "Get memories by ID", read_annotations(), kMemoryGetDescription,
-      {required_field("ids", array_schema(string_schema()))}, memory_get_tool);
+      {required_field("ids", array_schema(string_schema()))}, calls("memory_get", search::memory_get));
   add("memory_get_project_context", "Get project context", read_annotations(),
       kMemoryGetProjectContextDescription,
       {required_field("project", string_schema()), optional_field("limit", integer_schema(), 15)},
-      memory_get_project_context_tool);
+      calls("memory_get_project_context", memory::memory_get_project_context));
   add("memory_list", "List recent memories", read_annotations(), kMemoryListDescription,
       {optional_field("project", string_schema(), ""), optional_field("limit", integer_schema(), 15)},
-      memory_list_tool);
+      calls("memory_list", memory::memory_list));
   add("memory_whats_up", "Get current overview", read_annotations(), kMemoryWhatsUpDescription, {},
-      memory_whats_up_tool);
+      calls("memory_whats_up", overview::memory_whats_up));
   add("memory_passport", "Get profile summary", read_annotations(), kMemoryPassportDescription, {},
-      memory_passport_tool);
+      calls("memory_passport", passport::memory_passport));
   add("memory_stats", "Get memory statistics", read_annotations(), kMemoryStatsDescription, {},
-      memory_stats_tool);
+      calls("memory_stats", memory::memory_stats));
   add("project_list", "List projects", read_annotations(), kProjectListDescription, {},
-      project_list_tool);
+      calls("project_list", projects::project_list));
   add("memory_store", "Save a memory", write_annotations(), kMemoryStoreDescription,
       {required_field("content", string_schema()), optional_field("type", string_schema(), "note"),
        optional_field("project", string_schema(), ""), optional_field("tags", text_list(), nullptr),
@@ -528,15 +492,15 @@ void add_memory_tools(Server& server) {
        optional_field("importance_min", nullable(integer_schema()), nullptr),
        optional_field("date_from", string_schema(), ""), optional_field("date_to", string_schema(), ""),
        optional_field("limit", integer_schema(), 12)},
-      memory_search_advanced_tool);
+      calls("memory_search_advanced", advanced::memory_search_advanced));
   add("memory_timeline", "Browse memories by date", read_annotations(), kMemoryTimelineDescription,
       {optional_field("period", string_schema(), "7d"), optional_field("project", string_schema(), ""),
        optional_field("limit", integer_schema(), 30)},
-      memory_timeline_tool);
+      calls("memory_timeline", advanced::memory_timeline));
   add("memory_surface", "Surface relevant facts", read_annotations(), kMemorySurfaceDescription,
       {optional_field("topic", string_schema(), ""), optional_field("project", string_schema(), ""),
        optional_field("limit", integer_schema(), 5)},
-      memory_surface_tool);
+      calls("memory_surface", advanced::memory_surface));
   add("memory_summarize", "Summarize a project", read_annotations(), kMemorySummarizeDescription,
       {optional_field("project", string_schema(), ""), optional_field("focus", string_schema(), "")},
       memory_summarize_tool);

@@ -90,19 +90,10 @@ void add_memory_tools(Server& server);
 // checks have passed. Throws std::out_of_range for a tool without an operation.
 Json operation_arguments(std::string_view tool, const Json& arguments);
 
-// Bodies, for tests and for the tools' registration.
+// Bodies with checks of their own before the operation, for tests and for the registration;
+// the other memory tools call their operation with operation_arguments directly.
 Json memory_search_tool(const Json& arguments);
-Json memory_get_tool(const Json& arguments);
-Json memory_get_project_context_tool(const Json& arguments);
-Json memory_list_tool(const Json& arguments);
-Json memory_whats_up_tool(const Json& arguments);
-Json memory_passport_tool(const Json& arguments);
-Json memory_stats_tool(const Json& arguments);
-Json project_list_tool(const Json& arguments);
 Json memory_store_tool(const Json& arguments);
-Json memory_search_advanced_tool(const Json& arguments);
-Json memory_timeline_tool(const Json& arguments);
-Json memory_surface_tool(const Json& arguments);
 Json memory_summarize_tool(const Json& arguments);
 
 }  // namespace olmex::mcp
