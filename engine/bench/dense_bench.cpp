@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "olmex_core/vault/index.hpp"
+#include "olmex_core/storage/index.hpp"
 #include "ratio.hpp"
 
 namespace {

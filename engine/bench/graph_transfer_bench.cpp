@@ -13,7 +13,7 @@
 #include <string>
 
 #include "memory_corpus.hpp"
-#include "olmex_core/embedder.hpp"
+#include "olmex_core/model/embedder.hpp"
 #include "olmex_core/server/graph_view.hpp"
 #include "olmex_core/server/transfer.hpp"
 #include "olmex_core/tools/memory_reads.hpp"

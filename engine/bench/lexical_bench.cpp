@@ -23,7 +23,7 @@
 
 #include <xapian.h>
 
-#include "olmex_core/vault/text.hpp"
+#include "olmex_core/storage/lexical.hpp"
 #include "ratio.hpp"
 
 namespace {

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "olmex_core/collection.hpp"
-#include "olmex_core/store.hpp"
-#include "olmex_core/vault/index.hpp"
-#include "olmex_core/vault/text.hpp"
+#include "olmex_core/storage/collection.hpp"
+#include "olmex_core/storage/index.hpp"
+#include "olmex_core/storage/lexical.hpp"
+#include "olmex_core/storage/store.hpp"
 #include "ratio.hpp"
 
 namespace {

@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "olmex_core/config.hpp"
-#include "olmex_core/db.hpp"
-#include "olmex_core/embedder.hpp"
-#include "olmex_core/faits.hpp"
-#include "olmex_core/helpers.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/model/embedder.hpp"
+#include "olmex_core/storage/db.hpp"
+#include "olmex_core/storage/lexical.hpp"
+#include "olmex_core/tools/faits.hpp"
 #include "olmex_core/tools/search.hpp"
-#include "olmex_core/vault/text.hpp"
 #include "ratio.hpp"
 
 namespace {

@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "olmex_core/config.hpp"
-#include "olmex_core/db.hpp"
-#include "olmex_core/embedder.hpp"
-#include "olmex_core/helpers.hpp"
-#include "olmex_core/ids.hpp"
-#include "olmex_core/store.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/base/ids.hpp"
+#include "olmex_core/model/embedder.hpp"
+#include "olmex_core/storage/db.hpp"
+#include "olmex_core/storage/lexical.hpp"
+#include "olmex_core/storage/store.hpp"
 #include "olmex_core/tools/duplicates.hpp"
 #include "olmex_core/tools/memory.hpp"
-#include "olmex_core/vault/text.hpp"
 #include "ratio.hpp"
 #include "tests/fake_embedder.hpp"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "olmex_core/store.hpp"
+#include "olmex_core/storage/store.hpp"
 #include "ratio.hpp"
 
 namespace {

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "fake_embedder.hpp"
-#include "olmex_core/config.hpp"
-#include "olmex_core/db.hpp"
-#include "olmex_core/errors.hpp"
-#include "olmex_core/helpers.hpp"
-#include "olmex_core/store.hpp"
+#include "memory_rows.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/storage/db.hpp"
+#include "olmex_core/storage/store.hpp"
 #include "test_support.hpp"
 
 namespace olmex::advanced {
@@ -24,15 +25,9 @@ using Strings = std::vector<std::string>;
 
 const std::string kNow = "2026-04-03T07:05:09+00:00";
 
-helpers::Clock::time_point at(const std::string& iso) {
-  return std::chrono::time_point_cast<helpers::Clock::duration>(*helpers::parse_timestamp(iso));
-}
+using testing::at;
 
-Strings ids_of(const Json& list) {
-  Strings out;
-  for (const Json& m : list) out.push_back(m.at("id").get<std::string>());
-  return out;
-}
+using testing::ids_of;
 
 // Rows written straight into the memories collection of a fresh data folder; the question
 // "q" embeds as basis(0), each memory at the similarity it is given.

@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "olmex_core/config.hpp"
-#include "olmex_core/json_text.hpp"
-#include "olmex_core/models.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/json_text.hpp"
+#include "olmex_core/base/version.hpp"
+#include "olmex_core/model/models.hpp"
 #include "olmex_core/server/clients.hpp"
-#include "olmex_core/version.hpp"
 #include "test_support.hpp"
 
 namespace olmex::api {

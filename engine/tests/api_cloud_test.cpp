@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/json_text.hpp"
+#include "olmex_core/base/settings.hpp"
 #include "olmex_core/server/cloud.hpp"
-#include "olmex_core/settings.hpp"
 #include "test_support.hpp"
 
 namespace olmex::api {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_embedder.hpp"
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/json_text.hpp"
 #include "olmex_core/plans/service.hpp"
 #include "plan_fixtures.hpp"
 #include "test_support.hpp"

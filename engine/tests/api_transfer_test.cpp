@@ -7,7 +7,7 @@
 
 #include "fake_embedder.hpp"
 #include "memory_rows.hpp"
-#include "olmex_core/errors.hpp"
+#include "olmex_core/base/errors.hpp"
 #include "test_support.hpp"
 
 namespace olmex::api_transfer {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "olmex_core/errors.hpp"
+#include "olmex_core/base/errors.hpp"
 
 namespace olmex::args {
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core_process.hpp"
-#include "olmex_core/errors.hpp"
+#include "olmex_core/base/errors.hpp"
 #include "olmex_core/server/auth.hpp"
 #include "test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "olmex_core/vault/text.hpp"
+#include "olmex_core/storage/lexical.hpp"
 
 #include <cmath>
 #include <fstream>

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "olmex_core/config.hpp"
-#include "olmex_core/helpers.hpp"
-#include "olmex_core/store.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/storage/store.hpp"
 #include "test_support.hpp"
 
 namespace olmex::bridge_retrieval {

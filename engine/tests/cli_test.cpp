@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core_process.hpp"
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/json_text.hpp"
 #include "serve_support.hpp"
 #include "test_support.hpp"
 

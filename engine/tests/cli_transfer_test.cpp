@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "core_process.hpp"
-#include "olmex_core/errors.hpp"
-#include "olmex_core/models.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/model/models.hpp"
 #include "olmex_core/server/cli.hpp"
 #include "test_support.hpp"
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "olmex_core/errors.hpp"
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/json_text.hpp"
 #include "test_support.hpp"
 
 namespace olmex::clients {

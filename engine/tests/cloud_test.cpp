@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "olmex_core/json_text.hpp"
-#include "olmex_core/settings.hpp"
+#include "olmex_core/base/json_text.hpp"
+#include "olmex_core/base/settings.hpp"
 #include "test_support.hpp"
 
 namespace olmex::cloud {

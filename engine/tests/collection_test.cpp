@@ -1,4 +1,4 @@
-#include "olmex_core/collection.hpp"
+#include "olmex_core/storage/collection.hpp"
 
 #include <malloc.h>
 #include <stdlib.h>
@@ -15,10 +15,10 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
-#include "olmex_core/config.hpp"
-#include "olmex_core/db.hpp"
-#include "olmex_core/errors.hpp"
-#include "olmex_core/store.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/storage/db.hpp"
+#include "olmex_core/storage/store.hpp"
 #include "test_support.hpp"
 
 namespace olmex::store {

@@ -1,4 +1,4 @@
-#include "olmex_core/config.hpp"
+#include "olmex_core/base/config.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "fake_embedder.hpp"
-#include "olmex_core/config.hpp"
-#include "olmex_core/errors.hpp"
-#include "olmex_core/helpers.hpp"
-#include "olmex_core/store.hpp"
-#include "olmex_core/text.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/base/text.hpp"
+#include "olmex_core/storage/store.hpp"
 #include "test_support.hpp"
 
 namespace olmex::search {

@@ -1,4 +1,4 @@
-#include "olmex_core/embedder.hpp"
+#include "olmex_core/model/embedder.hpp"
 
 #include <stdlib.h>
 
@@ -13,8 +13,8 @@
 #include <sentencepiece_processor.h>
 
 #include "fake_embedder.hpp"
-#include "olmex_core/config.hpp"
-#include "olmex_core/models.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/model/models.hpp"
 #include "test_support.hpp"
 
 namespace olmex::embedder {

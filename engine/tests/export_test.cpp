@@ -8,10 +8,10 @@
 
 #include "fake_embedder.hpp"
 #include "memory_rows.hpp"
-#include "olmex_core/errors.hpp"
-#include "olmex_core/models.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/model/models.hpp"
 #include "olmex_core/plans/service.hpp"
-#include "olmex_core/sqlite.hpp"
+#include "olmex_core/storage/sqlite.hpp"
 #include "plan_fixtures.hpp"
 #include "test_support.hpp"
 
@@ -39,7 +39,7 @@ class ExportTest : public ::testing::Test {
 };
 
 TEST_F(ExportTest, TheDocumentOfAnEmptyStore) {
-  const Json out = memory_export(Json::object());
+  const Json out = memory_export(Json::object(), plans::export_plans);
   EXPECT_EQ(keys_of(out), (Strings{"exported_at", "project_filter", "count", "memories", "plan_count", "plans"}));
   Json rest = out;
   rest.erase("exported_at");
@@ -55,7 +55,7 @@ TEST_F(ExportTest, EntriesLayTheStoredMetadataFlatInStoredOrderSortedByCreation)
   put_memory("c", "sans date", {{"archived", false}});
   put_memory("d", "date d'un autre type", {{"created_at", 20260101}, {"archived", false}});
 
-  const Json memories = memory_export(Json::object())["memories"];
+  const Json memories = memory_export(Json::object(), plans::export_plans)["memories"];
   // No date (or no text date) first, in id order; equal dates in id order.
   EXPECT_EQ(ids_of(memories), (Strings{"c", "d", "a", "b"}));
   EXPECT_EQ(json_text(memories[3]),
@@ -71,7 +71,7 @@ TEST_F(ExportTest, EveryMatchingMemoryIsHeldWithoutACap) {
     rows.metadatas->push_back(Json{{"archived", false}});
   }
   db::collection->add(rows);
-  const Json out = memory_export(Json::object());
+  const Json out = memory_export(Json::object(), plans::export_plans);
   EXPECT_EQ(out["count"], 10'001);
   EXPECT_EQ(out["memories"].size(), 10'001u);
 }
@@ -87,15 +87,15 @@ TEST_F(ExportTest, AProjectExportHoldsThatExactProjectAndItsPlansInAnyCase) {
   new_plan("ALPHA");
   new_plan("beta");
 
-  const Json only = memory_export({{"project", " Alpha "}});
+  const Json only = memory_export({{"project", " Alpha "}}, plans::export_plans);
   EXPECT_EQ(only["project_filter"], "Alpha");
   EXPECT_EQ(ids_of(only["memories"]), Strings{"1"});
   EXPECT_EQ(only["plan_count"], 2);
   EXPECT_EQ(only["plans"].size(), 2u);
-  EXPECT_EQ(ids_of(memory_export({{"project", "Alpha"}, {"include_archived", true}})["memories"]),
+  EXPECT_EQ(ids_of(memory_export({{"project", "Alpha"}, {"include_archived", true}}, plans::export_plans)["memories"]),
             (Strings{"1", "3", "4"}));
-  EXPECT_EQ(memory_export(Json::object())["plan_count"], 3);
-  EXPECT_THROW(memory_export({{"include_archived", "oui"}}), ValueError);
+  EXPECT_EQ(memory_export(Json::object(), plans::export_plans)["plan_count"], 3);
+  EXPECT_THROW(memory_export({{"include_archived", "oui"}}, plans::export_plans), ValueError);
 }
 
 TEST_F(ExportTest, AnUnreadablePlanTableFailsTheExportWhileAMissingOneGivesNoPlans) {
@@ -104,10 +104,10 @@ TEST_F(ExportTest, AnUnreadablePlanTableFailsTheExportWhileAMissingOneGivesNoPla
   c.exec("ALTER TABLE plan_events RENAME TO plan_events_kept");
   // A table that exists but cannot be read: every read of it raises an SQL error.
   c.exec("CREATE VIEW plan_events AS SELECT * FROM plan_events_kept WHERE abs(-9223372036854775808) > 0");
-  EXPECT_THROW(memory_export(Json::object()), sqlite::Error);
+  EXPECT_THROW(memory_export(Json::object(), plans::export_plans), sqlite::Error);
 
   c.exec("DROP VIEW plan_events");
-  EXPECT_EQ(memory_export(Json::object())["plans"], Json::array());
+  EXPECT_EQ(memory_export(Json::object(), plans::export_plans)["plans"], Json::array());
 }
 
 // ---- Minimal import

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "olmex_core/config.hpp"
+#include "olmex_core/base/config.hpp"
 
 namespace olmex::versions {
 namespace {

@@ -1,4 +1,4 @@
-#include "olmex_core/faits.hpp"
+#include "olmex_core/tools/faits.hpp"
 
 #include <chrono>
 #include <string>

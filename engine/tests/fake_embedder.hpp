@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "olmex_core/embedder.hpp"
+#include "olmex_core/model/embedder.hpp"
 
 namespace olmex::testing {
 

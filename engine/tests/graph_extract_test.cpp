@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "olmex_core/store.hpp"
+#include "olmex_core/storage/store.hpp"
 #include "test_support.hpp"
 
 namespace olmex::graph_extract {

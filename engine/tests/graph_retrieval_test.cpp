@@ -6,10 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "olmex_core/config.hpp"
-#include "olmex_core/errors.hpp"
-#include "olmex_core/helpers.hpp"
-#include "olmex_core/store.hpp"
+#include "memory_rows.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/storage/store.hpp"
 #include "test_support.hpp"
 
 namespace olmex::graph_retrieval {
@@ -41,11 +42,7 @@ Json ranked_list(int count) {
   return out;
 }
 
-Strings ids_of(const Json& list) {
-  Strings out;
-  for (const auto& m : list) out.push_back(m["id"].get<std::string>());
-  return out;
-}
+using testing::ids_of;
 
 // A graph store that answers `answer` and remembers what it was asked.
 struct FakeGraph {

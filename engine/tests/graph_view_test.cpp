@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "memory_rows.hpp"
-#include "olmex_core/db.hpp"
-#include "olmex_core/vault/text.hpp"
+#include "olmex_core/storage/db.hpp"
+#include "olmex_core/storage/lexical.hpp"
 #include "test_support.hpp"
 
 namespace olmex::graph_view {

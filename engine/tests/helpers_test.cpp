@@ -5,7 +5,7 @@
 #include <date/date.h>
 #include <gtest/gtest.h>
 
-#include "olmex_core/helpers.hpp"
+#include "olmex_core/base/helpers.hpp"
 
 namespace olmex::helpers {
 namespace {

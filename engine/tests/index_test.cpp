@@ -1,4 +1,4 @@
-#include "olmex_core/vault/index.hpp"
+#include "olmex_core/storage/index.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "olmex_core/errors.hpp"
+#include "olmex_core/base/errors.hpp"
 
 namespace olmex::vault::index {
 namespace {

@@ -1,11 +1,11 @@
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/json_text.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "olmex_core/text.hpp"
+#include "olmex_core/base/text.hpp"
 
 namespace olmex {
 namespace {

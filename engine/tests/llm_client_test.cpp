@@ -1,8 +1,8 @@
-#include "olmex_core/llm_client.hpp"
+#include "olmex_core/model/llm_client.hpp"
 
 #include <gtest/gtest.h>
 
-#include "olmex_core/reranker.hpp"
+#include "olmex_core/model/reranker.hpp"
 
 namespace olmex {
 namespace {

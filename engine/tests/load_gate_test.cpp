@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "olmex_core/config.hpp"
+#include "olmex_core/base/config.hpp"
 #include "test_support.hpp"
 
 namespace olmex::load_gate {

@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "fake_embedder.hpp"
-#include "olmex_core/config.hpp"
-#include "olmex_core/db.hpp"
-#include "olmex_core/helpers.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/base/settings.hpp"
 #include "olmex_core/plans/codec.hpp"
 #include "olmex_core/plans/service.hpp"
 #include "olmex_core/server/mcp_plan_tools.hpp"
@@ -28,8 +28,8 @@
 #include "olmex_core/server/mcp_protocol.hpp"
 #include "olmex_core/server/mcp_server.hpp"
 #include "olmex_core/server/mcp_tools.hpp"
-#include "olmex_core/settings.hpp"
-#include "olmex_core/sqlite.hpp"
+#include "olmex_core/storage/db.hpp"
+#include "olmex_core/storage/sqlite.hpp"
 #include "olmex_core/tools/load_gate.hpp"
 #include "olmex_core/tools/vue_ia.hpp"
 #include "test_support.hpp"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "memory_rows.hpp"
-#include "olmex_core/errors.hpp"
-#include "olmex_core/store.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/storage/store.hpp"
 #include "test_support.hpp"
 
 namespace olmex::memory {

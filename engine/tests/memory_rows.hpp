@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "olmex_core/collection.hpp"
-#include "olmex_core/config.hpp"
-#include "olmex_core/db.hpp"
-#include "olmex_core/embedder.hpp"
-#include "olmex_core/helpers.hpp"
-#include "olmex_core/json_text.hpp"
-#include "olmex_core/models.hpp"
-#include "olmex_core/store.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/base/json_text.hpp"
+#include "olmex_core/model/embedder.hpp"
+#include "olmex_core/model/models.hpp"
+#include "olmex_core/storage/collection.hpp"
+#include "olmex_core/storage/db.hpp"
+#include "olmex_core/storage/store.hpp"
 
 namespace olmex::testing {
 

@@ -8,14 +8,15 @@
 #include <vector>
 
 #include "fake_embedder.hpp"
-#include "olmex_core/config.hpp"
-#include "olmex_core/db.hpp"
-#include "olmex_core/embedder.hpp"
-#include "olmex_core/errors.hpp"
-#include "olmex_core/helpers.hpp"
-#include "olmex_core/models.hpp"
-#include "olmex_core/settings.hpp"
-#include "olmex_core/store.hpp"
+#include "memory_rows.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/base/settings.hpp"
+#include "olmex_core/model/embedder.hpp"
+#include "olmex_core/model/models.hpp"
+#include "olmex_core/storage/db.hpp"
+#include "olmex_core/storage/store.hpp"
 #include "olmex_core/tools/load_gate.hpp"
 #include "olmex_core/tools/search.hpp"
 #include "test_support.hpp"
@@ -30,15 +31,9 @@ using Strings = std::vector<std::string>;
 const std::string kQuestion = "quel est le loyer";
 const std::string kNow = "2026-04-03T07:05:09Z";
 
-helpers::Clock::time_point at(const std::string& iso) {
-  return std::chrono::time_point_cast<helpers::Clock::duration>(*helpers::parse_timestamp(iso));
-}
+using testing::at;
 
-Strings ids_of(const Json& list) {
-  Strings out;
-  for (const Json& m : list) out.push_back(m.at("id").get<std::string>());
-  return out;
-}
+using testing::ids_of;
 
 Strings keys_of(const Json& map) {
   Strings out;

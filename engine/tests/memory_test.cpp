@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "fake_embedder.hpp"
-#include "olmex_core/config.hpp"
-#include "olmex_core/db.hpp"
-#include "olmex_core/errors.hpp"
-#include "olmex_core/helpers.hpp"
-#include "olmex_core/store.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/storage/db.hpp"
+#include "olmex_core/storage/store.hpp"
 #include "test_support.hpp"
 
 namespace olmex::memory {
@@ -36,9 +36,7 @@ using Strings = std::vector<std::string>;
 const std::string kLoyer1200 = "Le loyer de l'appartement est de 1 200 €.";
 const std::string kLoyer1350 = "Le loyer de l'appartement est de 1 350 €.";
 
-helpers::Clock::time_point at(const std::string& iso) {
-  return std::chrono::time_point_cast<helpers::Clock::duration>(*helpers::parse_timestamp(iso));
-}
+using testing::at;
 
 Strings ids_of(const Json& entries) {
   Strings out;

@@ -1,4 +1,4 @@
-#include "olmex_core/models.hpp"
+#include "olmex_core/model/models.hpp"
 
 #include <stdlib.h>
 
@@ -13,8 +13,8 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
-#include "olmex_core/config.hpp"
-#include "olmex_core/errors.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/errors.hpp"
 #include "test_support.hpp"
 
 namespace olmex::models {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "olmex_core/db.hpp"
-#include "olmex_core/errors.hpp"
-#include "olmex_core/helpers.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/storage/db.hpp"
 #include "test_support.hpp"
 
 namespace olmex::passport {
@@ -17,9 +17,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-helpers::Clock::time_point at(const std::string& iso) {
-  return std::chrono::time_point_cast<helpers::Clock::duration>(*helpers::parse_timestamp(iso));
-}
+using testing::at;
 
 const std::string kNow = "2026-04-03T07:05:09+00:00";
 const std::string kHeader =

@@ -11,14 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "fake_embedder.hpp"
-#include "olmex_core/config.hpp"
-#include "olmex_core/db.hpp"
-#include "olmex_core/errors.hpp"
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/json_text.hpp"
 #include "olmex_core/plans/codec.hpp"
 #include "olmex_core/plans/model.hpp"
 #include "olmex_core/plans/service.hpp"
 #include "olmex_core/plans/store.hpp"
+#include "olmex_core/storage/db.hpp"
 #include "plan_fixtures.hpp"
 #include "test_support.hpp"
 

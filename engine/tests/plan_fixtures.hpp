@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/json_text.hpp"
 #include "olmex_core/plans/model.hpp"
 
 namespace olmex::plans::fixtures {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "olmex_core/errors.hpp"
+#include "olmex_core/base/errors.hpp"
 #include "olmex_core/plans/model.hpp"
-#include "olmex_core/sensitive_content.hpp"
+#include "olmex_core/tools/sensitive_content.hpp"
 
 namespace olmex::plans {
 namespace {

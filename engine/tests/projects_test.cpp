@@ -8,8 +8,8 @@
 
 #include "fake_embedder.hpp"
 #include "memory_rows.hpp"
-#include "olmex_core/errors.hpp"
-#include "olmex_core/models.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/model/models.hpp"
 #include "test_support.hpp"
 
 namespace olmex::projects {

@@ -1,4 +1,4 @@
-#include "olmex_core/regex.hpp"
+#include "olmex_core/base/regex.hpp"
 
 #include <string>
 #include <vector>

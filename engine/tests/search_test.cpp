@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "olmex_core/config.hpp"
-#include "olmex_core/reranker.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/model/reranker.hpp"
 #include "olmex_core/tools/versions.hpp"
+#include "test_support.hpp"
 
 namespace olmex::search {
 namespace {
@@ -30,9 +31,7 @@ class Judgement : public ::testing::Test {
   config::Config saved_ = config::current();
 };
 
-helpers::Clock::time_point at(const std::string& iso) {
-  return std::chrono::time_point_cast<helpers::Clock::duration>(*helpers::parse_timestamp(iso));
-}
+using testing::at;
 
 Json scored(const std::string& id, double rerank_score, Json extra = Json::object()) {
   Json r = {{"id", id}, {"content", "texte " + id}, {"rerank_score", rerank_score}};

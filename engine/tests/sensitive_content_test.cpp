@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "olmex_core/errors.hpp"
-#include "olmex_core/sensitive_content.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/tools/sensitive_content.hpp"
 #include "test_support.hpp"
 
 namespace olmex::sensitive_content {

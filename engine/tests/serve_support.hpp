@@ -10,7 +10,7 @@
 #include <httplib.h>
 
 #include "core_process.hpp"
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/json_text.hpp"
 #include "test_support.hpp"
 
 namespace olmex::testing {

@@ -1,4 +1,4 @@
-#include "olmex_core/settings.hpp"
+#include "olmex_core/base/settings.hpp"
 
 #include <stdlib.h>
 
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "olmex_core/db.hpp"
-#include "olmex_core/errors.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/storage/db.hpp"
 #include "test_support.hpp"
 
 namespace olmex::settings {

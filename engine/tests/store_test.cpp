@@ -1,4 +1,4 @@
-#include "olmex_core/store.hpp"
+#include "olmex_core/storage/store.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

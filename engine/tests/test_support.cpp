@@ -2,12 +2,19 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
-#include "olmex_core/db.hpp"
+#include "olmex_core/storage/db.hpp"
 
 namespace olmex::testing {
+
+helpers::Clock::time_point at(const std::string& iso) {
+  const auto parsed = helpers::parse_timestamp(iso);
+  if (!parsed) throw std::invalid_argument("not an ISO 8601 instant: " + iso);
+  return std::chrono::time_point_cast<helpers::Clock::duration>(*parsed);
+}
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "olmex-test-XXXXXX").string();

@@ -1,5 +1,6 @@
 #pragma once
-// Shared helpers of the engine tests: a private temporary folder and a log capture.
+// Shared helpers of the engine tests: pinned instants, a private temporary folder and a log
+// capture.
 
 #include <filesystem>
 #include <memory>
@@ -11,9 +12,13 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "olmex_core/config.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/helpers.hpp"
 
 namespace olmex::testing {
+
+// The instant that the ISO 8601 text `iso` names, on the engine's clock (it must parse).
+helpers::Clock::time_point at(const std::string& iso);
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {

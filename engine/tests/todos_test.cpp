@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "fake_embedder.hpp"
-#include "olmex_core/config.hpp"
-#include "olmex_core/db.hpp"
-#include "olmex_core/errors.hpp"
-#include "olmex_core/helpers.hpp"
-#include "olmex_core/models.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/model/models.hpp"
+#include "olmex_core/storage/db.hpp"
 #include "olmex_core/tools/memory.hpp"
 #include "test_support.hpp"
 
@@ -25,9 +25,7 @@ namespace {
 using testing::FakeEmbedder;
 using Strings = std::vector<std::string>;
 
-helpers::Clock::time_point at(const std::string& iso) {
-  return std::chrono::time_point_cast<helpers::Clock::duration>(*helpers::parse_timestamp(iso));
-}
+using testing::at;
 
 const std::string kAddedAt = "2026-04-03T07:05:09+00:00";
 const std::string kLaterAt = "2026-04-05T10:00:00+00:00";

@@ -11,8 +11,8 @@
 
 #include "fake_embedder.hpp"
 #include "memory_rows.hpp"
-#include "olmex_core/errors.hpp"
-#include "olmex_core/models.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/model/models.hpp"
 #include "olmex_core/plans/service.hpp"
 #include "plan_fixtures.hpp"
 #include "test_support.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "olmex_core/text.hpp"
+#include "olmex_core/base/text.hpp"
 
 namespace olmex::vue_ia {
 namespace {

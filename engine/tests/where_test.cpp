@@ -1,4 +1,4 @@
-#include "olmex_core/vault/where.hpp"
+#include "olmex_core/storage/where.hpp"
 
 #include <ostream>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "olmex_core/errors.hpp"
+#include "olmex_core/base/errors.hpp"
 
 namespace olmex::vault::where {
 namespace {

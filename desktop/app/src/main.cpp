@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "app_context.hpp"
-#include "olmex_core/data_folder.hpp"
+#include "olmex_core/base/data_folder.hpp"
 #include "shell.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "commands.hpp"
-#include "olmex_core/data_folder.hpp"
+#include "olmex_core/base/data_folder.hpp"
 #include "supervisor.hpp"
 
 namespace olmex::desktop {

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/json_text.hpp"
 
 namespace olmex::plans {
 

@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
-#include "olmex_core/config.hpp"
-#include "olmex_core/db.hpp"
+#include "olmex_core/base/config.hpp"
 #include "olmex_core/plans/store.hpp"
-#include "olmex_core/store.hpp"
+#include "olmex_core/storage/db.hpp"
+#include "olmex_core/storage/store.hpp"
 
 namespace olmex::plans::codec {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "olmex_core/json_text.hpp"
-#include "olmex_core/sqlite.hpp"
+#include "olmex_core/base/json_text.hpp"
+#include "olmex_core/storage/sqlite.hpp"
 
 namespace olmex::plans::codec {
 

@@ -4,9 +4,9 @@
 
 #include <utf8proc.h>
 
-#include "olmex_core/errors.hpp"
-#include "olmex_core/sensitive_content.hpp"
-#include "olmex_core/text.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/text.hpp"
+#include "olmex_core/tools/sensitive_content.hpp"
 
 namespace olmex::plans {
 

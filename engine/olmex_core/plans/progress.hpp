@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/json_text.hpp"
 
 namespace olmex::plans {
 

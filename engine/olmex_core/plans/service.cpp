@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "olmex_core/base/text.hpp"
 #include "olmex_core/plans/progress.hpp"
 #include "olmex_core/plans/standing.hpp"
 #include "olmex_core/plans/store.hpp"
-#include "olmex_core/text.hpp"
 
 namespace olmex::plans {
 

@@ -22,10 +22,10 @@
 #include <string>
 #include <string_view>
 
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/json_text.hpp"
 #include "olmex_core/plans/codec.hpp"
 #include "olmex_core/plans/model.hpp"
-#include "olmex_core/sqlite.hpp"
+#include "olmex_core/storage/sqlite.hpp"
 
 namespace olmex::plans {
 

@@ -9,12 +9,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include "olmex_core/errors.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/text.hpp"
 #include "olmex_core/plans/model.hpp"
 #include "olmex_core/plans/service.hpp"
 #include "olmex_core/plans/standing.hpp"
 #include "olmex_core/plans/store.hpp"
-#include "olmex_core/text.hpp"
 #include "olmex_core/tools/memory.hpp"
 
 namespace olmex::plans {

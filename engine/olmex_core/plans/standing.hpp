@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/json_text.hpp"
 #include "olmex_core/plans/codec.hpp"
 #include "olmex_core/plans/progress.hpp"
-#include "olmex_core/sqlite.hpp"
+#include "olmex_core/storage/sqlite.hpp"
 
 namespace olmex::plans::detail {
 

@@ -7,8 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "olmex_core/helpers.hpp"
-#include "olmex_core/ids.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/base/ids.hpp"
+#include "olmex_core/storage/db.hpp"
 
 namespace olmex::plans::store {
 
@@ -247,6 +248,9 @@ Json records(sqlite::Statement& statement, const Codec& codec,
 // ---- Schema
 
 void ensure_schema(Connection& connection, const std::string& key) {
+  // What is remembered here must go with the rest of the data layer when it is reset.
+  static std::once_flag forget_registered;
+  std::call_once(forget_registered, [] { db::forget_on_reset(forget_schema); });
   std::lock_guard lock(schema_mutex);
   if (files_with_schema.contains(key)) return;
   connection.exec(kSchema);

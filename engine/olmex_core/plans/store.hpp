@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/json_text.hpp"
 #include "olmex_core/plans/codec.hpp"
-#include "olmex_core/sqlite.hpp"
+#include "olmex_core/storage/sqlite.hpp"
 
 namespace olmex::plans::store {
 

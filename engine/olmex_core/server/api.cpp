@@ -12,20 +12,20 @@
 
 #include <fmt/format.h>
 
-#include "olmex_core/config.hpp"
-#include "olmex_core/db.hpp"
-#include "olmex_core/helpers.hpp"
-#include "olmex_core/models.hpp"
-#include "olmex_core/sensitive_content.hpp"
-#include "olmex_core/settings.hpp"
-#include "olmex_core/store.hpp"
-#include "olmex_core/text.hpp"
-#include "olmex_core/tools/load_gate.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/base/settings.hpp"
+#include "olmex_core/base/text.hpp"
+#include "olmex_core/model/models.hpp"
 #include "olmex_core/server/transfer.hpp"
+#include "olmex_core/storage/db.hpp"
+#include "olmex_core/storage/store.hpp"
+#include "olmex_core/tools/load_gate.hpp"
 #include "olmex_core/tools/memory.hpp"
 #include "olmex_core/tools/memory_reads.hpp"
 #include "olmex_core/tools/projects.hpp"
 #include "olmex_core/tools/search.hpp"
+#include "olmex_core/tools/sensitive_content.hpp"
 
 namespace olmex::api {
 

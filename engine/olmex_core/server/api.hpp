@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "olmex_core/errors.hpp"
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/json_text.hpp"
 
 namespace olmex::api {
 

@@ -13,14 +13,14 @@
 
 #include <spdlog/spdlog.h>
 
-#include "olmex_core/config.hpp"
-#include "olmex_core/db.hpp"
-#include "olmex_core/errors.hpp"
-#include "olmex_core/models.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/settings.hpp"
+#include "olmex_core/base/version.hpp"
+#include "olmex_core/model/models.hpp"
 #include "olmex_core/server/clients.hpp"
 #include "olmex_core/server/cloud.hpp"
-#include "olmex_core/settings.hpp"
-#include "olmex_core/version.hpp"
+#include "olmex_core/storage/db.hpp"
 
 namespace olmex::api {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "olmex_core/base/settings.hpp"
 #include "olmex_core/server/cloud.hpp"
-#include "olmex_core/settings.hpp"
 
 namespace olmex::api {
 

@@ -1,8 +1,8 @@
 #include "olmex_core/server/api_transfer.hpp"
 
+#include "olmex_core/base/text.hpp"
 #include "olmex_core/server/graph_view.hpp"
 #include "olmex_core/server/transfer.hpp"
-#include "olmex_core/text.hpp"
 
 namespace olmex::api_transfer {
 

@@ -13,11 +13,11 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include "olmex_core/config.hpp"
-#include "olmex_core/errors.hpp"
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/json_text.hpp"
+#include "olmex_core/base/text.hpp"
 #include "olmex_core/server/private_file.hpp"
-#include "olmex_core/text.hpp"
 
 namespace olmex::auth {
 

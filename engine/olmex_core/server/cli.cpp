@@ -13,12 +13,13 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "olmex_core/config.hpp"
-#include "olmex_core/db.hpp"
-#include "olmex_core/errors.hpp"
-#include "olmex_core/json_text.hpp"
-#include "olmex_core/log.hpp"
-#include "olmex_core/models.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/json_text.hpp"
+#include "olmex_core/base/log.hpp"
+#include "olmex_core/base/text.hpp"
+#include "olmex_core/base/version.hpp"
+#include "olmex_core/model/models.hpp"
 #include "olmex_core/server/auth.hpp"
 #include "olmex_core/server/clients.hpp"
 #include "olmex_core/server/http.hpp"
@@ -26,8 +27,7 @@
 #include "olmex_core/server/mcpb.hpp"
 #include "olmex_core/server/private_file.hpp"
 #include "olmex_core/server/transfer.hpp"
-#include "olmex_core/text.hpp"
-#include "olmex_core/version.hpp"
+#include "olmex_core/storage/db.hpp"
 
 namespace olmex::cli {
 

@@ -14,10 +14,10 @@
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
-#include "olmex_core/config.hpp"
-#include "olmex_core/errors.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/text.hpp"
 #include "olmex_core/server/private_file.hpp"
-#include "olmex_core/text.hpp"
 
 namespace olmex::clients {
 

@@ -17,7 +17,7 @@
 
 #include <sys/types.h>
 
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/json_text.hpp"
 
 namespace olmex::clients {
 

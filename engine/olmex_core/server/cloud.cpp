@@ -15,10 +15,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "olmex_core/config.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/settings.hpp"
+#include "olmex_core/base/text.hpp"
 #include "olmex_core/server/private_file.hpp"
-#include "olmex_core/settings.hpp"
-#include "olmex_core/text.hpp"
 
 namespace olmex::cloud {
 

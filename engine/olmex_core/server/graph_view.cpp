@@ -10,11 +10,11 @@
 
 #include <utf8proc.h>
 
-#include "olmex_core/collection.hpp"
-#include "olmex_core/db.hpp"
-#include "olmex_core/helpers.hpp"
-#include "olmex_core/text.hpp"
-#include "olmex_core/vault/text.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/base/text.hpp"
+#include "olmex_core/storage/collection.hpp"
+#include "olmex_core/storage/db.hpp"
+#include "olmex_core/storage/lexical.hpp"
 
 namespace olmex::graph_view {
 

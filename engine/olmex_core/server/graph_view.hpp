@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/json_text.hpp"
 
 namespace olmex::graph_view {
 

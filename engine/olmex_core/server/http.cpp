@@ -21,15 +21,15 @@
 #include <httplib.h>
 #include <spdlog/spdlog.h>
 
-#include "olmex_core/config.hpp"
-#include "olmex_core/errors.hpp"
-#include "olmex_core/models.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/text.hpp"
+#include "olmex_core/model/models.hpp"
 #include "olmex_core/server/auth.hpp"
 #include "olmex_core/server/mcp_server.hpp"
 #include "olmex_core/server/private_file.hpp"
 #include "olmex_core/server/watchdog.hpp"
-#include "olmex_core/store.hpp"
-#include "olmex_core/text.hpp"
+#include "olmex_core/storage/store.hpp"
 
 namespace olmex::http {
 

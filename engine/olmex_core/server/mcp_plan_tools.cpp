@@ -7,11 +7,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "olmex_core/base/text.hpp"
 #include "olmex_core/plans/model.hpp"
 #include "olmex_core/plans/service.hpp"
 #include "olmex_core/server/mcp_tools.hpp"
-#include "olmex_core/sqlite.hpp"
-#include "olmex_core/text.hpp"
+#include "olmex_core/storage/sqlite.hpp"
 
 namespace olmex::mcp {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/json_text.hpp"
 #include "olmex_core/server/mcp_protocol.hpp"
 
 namespace olmex::mcp {

@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "olmex_core/text.hpp"
+#include "olmex_core/base/text.hpp"
 
 namespace olmex::mcp {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/json_text.hpp"
 #include "olmex_core/server/mcp_protocol.hpp"
 
 namespace olmex::mcp {

@@ -6,8 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "olmex_core/errors.hpp"
-#include "olmex_core/text.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/text.hpp"
 
 namespace olmex::mcp {
 

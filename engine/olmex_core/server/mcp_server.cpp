@@ -15,12 +15,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include "olmex_core/config.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/text.hpp"
+#include "olmex_core/base/version.hpp"
 #include "olmex_core/server/mcp_plan_tools.hpp"
 #include "olmex_core/server/mcp_prompts.hpp"
 #include "olmex_core/server/mcp_tools.hpp"
-#include "olmex_core/text.hpp"
-#include "olmex_core/version.hpp"
 
 namespace olmex::mcp {
 

@@ -9,11 +9,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "olmex_core/config.hpp"
-#include "olmex_core/models.hpp"
-#include "olmex_core/sensitive_content.hpp"
-#include "olmex_core/settings.hpp"
-#include "olmex_core/text.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/settings.hpp"
+#include "olmex_core/base/text.hpp"
+#include "olmex_core/model/models.hpp"
 #include "olmex_core/tools/advanced.hpp"
 #include "olmex_core/tools/load_gate.hpp"
 #include "olmex_core/tools/memory.hpp"
@@ -22,6 +21,7 @@
 #include "olmex_core/tools/passport.hpp"
 #include "olmex_core/tools/projects.hpp"
 #include "olmex_core/tools/search.hpp"
+#include "olmex_core/tools/sensitive_content.hpp"
 #include "olmex_core/tools/vue_ia.hpp"
 
 namespace olmex::mcp {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/json_text.hpp"
 #include "olmex_core/server/mcp_protocol.hpp"
 
 namespace olmex::mcp {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "olmex_core/errors.hpp"
+#include "olmex_core/base/errors.hpp"
 
 namespace olmex::mcpb {
 

@@ -8,15 +8,16 @@
 #include <utility>
 #include <vector>
 
-#include "olmex_core/collection.hpp"
-#include "olmex_core/config.hpp"
-#include "olmex_core/db.hpp"
-#include "olmex_core/embedder.hpp"
-#include "olmex_core/errors.hpp"
-#include "olmex_core/helpers.hpp"
-#include "olmex_core/ids.hpp"
-#include "olmex_core/models.hpp"
-#include "olmex_core/text.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/base/ids.hpp"
+#include "olmex_core/base/text.hpp"
+#include "olmex_core/model/embedder.hpp"
+#include "olmex_core/model/models.hpp"
+#include "olmex_core/plans/service.hpp"
+#include "olmex_core/storage/collection.hpp"
+#include "olmex_core/storage/db.hpp"
 #include "olmex_core/tools/export.hpp"
 
 namespace olmex::transfer {
@@ -270,7 +271,7 @@ Json export_all(const std::optional<std::string>& project) {
   Json arguments = Json::object();
   arguments["project"] = wanted;
   arguments["include_archived"] = true;
-  Json document = export_::memory_export(arguments);
+  Json document = export_::memory_export(arguments, plans::export_plans);
 
   const std::string folded = text::case_fold(wanted);
   const Json rows = db::projects_collection->get({.include = Strings{"metadatas", "documents"}});

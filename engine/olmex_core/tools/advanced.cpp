@@ -10,18 +10,18 @@
 
 #include <spdlog/spdlog.h>
 
-#include "olmex_core/config.hpp"
-#include "olmex_core/db.hpp"
-#include "olmex_core/embedder.hpp"
-#include "olmex_core/errors.hpp"
-#include "olmex_core/llm_client.hpp"
-#include "olmex_core/reranker.hpp"
-#include "olmex_core/sensitive_content.hpp"
-#include "olmex_core/text.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/text.hpp"
+#include "olmex_core/model/embedder.hpp"
+#include "olmex_core/model/llm_client.hpp"
+#include "olmex_core/model/reranker.hpp"
+#include "olmex_core/storage/db.hpp"
 #include "olmex_core/tools/args.hpp"
 #include "olmex_core/tools/graph_retrieval.hpp"
 #include "olmex_core/tools/maintenance.hpp"
 #include "olmex_core/tools/memory.hpp"
+#include "olmex_core/tools/sensitive_content.hpp"
 
 namespace olmex::advanced {
 

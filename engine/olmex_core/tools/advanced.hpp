@@ -14,8 +14,8 @@
 
 #include <cstddef>
 
-#include "olmex_core/helpers.hpp"
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/base/json_text.hpp"
 
 namespace olmex::advanced {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "olmex_core/errors.hpp"
+#include "olmex_core/base/errors.hpp"
 
 namespace olmex::args {
 

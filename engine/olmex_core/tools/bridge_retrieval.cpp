@@ -10,12 +10,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "olmex_core/config.hpp"
-#include "olmex_core/errors.hpp"
-#include "olmex_core/helpers.hpp"
-#include "olmex_core/regex.hpp"
-#include "olmex_core/text.hpp"
-#include "olmex_core/vault/text.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/base/regex.hpp"
+#include "olmex_core/base/text.hpp"
+#include "olmex_core/storage/lexical.hpp"
 
 namespace olmex::bridge_retrieval {
 

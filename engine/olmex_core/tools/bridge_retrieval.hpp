@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "olmex_core/collection.hpp"
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/json_text.hpp"
+#include "olmex_core/storage/collection.hpp"
 
 namespace olmex::bridge_retrieval {
 

@@ -5,7 +5,7 @@
 
 #include <utf8proc.h>
 
-#include "olmex_core/text.hpp"
+#include "olmex_core/base/text.hpp"
 
 namespace olmex::categorizer {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/json_text.hpp"
 #include "olmex_core/tools/categorizer_keywords.hpp"
 
 namespace olmex::categorizer {

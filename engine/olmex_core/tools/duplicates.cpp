@@ -5,9 +5,9 @@
 #include <set>
 #include <utility>
 
-#include "olmex_core/config.hpp"
-#include "olmex_core/helpers.hpp"
-#include "olmex_core/text.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/base/text.hpp"
 #include "olmex_core/tools/versions.hpp"
 
 namespace olmex::search {

@@ -7,16 +7,15 @@
 #include <stdexcept>
 #include <vector>
 
-#include "olmex_core/collection.hpp"
-#include "olmex_core/db.hpp"
-#include "olmex_core/embedder.hpp"
-#include "olmex_core/errors.hpp"
-#include "olmex_core/helpers.hpp"
-#include "olmex_core/ids.hpp"
-#include "olmex_core/plans/service.hpp"
-#include "olmex_core/sensitive_content.hpp"
-#include "olmex_core/text.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/base/ids.hpp"
+#include "olmex_core/base/text.hpp"
+#include "olmex_core/model/embedder.hpp"
+#include "olmex_core/storage/collection.hpp"
+#include "olmex_core/storage/db.hpp"
 #include "olmex_core/tools/args.hpp"
+#include "olmex_core/tools/sensitive_content.hpp"
 
 namespace olmex::export_ {
 
@@ -75,7 +74,7 @@ std::optional<std::string> import_refusal(std::string_view content) {
   return std::nullopt;
 }
 
-Json memory_export(const Json& arguments) {
+Json memory_export(const Json& arguments, const PlansOf& plans_of) {
   const std::string project(text::trim_white_space(args::text(arguments, "project")));
   const bool include_archived = args::boolean(arguments, "include_archived", false);
 
@@ -92,7 +91,7 @@ Json memory_export(const Json& arguments) {
     memories.push_back(export_entry(found["ids"][i], found["documents"][i], metadatas[i]));
   }
 
-  Json plans = project.empty() ? plans::export_plans() : plans::export_plans(project);
+  Json plans = project.empty() ? plans_of(std::nullopt) : plans_of(project);
   spdlog::info("Export | count={} plans={}", memories.size(), plans.size());
 
   Json out = Json::object();

@@ -8,11 +8,12 @@
 // their own and may run on any thread.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/json_text.hpp"
 
 // `export` is a keyword of the language, hence the underscore.
 namespace olmex::export_ {
@@ -22,9 +23,11 @@ namespace olmex::export_ {
 // then every stored metadata key in stored order, lists as lists}; memories sorted by
 // created_at as text, earliest first (none first; ties in id order). Every matching memory is
 // held: those of exactly `project` when it is not empty, archived ones only with
-// `include_archived`. The plans are those whose project matches ignoring case. Errors of the
-// collection and of the plan tables reach the caller; plan tables that do not exist give none.
-Json memory_export(const Json& arguments);
+// `include_archived`. The plans are what `plans_of` gives for the stripped project (none when
+// it is empty: every plan); the plan layer's export passes those whose project matches ignoring
+// case. Errors of the collection and of `plans_of` reach the caller.
+using PlansOf = std::function<Json(std::optional<std::string_view> project)>;
+Json memory_export(const Json& arguments, const PlansOf& plans_of);
 
 // Writes back each entry of `data` (a list; anything else raises olmex::ValueError): the id of
 // the entry or a new one, the stripped content, the metadata type, project, tags, importance,

@@ -10,10 +10,10 @@
 #include <optional>
 #include <unordered_set>
 
-#include "olmex_core/config.hpp"
-#include "olmex_core/errors.hpp"
-#include "olmex_core/helpers.hpp"
-#include "olmex_core/text.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/base/text.hpp"
 
 namespace olmex::graph_retrieval {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "olmex_core/collection.hpp"
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/json_text.hpp"
+#include "olmex_core/storage/collection.hpp"
 
 namespace olmex::graph_retrieval {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "olmex_core/config.hpp"
+#include "olmex_core/base/config.hpp"
 
 namespace olmex::load_gate {
 

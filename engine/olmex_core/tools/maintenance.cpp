@@ -18,12 +18,12 @@
 #include <set>
 #include <utility>
 
-#include "olmex_core/config.hpp"
-#include "olmex_core/db.hpp"
-#include "olmex_core/errors.hpp"
-#include "olmex_core/ids.hpp"
-#include "olmex_core/llm_client.hpp"
-#include "olmex_core/text.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/ids.hpp"
+#include "olmex_core/base/text.hpp"
+#include "olmex_core/model/llm_client.hpp"
+#include "olmex_core/storage/db.hpp"
 #include "olmex_core/tools/args.hpp"
 
 namespace olmex::maintenance {

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "olmex_core/embedder.hpp"
-#include "olmex_core/helpers.hpp"
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/base/json_text.hpp"
+#include "olmex_core/model/embedder.hpp"
 
 namespace olmex::maintenance {
 

@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "olmex_core/collection.hpp"
-#include "olmex_core/config.hpp"
-#include "olmex_core/db.hpp"
-#include "olmex_core/embedder.hpp"
-#include "olmex_core/errors.hpp"
-#include "olmex_core/faits.hpp"
-#include "olmex_core/ids.hpp"
-#include "olmex_core/llm_client.hpp"
-#include "olmex_core/text.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/ids.hpp"
+#include "olmex_core/base/text.hpp"
+#include "olmex_core/model/embedder.hpp"
+#include "olmex_core/model/llm_client.hpp"
+#include "olmex_core/storage/collection.hpp"
+#include "olmex_core/storage/db.hpp"
 #include "olmex_core/tools/args.hpp"
 #include "olmex_core/tools/duplicates.hpp"
+#include "olmex_core/tools/faits.hpp"
 #include "olmex_core/tools/graph_extract.hpp"
 
 namespace olmex::memory {

@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "olmex_core/collection.hpp"
-#include "olmex_core/config.hpp"
-#include "olmex_core/db.hpp"
-#include "olmex_core/errors.hpp"
-#include "olmex_core/helpers.hpp"
-#include "olmex_core/store.hpp"
-#include "olmex_core/text.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/base/text.hpp"
+#include "olmex_core/storage/collection.hpp"
+#include "olmex_core/storage/db.hpp"
+#include "olmex_core/storage/store.hpp"
 #include "olmex_core/tools/args.hpp"
 #include "olmex_core/tools/maintenance.hpp"
 

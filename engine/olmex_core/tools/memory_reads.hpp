@@ -8,7 +8,7 @@
 // shared memories collection (db.hpp), hold no lock of their own and may run on any thread;
 // errors of the collection reach the caller.
 
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/json_text.hpp"
 
 namespace olmex::memory {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "olmex_core/helpers.hpp"
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/base/json_text.hpp"
 
 namespace olmex::passport {
 

@@ -7,12 +7,12 @@
 #include <optional>
 #include <unordered_map>
 
-#include "olmex_core/collection.hpp"
-#include "olmex_core/db.hpp"
-#include "olmex_core/embedder.hpp"
-#include "olmex_core/errors.hpp"
-#include "olmex_core/helpers.hpp"
-#include "olmex_core/text.hpp"
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/base/text.hpp"
+#include "olmex_core/model/embedder.hpp"
+#include "olmex_core/storage/collection.hpp"
+#include "olmex_core/storage/db.hpp"
 #include "olmex_core/tools/args.hpp"
 #include "olmex_core/tools/categorizer.hpp"
 

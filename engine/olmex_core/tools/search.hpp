@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "olmex_core/helpers.hpp"
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/base/json_text.hpp"
 
 namespace olmex::search {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "olmex_core/helpers.hpp"
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/base/json_text.hpp"
 
 namespace olmex::todos {
 

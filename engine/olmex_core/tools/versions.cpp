@@ -7,9 +7,9 @@
 
 #include <utf8proc.h>
 
-#include "olmex_core/config.hpp"
-#include "olmex_core/helpers.hpp"
-#include "olmex_core/text.hpp"
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/base/text.hpp"
 
 namespace olmex::versions {
 

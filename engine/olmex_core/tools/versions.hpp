@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "olmex_core/faits.hpp"
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/json_text.hpp"
+#include "olmex_core/tools/faits.hpp"
 
 namespace olmex::versions {
 

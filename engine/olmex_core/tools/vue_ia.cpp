@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "olmex_core/faits.hpp"
-#include "olmex_core/helpers.hpp"
-#include "olmex_core/text.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/base/text.hpp"
+#include "olmex_core/tools/faits.hpp"
 
 namespace olmex::vue_ia {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "olmex_core/json_text.hpp"
+#include "olmex_core/base/json_text.hpp"
 
 namespace olmex::vue_ia {
 

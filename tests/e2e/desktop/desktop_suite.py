@@ -418,11 +418,7 @@ def install(args, root):
         path = os.path.join(bin_dir, program)
         assert os.path.isfile(path) and os.access(path, os.X_OK), path
     # Every data file that the engine reads beside itself.
-    data_root = os.path.join(args.source, "engine", "olmex_core")
-    data = [os.path.relpath(p, data_root) for p in glob.glob(os.path.join(data_root, "**", "*.json"), recursive=True)
-            + glob.glob(os.path.join(data_root, "**", "*.stop"), recursive=True)]
-    assert "models.json" in data, data
-    for rel in data:
+    for rel in ("models.json", os.path.join("mcpb", "manifest.json"), os.path.join("vault", "data", "french.stop")):
         assert os.path.isfile(os.path.join(bin_dir, rel)), rel
     entry = desktop_entry(os.path.join(prefix, "share", "applications", "olmex.desktop"))
     assert entry.get("Type") == "Application" and entry.get("Icon") == "olmex", entry

@@ -18,7 +18,7 @@ import {
   type Operation,
   type PlanEvent,
 } from "./labels";
-import { PlanBadge, planPath, type PlanHead } from "./Plans";
+import { PlanBadge, planPath, type PlanHead } from "./plan";
 
 interface Closure {
   author?: string;

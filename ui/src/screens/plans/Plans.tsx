@@ -1,43 +1,17 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { dataCall, latestGate, seg } from "../../lib/api";
+import { dataCall, latestGate } from "../../lib/api";
 import { useLang } from "../../lib/lang";
 import { Badge, Button, Card, EmptyState, ErrorBox, PageHeader, ProgressBar, Section, SkeletonCard } from "../../kit/kit";
 import { useFrame } from "../../frame/context";
 import { PlanDetail } from "./PlanDetail";
-import { groupByProject, planStatus, refusalText, sameProject } from "./labels";
-
-export interface Progress {
-  closed?: number;
-  total?: number;
-  percent?: number;
-}
-
-/** What the list and the detail both say of a plan. */
-export interface PlanHead {
-  project?: string;
-  goal?: string;
-  status: string;
-  version?: number;
-  progress?: Progress;
-  phases_validated?: number;
-  phase_count?: number;
-}
+import { groupByProject, refusalText, sameProject } from "./labels";
+import { PlanBadge, type PlanHead } from "./plan";
 
 export interface PlanSummary extends PlanHead {
   plan_id: string;
   awaiting_validation?: number | null;
   pending_amendments?: number;
   updated_at?: string;
-}
-
-export function PlanBadge({ status }: { status: string }) {
-  const { lang } = useLang();
-  const strong = status === "active" || status === "done";
-  return (
-    <Badge tone={strong ? "neutral" : "muted"} dot={status === "active"}>
-      {planStatus(status, lang)}
-    </Badge>
-  );
 }
 
 export function Plans() {
@@ -177,8 +151,4 @@ function PlanCard({ plan, onOpen }: { plan: PlanSummary; onOpen: () => void }) {
       </div>
     </Card>
   );
-}
-
-export function planPath(id: string): string {
-  return `/plans/${seg(id)}`;
 }

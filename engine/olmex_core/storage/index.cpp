@@ -1,0 +1,722 @@
+#include "olmex_core/storage/index.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/text.hpp"
+#include "olmex_core/storage/where.hpp"
+
+namespace olmex::vault::index {
+
+namespace {
+
+bool unfiltered(const Json& where) { return where.is_null() || (where.is_object() && where.empty()); }
+
+// ---- Packed metadata: a count, then per entry its key's number, a kind and the value.
+
+enum Kind : unsigned char { kNull, kFalse, kTrue, kInteger, kUnsigned, kReal, kText, kOther };
+
+void put_number(std::string& out, std::uint64_t value) {
+  while (value >= 0x80) {
+    out += static_cast<char>((value & 0x7F) | 0x80);
+    value >>= 7;
+  }
+  out += static_cast<char>(value);
+}
+
+std::uint64_t take_number(const char*& p) {
+  std::uint64_t value = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(*p++);
+    value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+    if (byte < 0x80) return value;
+  }
+}
+
+void put_text(std::string& out, std::string_view text) {
+  put_number(out, text.size());
+  out.append(text);
+}
+
+std::string_view take_text(const char*& p) {
+  const auto size = static_cast<std::size_t>(take_number(p));
+  const std::string_view text(p, size);
+  p += size;
+  return text;
+}
+
+void put_value(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: out += static_cast<char>(kNull); break;
+    case Json::value_t::boolean: out += static_cast<char>(value.get<bool>() ? kTrue : kFalse); break;
+    case Json::value_t::number_integer: {
+      out += static_cast<char>(kInteger);
+      const auto v = value.get<std::int64_t>();
+      put_number(out, (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
+      break;
+    }
+    case Json::value_t::number_unsigned:
+      out += static_cast<char>(kUnsigned);
+      put_number(out, value.get<std::uint64_t>());
+      break;
+    case Json::value_t::number_float: {
+      out += static_cast<char>(kReal);
+      const double v = value.get<double>();
+      char bytes[sizeof v];
+      std::memcpy(bytes, &v, sizeof v);
+      out.append(bytes, sizeof v);
+      break;
+    }
+    case Json::value_t::string: {
+      out += static_cast<char>(kText);
+      put_text(out, value.get_ref<const std::string&>());
+      break;
+    }
+    default:
+      // Lists and maps (rare in stored metadata) as their JSON text.
+      out += static_cast<char>(kOther);
+      put_text(out, json_text(value));
+  }
+}
+
+Json take_value(const char*& p) {
+  switch (static_cast<Kind>(*p++)) {
+    case kNull: return nullptr;
+    case kFalse: return false;
+    case kTrue: return true;
+    case kInteger: {
+      const std::uint64_t z = take_number(p);
+      return static_cast<std::int64_t>((z >> 1) ^ (~(z & 1) + 1));
+    }
+    case kUnsigned: return take_number(p);
+    case kReal: {
+      double v = 0;
+      std::memcpy(&v, p, sizeof v);
+      p += sizeof v;
+      return v;
+    }
+    case kText: return std::string(take_text(p));
+    case kOther: {
+      const std::string_view text = take_text(p);
+      return Json::parse(text, nullptr, false);
+    }
+  }
+  return nullptr;
+}
+
+void skip_value(const char*& p) {
+  switch (static_cast<Kind>(*p++)) {
+    case kNull: case kFalse: case kTrue: return;
+    case kInteger: case kUnsigned: take_number(p); return;
+    case kReal: p += sizeof(double); return;
+    case kText: case kOther: take_text(p); return;
+  }
+}
+
+// The filter's view of packed metadata: each value asked for is decoded once.
+class PackedFields final : public where::Fields {
+ public:
+  PackedFields(std::string_view packed, const std::unordered_map<std::string, std::uint32_t>& numbers)
+      : packed_(packed), numbers_(numbers) {}
+
+  const Json* find(const std::string& key) const override {
+    for (const auto& [name, value] : decoded_) {
+      if (name == key) return value ? &*value : nullptr;
+    }
+    std::optional<Json> found;
+    if (const auto number = numbers_.find(key); number != numbers_.end()) {
+      const char* p = packed_.data();
+      for (auto left = take_number(p); left > 0; --left) {
+        if (take_number(p) == number->second) {
+          found = take_value(p);
+          break;
+        }
+        skip_value(p);
+      }
+    }
+    decoded_.emplace_back(key, std::move(found));
+    return decoded_.back().second ? &*decoded_.back().second : nullptr;
+  }
+
+ private:
+  std::string_view packed_;
+  const std::unordered_map<std::string, std::uint32_t>& numbers_;
+  // A list, so that pointers handed out stay valid as it grows.
+  mutable std::list<std::pair<std::string, std::optional<Json>>> decoded_;
+};
+
+// ---- Dense search
+
+// Distances 1 - row . query of `rows` matrix rows. Each row runs through the same sixteen
+// partial sums, added up in one fixed order, so identical rows get identical distances whatever
+// their place; the wider instructions of the processor are chosen when the program starts.
+__attribute__((target_clones("default", "avx2", "avx512f")))
+void distances_of(const float* matrix, std::size_t rows, std::size_t dimension, const float* query,
+                  float* out) {
+  constexpr std::size_t kLanes = 16;
+  const std::size_t whole = dimension / kLanes * kLanes;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* row = matrix + r * dimension;
+    float sums[kLanes] = {};
+    for (std::size_t j = 0; j < whole; j += kLanes) {
+      for (std::size_t k = 0; k < kLanes; ++k) sums[k] += row[j + k] * query[j + k];
+    }
+    float tail = 0;
+    for (std::size_t j = whole; j < dimension; ++j) tail += row[j] * query[j];
+    for (std::size_t width = kLanes / 2; width > 0; width /= 2) {
+      for (std::size_t k = 0; k < width; ++k) sums[k] += sums[k + width];
+    }
+    out[r] = 1.0f - (sums[0] + tail);
+  }
+}
+
+// Matrix rows in ascending (distance, id) order, sorted lazily chunk by chunk: a search that
+// collects its rows near the head sorts only the head, and the order is the one a stable sort of
+// all distances over rows in id order would give.
+template <typename IdOf>
+class RankOrder {
+ public:
+  RankOrder(const std::vector<float>& distances, std::size_t first_chunk, IdOf id_of)
+      : distances_(distances), order_(distances.size()), chunk_(std::max<std::size_t>(first_chunk, 1)),
+        id_of_(id_of) {
+    std::iota(order_.begin(), order_.end(), std::uint32_t{0});
+  }
+
+  std::optional<std::uint32_t> next() {
+    if (position_ == order_.size()) return std::nullopt;
+    if (position_ == sorted_) {
+      const std::size_t end = std::min(order_.size(), sorted_ + chunk_);
+      std::partial_sort(order_.begin() + static_cast<std::ptrdiff_t>(sorted_),
+                        order_.begin() + static_cast<std::ptrdiff_t>(end), order_.end(),
+                        [this](std::uint32_t a, std::uint32_t b) {
+                          const float da = distances_[a], db = distances_[b];
+                          return da < db || (da == db && id_of_(a) < id_of_(b));
+                        });
+      sorted_ = end;
+      chunk_ *= 2;
+    }
+    return order_[position_++];
+  }
+
+ private:
+  const std::vector<float>& distances_;
+  std::vector<std::uint32_t> order_;
+  std::size_t chunk_;
+  std::size_t sorted_ = 0;
+  std::size_t position_ = 0;
+  IdOf id_of_;
+};
+
+}  // namespace
+
+std::size_t Row::nbytes() const {
+  return 2 * olmex::text::length(document) + (emb ? emb->size() * sizeof(float) : 0) + 512;
+}
+
+// ---- RowRef
+
+std::string_view RowRef::id() const { return index_->id_of(slot_); }
+
+std::string_view RowRef::document() const {
+  const auto& slot = index_->slots_[slot_];
+  return {slot.bytes.get() + slot.id_size, slot.document_size};
+}
+
+std::string_view RowRef::packed_meta() const {
+  const auto& slot = index_->slots_[slot_];
+  return {slot.bytes.get() + slot.id_size + slot.document_size, slot.meta_size};
+}
+
+Json RowRef::meta() const { return index_->unpack(packed_meta()); }
+
+std::optional<Json> RowRef::field(const std::string& key) const {
+  const PackedFields fields(packed_meta(), index_->key_numbers_);  // owns what find points to
+  const Json* value = fields.find(key);
+  return value ? std::optional<Json>(*value) : std::nullopt;
+}
+
+bool RowRef::matches(const Json& where) const {
+  if (unfiltered(where)) return true;
+  return where::match(PackedFields(packed_meta(), index_->key_numbers_), where);
+}
+
+bool RowRef::has_vector() const { return index_->slots_[slot_].matrix_row >= 0; }
+
+std::span<const float> RowRef::normalised() const {
+  const auto row = index_->slots_[slot_].matrix_row;
+  if (row < 0) return {};
+  return {index_->matrix_.data() + static_cast<std::size_t>(row) * index_->dimension_,
+          index_->dimension_};
+}
+
+std::size_t RowRef::nbytes() const {
+  return 2 * olmex::text::length(document()) + (has_vector() ? index_->dimension_ * sizeof(float) : 0) +
+         512;
+}
+
+// ---- TableIndex
+
+TableIndex::TableIndex() = default;
+TableIndex::~TableIndex() = default;
+TableIndex::TableIndex(TableIndex&&) noexcept = default;
+TableIndex& TableIndex::operator=(TableIndex&&) noexcept = default;
+
+std::string_view TableIndex::id_of(std::uint32_t slot) const {
+  return {slots_[slot].bytes.get(), slots_[slot].id_size};
+}
+
+std::size_t TableIndex::lower_bound(std::string_view id) const {
+  const auto it = std::lower_bound(order_.begin(), order_.end(), id,
+                                   [this](std::uint32_t slot, std::string_view wanted) {
+                                     return id_of(slot) < wanted;
+                                   });
+  return static_cast<std::size_t>(it - order_.begin());
+}
+
+RowRef TableIndex::find(std::string_view id) const {
+  const std::size_t at = lower_bound(id);
+  if (at == order_.size() || id_of(order_[at]) != id) return {};
+  return RowRef(this, order_[at]);
+}
+
+std::string TableIndex::pack(const Json& meta) {
+  std::string out;
+  if (!meta.is_object()) {
+    put_number(out, 0);
+    return out;
+  }
+  put_number(out, meta.size());
+  for (const auto& [key, value] : meta.items()) {
+    auto [it, added] = key_numbers_.try_emplace(key, static_cast<std::uint32_t>(keys_.size()));
+    if (added) keys_.push_back(key);
+    put_number(out, it->second);
+    put_value(out, value);
+  }
+  return out;
+}
+
+Json TableIndex::unpack(std::string_view packed) const {
+  Json meta = Json::object();
+  const char* p = packed.data();
+  for (auto left = take_number(p); left > 0; --left) {
+    const auto number = take_number(p);
+    meta[keys_[number]] = take_value(p);
+  }
+  return meta;
+}
+
+std::uint32_t TableIndex::new_slot() {
+  if (!free_slots_.empty()) {
+    const std::uint32_t slot = free_slots_.back();
+    free_slots_.pop_back();
+    return slot;
+  }
+  slots_.emplace_back();
+  return static_cast<std::uint32_t>(slots_.size() - 1);
+}
+
+// The slot's block made anew from the row's id, text and metadata; its vector is set apart.
+void TableIndex::fill(std::uint32_t slot, const Row& row) {
+  const std::string packed = pack(row.meta);
+  Slot& s = slots_[slot];
+  s.id_size = static_cast<std::uint32_t>(row.id.size());
+  s.document_size = static_cast<std::uint32_t>(row.document.size());
+  s.meta_size = static_cast<std::uint32_t>(packed.size());
+  s.bytes = std::make_unique_for_overwrite<char[]>(s.id_size + s.document_size + s.meta_size);
+  char* p = s.bytes.get();
+  std::memcpy(p, row.id.data(), s.id_size);
+  std::memcpy(p + s.id_size, row.document.data(), s.document_size);
+  std::memcpy(p + s.id_size + s.document_size, packed.data(), s.meta_size);
+}
+
+void TableIndex::set_vector(std::uint32_t slot, const std::optional<Vector>& vector) {
+  Slot& s = slots_[slot];
+  if (!vector) {
+    if (s.matrix_row < 0) return;
+    // The last matrix row takes the place of the one that goes.
+    const auto row = static_cast<std::size_t>(s.matrix_row);
+    const std::size_t last = matrix_slot_.size() - 1;
+    if (row != last) {
+      std::memcpy(matrix_.data() + row * dimension_, matrix_.data() + last * dimension_,
+                  dimension_ * sizeof(float));
+      matrix_slot_[row] = matrix_slot_[last];
+      slots_[matrix_slot_[row]].matrix_row = static_cast<std::int32_t>(row);
+    }
+    matrix_slot_.pop_back();
+    matrix_.resize(matrix_slot_.size() * dimension_);
+    s.matrix_row = -1;
+    return;
+  }
+  if (s.matrix_row < 0) {
+    if (matrix_slot_.empty()) dimension_ = vector->size();
+    s.matrix_row = static_cast<std::int32_t>(matrix_slot_.size());
+    matrix_slot_.push_back(slot);
+    matrix_.resize(matrix_slot_.size() * dimension_);
+  }
+  float* line = matrix_.data() + static_cast<std::size_t>(s.matrix_row) * dimension_;
+  float squares = 0;
+  for (const float v : *vector) squares += v * v;
+  const float norm = std::sqrt(squares);
+  const float by = norm == 0 ? 1.0f : norm;
+  for (std::size_t i = 0; i < dimension_; ++i) line[i] = (*vector)[i] / by;
+}
+
+void TableIndex::drop_slot(std::uint32_t slot) {
+  set_vector(slot, std::nullopt);
+  slots_[slot] = Slot{};
+  free_slots_.push_back(slot);
+}
+
+void TableIndex::check_vectors(
+    const std::vector<std::pair<std::string_view, const Vector*>>& changes) const {
+  // Vectors that stay: those of the rows this change does not rewrite.
+  std::size_t kept = vector_count();
+  if (kept > 0) {
+    std::unordered_set<std::string_view> rewritten;
+    for (const auto& [id, vector] : changes) {
+      if (!rewritten.insert(id).second) continue;
+      if (const RowRef row = find(id); row && row.has_vector()) --kept;
+    }
+  }
+  std::optional<std::size_t> length;
+  if (kept > 0) length = dimension_;
+  for (const auto& [id, vector] : changes) {
+    if (!vector) continue;
+    if (!length) length = vector->size();
+    if (vector->size() != *length) {
+      throw ValueError(fmt::format("Longueur de vecteur incohérente pour {} : {} au lieu de {}",
+                                   id, vector->size(), *length));
+    }
+  }
+}
+
+void TableIndex::upsert(Row row) {
+  std::vector<Row> one;
+  one.push_back(std::move(row));
+  upsert_all(std::move(one));
+}
+
+void TableIndex::upsert_all(std::vector<Row> rows) {
+  std::vector<std::pair<std::string_view, const Vector*>> changes;
+  changes.reserve(rows.size());
+  for (const auto& row : rows) changes.emplace_back(row.id, row.emb ? &*row.emb : nullptr);
+  check_vectors(changes);
+  changes.clear();
+
+  // Rows already held are rewritten in their slot; new ids get slots of their own and join the
+  // id order together at the end. A vector of another length can only come once every former
+  // vector is being replaced (checked above): the matrix then starts again at that length.
+  if (!rows.empty() && vector_count() > 0) {
+    for (const auto& row : rows) {
+      if (row.emb && row.emb->size() != dimension_) {
+        for (std::uint32_t slot : std::vector<std::uint32_t>(matrix_slot_)) set_vector(slot, std::nullopt);
+        break;
+      }
+    }
+  }
+  std::unordered_map<std::string_view, std::uint32_t> added;
+  std::vector<std::uint32_t> written;
+  written.reserve(rows.size());
+  for (const auto& row : rows) {
+    std::uint32_t slot = 0;
+    bool fresh = false;
+    if (const RowRef held = find(row.id)) {
+      slot = held.slot();
+    } else if (const auto it = added.find(row.id); it != added.end()) {
+      // Its key views the block about to be replaced: it goes in again below.
+      slot = it->second;
+      added.erase(it);
+      fresh = true;
+    } else {
+      slot = new_slot();
+      fresh = true;
+    }
+    fill(slot, row);
+    if (fresh) added.emplace(id_of(slot), slot);
+    set_vector(slot, row.emb);
+    written.push_back(slot);
+  }
+  if (!added.empty()) {
+    const std::size_t before = order_.size();
+    for (const auto& [id, slot] : added) order_.push_back(slot);
+    const auto by_id = [this](std::uint32_t a, std::uint32_t b) { return id_of(a) < id_of(b); };
+    std::sort(order_.begin() + static_cast<std::ptrdiff_t>(before), order_.end(), by_id);
+    std::inplace_merge(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(before),
+                       order_.end(), by_id);
+  }
+  // Views into the stored rows; a repeated id points twice at its last text, as repeated adds
+  // would leave it.
+  std::vector<text::BM25::Document> documents;
+  documents.reserve(written.size());
+  for (const std::uint32_t slot : written) {
+    const RowRef row(this, slot);
+    documents.push_back({row.id(), row.document()});
+  }
+  bm25_.add_all(documents);
+}
+
+void TableIndex::remove(std::string_view id) {
+  const std::size_t at = lower_bound(id);
+  if (at == order_.size() || id_of(order_[at]) != id) return;
+  const std::uint32_t slot = order_[at];
+  bm25_.remove(id);
+  order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(at));
+  drop_slot(slot);
+}
+
+void TableIndex::set_meta(std::string_view id, const Json& meta) {
+  const RowRef row = find(id);
+  if (!row) return;
+  const Slot& s = slots_[row.slot()];
+  const Row rebuilt{std::string(row.id()), std::string(row.document()), meta, std::nullopt};
+  const std::int32_t matrix_row = s.matrix_row;
+  fill(row.slot(), rebuilt);
+  slots_[row.slot()].matrix_row = matrix_row;
+}
+
+std::vector<RowRef> TableIndex::matching(const Json& where) const {
+  std::vector<RowRef> out;
+  const bool all = unfiltered(where);
+  for (const std::uint32_t slot : order_) {
+    const RowRef row(this, slot);
+    if (all || row.matches(where)) out.push_back(row);
+  }
+  return out;
+}
+
+std::vector<Scored> TableIndex::dense(std::span<const float> query, long long n,
+                                      const Json& where) const {
+  if (n <= 0 || vector_count() == 0) return {};
+  if (query.size() != dimension_) {
+    throw ValueError(fmt::format("Longueur de vecteur de requête incohérente : {} au lieu de {}",
+                                 query.size(), dimension_));
+  }
+  std::vector<float> q(query.begin(), query.end());
+  float squares = 0;
+  for (const float v : q) squares += v * v;
+  const float norm = std::sqrt(squares);
+  for (float& v : q) v /= norm == 0 ? 1.0f : norm;
+  std::vector<float> distances(vector_count());
+  distances_of(matrix_.data(), vector_count(), dimension_, q.data(), distances.data());
+
+  const auto wanted = static_cast<std::size_t>(n);
+  const bool all = unfiltered(where);
+  std::vector<Scored> out;
+  RankOrder order(distances, wanted, [this](std::uint32_t r) { return id_of(matrix_slot_[r]); });
+  while (out.size() < wanted) {
+    const auto position = order.next();
+    if (!position) break;
+    const RowRef row(this, matrix_slot_[*position]);
+    if (all || row.matches(where)) out.emplace_back(row, static_cast<double>(distances[*position]));
+  }
+  return out;
+}
+
+std::vector<RowRef> TableIndex::lexical(std::string_view text, long long n,
+                                        const Json& where) const {
+  text::BM25::Allow allow;
+  if (!unfiltered(where)) {
+    allow = [&](const std::string& id) { return find(id).matches(where); };
+  }
+  std::vector<RowRef> out;
+  for (const auto& hit : bm25_.search(text, n, allow)) out.push_back(find(hit.first));
+  return out;
+}
+
+std::size_t TableIndex::nbytes() const {
+  std::size_t total = 0;
+  for (const std::uint32_t slot : order_) total += RowRef(this, slot).nbytes();
+  return total;
+}
+
+TableIndex::Footprint TableIndex::footprint() const {
+  Footprint f;
+  f.rows = slots_.capacity() * sizeof(Slot) + order_.capacity() * sizeof(std::uint32_t) +
+           free_slots_.capacity() * sizeof(std::uint32_t);
+  for (const auto& slot : slots_) f.rows += slot.id_size + slot.document_size + slot.meta_size;
+  f.vectors = matrix_.capacity() * sizeof(float) + matrix_slot_.capacity() * sizeof(std::uint32_t);
+  return f;
+}
+
+TenantIndex::TenantIndex(std::string user_id, std::string data_key, std::int64_t version)
+    : user_id(std::move(user_id)), data_key(std::move(data_key)), version(version) {}
+
+TableIndex& TenantIndex::table(std::string_view name) {
+  if (name == "memories") return memories;
+  if (name == "projects") return projects;
+  throw ValueError(fmt::format("table inconnue : {}", name));
+}
+
+std::size_t TenantIndex::nbytes() const {
+  return memories.nbytes() + projects.nbytes() + 256 * entities.size();
+}
+
+namespace {
+
+double read_limit(const config::Env& env, const std::string& name, double fallback) {
+  const auto it = env.find(name);
+  if (it == env.end()) return fallback;
+  const std::string_view raw = olmex::text::trim(it->second);
+  double value = 0;
+  const auto [end, error] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
+  if (raw.empty() || error != std::errc() || end != raw.data() + raw.size() ||
+      !std::isfinite(value)) {
+    throw config::ConfigError(name + ": invalid real value '" + it->second + "'");
+  }
+  return value;
+}
+
+}  // namespace
+
+CacheLimits cache_limits(const config::Env& env) {
+  CacheLimits limits;
+  limits.idle_seconds = read_limit(env, "OLMEX_VAULT_CACHE_IDLE_S", limits.idle_seconds);
+  const double bytes = std::max(0.0, read_limit(env, "OLMEX_VAULT_CACHE_MAX_MB", 512) * 1048576);
+  // A size that a size_t cannot hold would not convert: it means no limit.
+  constexpr auto kMost = std::numeric_limits<std::size_t>::max();
+  limits.max_bytes = bytes >= static_cast<double>(kMost) ? kMost : static_cast<std::size_t>(bytes);
+  return limits;
+}
+
+TenantCache::TenantCache(CacheLimits limits, std::function<Clock::time_point()> now)
+    : limits_(limits), now_(std::move(now)) {}
+
+bool TenantCache::fits(TenantIndex& entry, std::string_view key, std::int64_t version) const {
+  std::lock_guard entry_lock(entry.lock);
+  return entry.version == version && entry.data_key.size() == key.size() &&
+         CRYPTO_memcmp(entry.data_key.data(), key.data(), key.size()) == 0;
+}
+
+void TenantCache::mark_used(Order::iterator it) {
+  {
+    std::lock_guard entry_lock((*it)->lock);
+    (*it)->last_used = now_();
+  }
+  order_.splice(order_.end(), order_, it);
+}
+
+void TenantCache::drop(const std::string& user) {
+  const auto it = by_user_.find(user);
+  if (it == by_user_.end()) return;
+  order_.erase(it->second);
+  by_user_.erase(it);
+}
+
+void TenantCache::evict(const std::string& keep) {
+  const auto now = now_();
+  const auto idle = std::chrono::duration<double>(limits_.idle_seconds);
+  std::size_t total = 0;
+  // Each entry is held by a copy of its pointer, so that dropping it from the list never
+  // destroys the lock being held.
+  for (auto it = order_.begin(); it != order_.end();) {
+    const std::shared_ptr<TenantIndex> entry = *it++;
+    std::lock_guard entry_lock(entry->lock);
+    if (entry->user_id != keep && now - entry->last_used > idle) {
+      drop(entry->user_id);
+    } else {
+      total += entry->nbytes();
+    }
+  }
+  for (auto it = order_.begin(); total > limits_.max_bytes && it != order_.end();) {
+    const std::shared_ptr<TenantIndex> entry = *it++;
+    if (entry->user_id == keep) continue;
+    std::lock_guard entry_lock(entry->lock);
+    total -= entry->nbytes();
+    drop(entry->user_id);
+  }
+}
+
+std::shared_ptr<TenantIndex> TenantCache::get(const std::string& user, std::string_view key,
+                                              std::int64_t version, const Loader& loader) {
+  std::shared_ptr<std::mutex> load_lock;
+  {
+    std::lock_guard cache_lock(lock_);
+    evict(user);
+    if (const auto it = by_user_.find(user); it != by_user_.end() && fits(**it->second, key, version)) {
+      mark_used(it->second);
+      return *it->second;
+    }
+    auto& slot = load_locks_[user];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    load_lock = slot;
+  }
+  std::lock_guard loading(*load_lock);
+  {
+    std::lock_guard cache_lock(lock_);
+    if (const auto it = by_user_.find(user); it != by_user_.end() && fits(**it->second, key, version)) {
+      mark_used(it->second);
+      return *it->second;
+    }
+  }
+  std::shared_ptr<TenantIndex> fresh = loader();
+  fresh->last_used = now_();
+  std::lock_guard cache_lock(lock_);
+  drop(user);
+  by_user_[user] = order_.insert(order_.end(), fresh);
+  evict(user);
+  return fresh;
+}
+
+std::shared_ptr<TenantIndex> TenantCache::peek(const std::string& user) const {
+  std::lock_guard cache_lock(lock_);
+  const auto it = by_user_.find(user);
+  return it == by_user_.end() ? nullptr : *it->second;
+}
+
+void TenantCache::invalidate(const std::string& user) {
+  std::lock_guard cache_lock(lock_);
+  drop(user);
+}
+
+void TenantCache::clear() {
+  std::lock_guard cache_lock(lock_);
+  order_.clear();
+  by_user_.clear();
+}
+
+std::optional<std::string> TenantCache::cached_dek(const std::string& user) const {
+  const auto entry = peek(user);
+  if (!entry) return std::nullopt;
+  std::lock_guard entry_lock(entry->lock);
+  return entry->data_key;
+}
+
+void TenantCache::after_write(const std::string& user, std::int64_t new_version,
+                              const Apply& apply) {
+  const auto entry = peek(user);
+  if (!entry) return;
+  {
+    std::lock_guard entry_lock(entry->lock);
+    if (entry->version == new_version - 1) {
+      apply(*entry);
+      entry->version = new_version;
+      return;
+    }
+  }
+  std::lock_guard cache_lock(lock_);
+  if (const auto it = by_user_.find(user); it != by_user_.end() && *it->second == entry) drop(user);
+}
+
+void TenantCache::touch(const std::string& user, const Apply& apply) {
+  const auto entry = peek(user);
+  if (!entry) return;
+  std::lock_guard entry_lock(entry->lock);
+  apply(*entry);
+}
+
+TenantCache& tenant_cache() {
+  static TenantCache cache(cache_limits(config::process_environment()));
+  return cache;
+}
+
+}  // namespace olmex::vault::index

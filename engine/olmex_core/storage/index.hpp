@@ -1,0 +1,256 @@
+#pragma once
+// The in-memory image of one table of memories or projects: every row with its text, metadata
+// and vector, a BM25 index of the texts, and a lazily built matrix of normalised vectors for
+// exact cosine search. Also a per-user cache of such images with idle and size limits.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/base/json_text.hpp"
+#include "olmex_core/storage/lexical.hpp"
+
+namespace olmex::vault::index {
+
+using Vector = std::vector<float>;
+
+// One row as written to or read from the table. `meta` is the metadata as stored (list values
+// still JSON text).
+struct Row {
+  std::string id;
+  std::string document;
+  Json meta = Json::object();
+  std::optional<Vector> emb;
+
+  // Size estimate: 2 bytes per character of the document, 4 per vector value, plus 512.
+  std::size_t nbytes() const;
+};
+
+class TableIndex;
+
+// A row as the index holds it. Valid until the next upsert, remove, set_meta or destruction of
+// its index. Used like a pointer: `ref->id()`, and null when nothing was found.
+class RowRef {
+ public:
+  RowRef() = default;
+  explicit operator bool() const { return index_ != nullptr; }
+  bool operator==(std::nullptr_t) const { return index_ == nullptr; }
+  bool operator==(const RowRef& other) const = default;
+  const RowRef* operator->() const { return this; }
+
+  std::string_view id() const;
+  std::string_view document() const;
+  // A decoded copy of the metadata, in its stored key order.
+  Json meta() const;
+  // A decoded copy of one metadata value; none when the key is absent. Cheaper than meta()
+  // when a caller needs a single key of many rows.
+  std::optional<Json> field(const std::string& key) const;
+  // Whether `where` (null or {}: always) lets the row through; throws what the filter throws.
+  bool matches(const Json& where) const;
+  bool has_vector() const;
+  // The vector as the dense search reads it: divided by its norm (a zero vector stays zero).
+  std::span<const float> normalised() const;
+  // Size estimate of the row it stands for, as Row::nbytes.
+  std::size_t nbytes() const;
+  // A number that identifies the row within its index while it is valid.
+  std::uint32_t slot() const { return slot_; }
+
+ private:
+  friend class TableIndex;
+  RowRef(const TableIndex* index, std::uint32_t slot) : index_(index), slot_(slot) {}
+  std::string_view packed_meta() const;
+  const TableIndex* index_ = nullptr;
+  std::uint32_t slot_ = 0;
+};
+
+// A row of `dense`: the row and its cosine distance to the query.
+using Scored = std::pair<RowRef, double>;
+
+// The whole table in memory, held compactly: each row's id, text and metadata in one block
+// (metadata keys numbered once per index, values in a binary form), each vector only once, as
+// its normalised row of the search matrix. The stored vectors themselves are not kept: callers
+// that need them read them from the table.
+// Not safe to share between threads: its owner serialises every call.
+// Invariant: every vector of one index has the same length.
+class TableIndex {
+ public:
+  TableIndex();
+  ~TableIndex();
+  TableIndex(TableIndex&&) noexcept;
+  TableIndex& operator=(TableIndex&&) noexcept;
+  TableIndex(const TableIndex&) = delete;
+  TableIndex& operator=(const TableIndex&) = delete;
+
+  // Stores the row under its id, replacing any row of that id, and indexes its document.
+  // Throws olmex::ValueError, changing nothing, when its vector's length differs from the
+  // other rows' vectors.
+  void upsert(Row row);
+  // The same as upsert on each row in order, with the texts tokenised on several threads; for
+  // loading a whole table. On a length error nothing of the call is kept.
+  void upsert_all(std::vector<Row> rows);
+  // Drops the row of that id; an absent id does nothing.
+  void remove(std::string_view id);
+  // Replaces the metadata of the row of that id (an absent id does nothing); the text index
+  // and the vector matrix stay as they are.
+  void set_meta(std::string_view id, const Json& meta);
+
+  // Throws olmex::ValueError when writing these (id, new vector or none) pairs would leave
+  // vectors of two lengths in the index; rows not named keep their vectors.
+  void check_vectors(const std::vector<std::pair<std::string_view, const Vector*>>& changes) const;
+
+  RowRef find(std::string_view id) const;
+  std::size_t size() const { return order_.size(); }
+  // The length of the stored vectors (0 while none is stored).
+  std::size_t dimension() const { return vector_count() ? dimension_ : 0; }
+
+  // The rows whose metadata satisfies `where` (null or {}: every row), in ascending id order.
+  // Throws what the where filter throws.
+  std::vector<RowRef> matching(const Json& where) const;
+
+  // The `n` rows nearest to `query` by cosine distance among those with a vector that satisfy
+  // `where`, nearest first; equal distances in ascending id order. Rows are tested against the
+  // filter in rank order only until n are found. Empty when n <= 0 or no row has a vector.
+  // Throws olmex::ValueError when the query's length differs from the stored vectors'.
+  std::vector<Scored> dense(std::span<const float> query, long long n, const Json& where) const;
+
+  // The `n` best BM25 matches of `text` among the rows that satisfy `where`, best first.
+  std::vector<RowRef> lexical(std::string_view text, long long n, const Json& where) const;
+
+  // Sum of the rows' size estimates.
+  std::size_t nbytes() const;
+
+  // What the index holds, in bytes, by part (for measuring).
+  struct Footprint {
+    std::size_t rows = 0;     // ids, texts and metadata blocks with their bookkeeping
+    std::size_t vectors = 0;  // the search matrix
+    std::size_t text_index = 0;  // estimated: BM25 postings and terms
+  };
+  Footprint footprint() const;
+
+ private:
+  friend class RowRef;
+  struct Slot {
+    std::unique_ptr<char[]> bytes;  // id, document and packed metadata, back to back
+    std::uint32_t id_size = 0;
+    std::uint32_t document_size = 0;
+    std::uint32_t meta_size = 0;
+    std::int32_t matrix_row = -1;  // -1: no vector
+  };
+
+  std::size_t vector_count() const { return matrix_slot_.size(); }
+  std::string_view id_of(std::uint32_t slot) const;
+  // Position in order_ of the first id not less than `id`.
+  std::size_t lower_bound(std::string_view id) const;
+  std::uint32_t new_slot();
+  void fill(std::uint32_t slot, const Row& row);
+  void set_vector(std::uint32_t slot, const std::optional<Vector>& vector);
+  void drop_slot(std::uint32_t slot);
+  std::string pack(const Json& meta);
+  Json unpack(std::string_view packed) const;
+
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_slots_;
+  std::vector<std::uint32_t> order_;  // live slots in ascending id order
+  std::vector<std::string> keys_;     // metadata key of each number
+  std::unordered_map<std::string, std::uint32_t> key_numbers_;
+  text::BM25 bm25_;
+  std::size_t dimension_ = 0;         // length of the vectors, while any is stored
+  std::vector<float> matrix_;         // normalised vectors, dimension_ values a row
+  std::vector<std::uint32_t> matrix_slot_;  // the slot of each matrix row
+};
+
+// One user's tables and graph entities, as kept by the TenantCache.
+class TenantIndex {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  TenantIndex(std::string user_id, std::string data_key, std::int64_t version);
+
+  // "memories" or "projects"; another name throws olmex::ValueError.
+  TableIndex& table(std::string_view name);
+  // Both tables' estimates plus 256 bytes per entity.
+  std::size_t nbytes() const;
+
+  const std::string user_id;
+  std::string data_key;
+  std::int64_t version;
+  TableIndex memories;
+  TableIndex projects;
+  Json entities = Json::object();
+  Clock::time_point last_used{};
+  // Held by whoever reads or changes this entry.
+  std::recursive_mutex lock;
+};
+
+struct CacheLimits {
+  double idle_seconds = 900;
+  std::size_t max_bytes = std::size_t{512} * 1048576;
+};
+
+// The limits named by OLMEX_VAULT_CACHE_IDLE_S (seconds) and OLMEX_VAULT_CACHE_MAX_MB (MiB),
+// both reals. Throws config::ConfigError on a value that does not parse.
+CacheLimits cache_limits(const config::Env& env);
+
+// Per-user cache of TenantIndex entries, least recently used first. Safe to share between
+// threads; each user is loaded at most once at a time. Changes passed to after_write and touch
+// run under the entry's lock and must not call the cache.
+class TenantCache {
+ public:
+  using Clock = TenantIndex::Clock;
+  using Loader = std::function<std::shared_ptr<TenantIndex>()>;
+  using Apply = std::function<void(TenantIndex&)>;
+
+  explicit TenantCache(CacheLimits limits,
+                       std::function<Clock::time_point()> now = [] { return Clock::now(); });
+
+  // The user's entry when it has `version` and the data key `key`; otherwise a new one built by
+  // `loader` (called outside the cache lock; its exception propagates and caches nothing).
+  // Evicts idle entries, then the least recently used while over the size limit, never the
+  // requesting user's.
+  std::shared_ptr<TenantIndex> get(const std::string& user, std::string_view key,
+                                   std::int64_t version, const Loader& loader);
+  // The user's entry, or null.
+  std::shared_ptr<TenantIndex> peek(const std::string& user) const;
+  void invalidate(const std::string& user);
+  void clear();
+  // The data key of the user's entry, or none.
+  std::optional<std::string> cached_dek(const std::string& user) const;
+  // After a write that took the user's data to `new_version`: applies the change to an entry
+  // that had new_version - 1 and gives it the new version; drops an entry of any other version.
+  void after_write(const std::string& user, std::int64_t new_version, const Apply& apply);
+  // Applies a change to the user's entry (if any) without changing its version.
+  void touch(const std::string& user, const Apply& apply);
+
+ private:
+  using Order = std::list<std::shared_ptr<TenantIndex>>;
+
+  bool fits(TenantIndex& entry, std::string_view key, std::int64_t version) const;
+  void evict(const std::string& keep);
+  void drop(const std::string& user);
+  void mark_used(Order::iterator it);
+
+  const CacheLimits limits_;
+  const std::function<Clock::time_point()> now_;
+  mutable std::recursive_mutex lock_;  // guards order_, by_user_ and load_locks_
+  Order order_;                        // least recently used first
+  std::unordered_map<std::string, Order::iterator> by_user_;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> load_locks_;
+};
+
+// The process's cache, its limits read once from the environment on first use.
+TenantCache& tenant_cache();
+
+}  // namespace olmex::vault::index
