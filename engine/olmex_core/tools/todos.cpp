@@ -299,15 +299,19 @@ Json memory_todo_update(const Json& arguments, helpers::Clock::time_point now) {
   if (!current) throw ValueError("Todo introuvable : " + id);
 
   const std::string given_text = trimmed(string_field(args, "content"));
+  // The arguments are read before anything is embedded or written.
+  const std::optional<int> given_priority =
+      given(args, "priority") ? std::optional(normalised_priority(args.at("priority"))) : std::nullopt;
+  const std::optional<std::string> given_due =
+      given(args, "due") ? std::optional(args::text(args, "due")) : std::nullopt;
   const std::string at = helpers::iso_utc(now);
   const bool written = memory::rewrite(
       *memories, id, given_text.empty() ? std::nullopt : std::optional(given_text), *current,
       [&](Json meta, bool text_changed) {
-        const int priority = given(args, "priority")
-                                 ? normalised_priority(args.at("priority"))
-                                 : stored_priority(meta.value("todo_priority", Json()));
+        const int priority =
+            given_priority.value_or(stored_priority(meta.value("todo_priority", Json())));
         meta["todo_priority"] = priority;
-        meta["todo_due"] = given(args, "due") ? args::text(args, "due") : string_field(meta, "todo_due");
+        meta["todo_due"] = given_due.value_or(string_field(meta, "todo_due"));
         meta["importance"] = importance_of(priority);
         meta["updated_at"] = at;
         if (text_changed) meta["content_updated_at"] = at;
