@@ -1,5 +1,6 @@
 #include "olmex_core/server/http_transport.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -95,7 +96,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : state_(state), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
   ~Connection() {
     state_->forget(entry_);
-    --state_->open;
+    // The last connection gone: the memory that a burst of them took goes back to the system
+    // (the allocator keeps it otherwise, scattered between live blocks).
+    if (--state_->open == 0) ::malloc_trim(0);
   }
 
   void start(std::list<std::weak_ptr<Connection>>::iterator entry) {
@@ -360,7 +363,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool close_after_ = false;
   std::string out_;
   std::size_t written_ = 0;
-  std::array<char, 16384> drop_{};
+  std::array<char, 4096> drop_{};
   std::size_t dropped_ = 0;
 };
 

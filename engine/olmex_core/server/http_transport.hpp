@@ -29,8 +29,8 @@ inline constexpr std::size_t IO_THREADS = 2;
 // connection has at most one request in a handler, so the jobs waiting for one of these threads
 // are bounded by MAX_CONNECTIONS.
 inline constexpr std::size_t HANDLER_THREADS = 64;
-// Threads of the health probe's lane.
-inline constexpr std::size_t PROBE_THREADS = 2;
+// Threads of the health probe's lane at most: as many as a busy client keeps probes in flight.
+inline constexpr std::size_t PROBE_THREADS = 8;
 
 // The limits and times of one server; the defaults are the engine's.
 struct Limits {
