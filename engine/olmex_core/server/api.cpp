@@ -209,7 +209,7 @@ bool match_path(std::string_view pattern, std::string_view path,
       if (rest) name.remove_suffix(5);
       std::size_t end = rest ? path.size() : path.find('/', q);
       if (end == std::string_view::npos) end = path.size();
-      if (end == q) return false;  // a parameter is never empty
+      if (end == q && !rest) return false;  // a segment is never empty; the rest of a path may be
       found[std::string(name)] = std::string(path.substr(q, end - q));
       q = end;
       p = close + 1;

@@ -61,7 +61,8 @@ struct Reply {
 using Handler = std::function<Reply(const Request&)>;
 
 // One route: the methods it answers, its path pattern ("{name}" stands for one segment,
-// "{name:path}" for the rest of the path, several segments included) and its handler.
+// "{name:path}" for the rest of the path, several segments included, possibly empty) and its
+// handler. Parameters hold the decoded path's bytes as they are: the handler checks them.
 struct Route {
   std::vector<std::string> methods;
   std::string path;
