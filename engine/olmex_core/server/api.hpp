@@ -103,9 +103,6 @@ Json json_any(const Request& request);
 // The request body as a JSON object (BadRequest "body must be a JSON object" otherwise).
 Json json_body(const Request& request);
 
-// False for a missing value, null, false, zero and an empty text, list or object.
-bool truthy(const Json& value);
-
 // A body value as text: "" when not truthy, a string as itself, anything else as its JSON text.
 std::string text_of(const Json& value);
 

@@ -52,19 +52,41 @@ Items split(const Json& data) {
   throw ValueError(std::string(kUnknownShape));
 }
 
-// A value's truth as a flag of a document reads it: false, null, 0, "", [] and {} are false.
-bool truthy(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-  return false;
-}
-
-// The item's id as text, or none when it is missing, null, empty, zero or false.
+// The item's id as text, or none when it is missing, null, empty or blank, zero or false.
 std::optional<std::string> given_id(const Json& item) {
   const auto found = item.find("id");
   if (found == item.end() || !truthy(*found)) return std::nullopt;
-  return found->is_string() ? found->get<std::string>() : display_text(*found);
+  if (!found->is_string()) return display_text(*found);
+  const std::string& id = found->get_ref<const std::string&>();
+  if (text::trim_white_space(id).empty()) return std::nullopt;
+  return id;
+}
+
+// Why `value` may not be stored: the first text inside it (list items and object keys
+// included) that holds a secret or is too long, or a list or object whose stored JSON text is
+// too long; none when it may. Each text is judged alone, so that a password line inside a list
+// is seen as the line it is.
+std::optional<std::string> stored_value_refusal(const Json& value) {
+  if (value.is_string()) return export_::import_refusal(value.get_ref<const std::string&>());
+  if (!value.is_structured()) return std::nullopt;
+  for (const auto& [key, inner] : value.items()) {
+    if (value.is_object()) {
+      if (auto refused = export_::import_refusal(key)) return refused;
+    }
+    if (auto refused = stored_value_refusal(inner)) return refused;
+  }
+  if (text::length(json_text(value)) > export_::MAX_CONTENT_CHARS) return "too_long";
+  return std::nullopt;
+}
+
+// Why the metadata an item brings may not be stored: a refused key or value (see above).
+std::optional<std::string> metadata_refusal(const Json& item) {
+  for (const auto& [key, value] : item.items()) {
+    if (key == "id" || key == "content" || key == "embedding" || value.is_null()) continue;
+    if (auto refused = export_::import_refusal(key)) return refused;
+    if (auto refused = stored_value_refusal(value)) return refused;
+  }
+  return std::nullopt;
 }
 
 // The supplied vector when it holds exactly EMBED_DIM finite numbers.
@@ -144,6 +166,9 @@ class Importer {
     if (const auto refused = export_::import_refusal(text)) {
       throw ValueError("contenu refusé (" + *refused + ")");
     }
+    if (const auto refused = metadata_refusal(item)) {
+      throw ValueError("métadonnée refusée (" + *refused + ")");
+    }
     const std::string id = given_id(item).value_or(new_uuid());
     if (!seen_.insert(id).second) {
       ++skipped;
@@ -217,11 +242,21 @@ class Importer {
   std::vector<Pending> pending_;
 };
 
+// The record's project name: its trimmed `name` text, or the text of a number; "" otherwise.
+std::string project_name(const Json& record) {
+  const auto name = record.find("name");
+  if (name == record.end()) return "";
+  if (name->is_number()) return display_text(*name);
+  if (!name->is_string()) return "";
+  return std::string(text::trim_white_space(name->get_ref<const std::string&>()));
+}
+
 // Adds the project `record` unless it has no name or its name is already a project; returns
-// whether it was added. Errors, a missing model included, reach the caller.
+// whether it was added. A record whose texts hold a secret or are too long is passed over with
+// a warning naming the kind. Other errors, a missing model included, reach the caller.
 bool import_project(const Json& record, const std::string& now) {
   if (!record.is_object()) return false;
-  const std::string name(text::trim_white_space(string_field(record, "name")));
+  const std::string name = project_name(record);
   if (name.empty()) return false;
   auto projects = db::projects_collection.get();
   if (!projects->get({.ids = Strings{name}, .include = Strings{}})["ids"].empty()) return false;
@@ -232,7 +267,6 @@ bool import_project(const Json& record, const std::string& now) {
           ? std::string()
           : (description_value->is_string() ? description_value->get<std::string>()
                                             : display_text(*description_value));
-  const std::vector<float> embedding = embedder::embed(description.empty() ? name : description);
   Json meta = Json::object();
   meta["name"] = name;
   const std::string created = string_field(record, "created_at");
@@ -241,6 +275,13 @@ bool import_project(const Json& record, const std::string& now) {
   if (parent != record.end() && truthy(*parent)) {
     meta["parent"] = parent->is_string() ? parent->get<std::string>() : display_text(*parent);
   }
+  for (const Json& stored : {Json(description), meta}) {
+    if (const auto refused = stored_value_refusal(stored)) {
+      spdlog::warn("Import : projet ignoré ({})", *refused);
+      return false;
+    }
+  }
+  const std::vector<float> embedding = embedder::embed(description.empty() ? name : description);
   return projects->transact([&](store::Transaction& rows) {
     if (rows.find(name)) return false;
     rows.add({.ids = {name},
@@ -264,7 +305,8 @@ Json parse_document(std::string_view text) {
   };
   try {
     return Json::parse(text.begin(), text.end(), depth_check);
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {
+    // A syntax error, and also a number beyond the range of a real (1e999).
     throw DocumentError(error.what());
   }
 }
