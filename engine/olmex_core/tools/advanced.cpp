@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -316,14 +317,19 @@ Json memory_timeline(const Json& arguments, helpers::Clock::time_point now, cons
   // Ranked on each row's date alone; only the rows shown are decoded.
   Json memories = Json::array();
   db::collection->pick([&](const vault::index::TableIndex& index) {
-    const auto when = [&choices](vault::index::RowRef row) {
+    // A stored text is its own key, viewed in place; other values are spelled out apart.
+    std::deque<std::string> spelled;
+    const auto when = [&](vault::index::RowRef row) -> std::string_view {
       for (const std::string& key : {choices.date_field, std::string("created_at")}) {
+        if (const auto column = vault::index::column_named(key)) {
+          if (const auto text = row_fields::text(row, *column)) return *text;
+        }
         const std::optional<Json> value = row_fields::value(row, key);
-        if (value && !value->is_null()) return display_text(*value);
+        if (value && !value->is_null()) return spelled.emplace_back(display_text(*value));
       }
-      return std::string();
+      return {};
     };
-    std::vector<std::pair<std::string, vault::index::RowRef>> dated;
+    std::vector<std::pair<std::string_view, vault::index::RowRef>> dated;
     for (const auto row : index.matching(helpers::build_where_advanced(choices))) {
       dated.emplace_back(when(row), row);
     }
