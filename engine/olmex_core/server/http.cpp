@@ -208,8 +208,9 @@ api::Reply health(const api::Request&) {
   try {
     // Counted in the database: a write by another process must not make this probe reload
     // every vector of the index.
-    auto statement = store::connect(config::db_path()).prepare("SELECT COUNT(*) FROM memories");
+    auto& statement = store::connect(config::db_path()).cached("SELECT COUNT(*) FROM memories");
     if (statement.step()) memories = statement.integer(0);
+    statement.reset();
   } catch (const std::exception&) {
     memories = -1;
   }

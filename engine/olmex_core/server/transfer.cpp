@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "olmex_core/base/brackets.hpp"
 #include "olmex_core/base/config.hpp"
 #include "olmex_core/base/errors.hpp"
 #include "olmex_core/base/helpers.hpp"
@@ -175,8 +176,7 @@ class Importer {
       return;
     }
     // Checked here to spare the embedding of a memory that stays; checked again at the write.
-    const bool exists =
-        !memories_->get({.ids = Strings{id}, .include = Strings{}})["ids"].empty();
+    const bool exists = memories_->contains(id);
     if (exists && !overwrite_) {
       ++skipped;
       return;
@@ -259,7 +259,7 @@ bool import_project(const Json& record, const std::string& now) {
   const std::string name = project_name(record);
   if (name.empty()) return false;
   auto projects = db::projects_collection.get();
-  if (!projects->get({.ids = Strings{name}, .include = Strings{}})["ids"].empty()) return false;
+  if (projects->contains(name)) return false;
 
   const auto description_value = record.find("description");
   const std::string description =
@@ -295,6 +295,15 @@ bool import_project(const Json& record, const std::string& now) {
 }  // namespace
 
 Json parse_document(std::string_view text) {
+  // The parser's callback costs a call per value: a document that nests within bounds (all but
+  // hostile ones) is parsed without it, to the same result.
+  if (!text_nests_deeper_than(text, MAX_DOCUMENT_DEPTH)) {
+    try {
+      return Json::parse(text.begin(), text.end());
+    } catch (const Json::parse_error& error) {
+      throw DocumentError(error.what());
+    }
+  }
   const Json::parser_callback_t depth_check = [](int depth, Json::parse_event_t event, Json&) {
     if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
         depth >= MAX_DOCUMENT_DEPTH) {

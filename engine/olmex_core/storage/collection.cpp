@@ -487,6 +487,12 @@ std::int64_t SqliteCollection::count() {
   return static_cast<std::int64_t>(index_.size());
 }
 
+bool SqliteCollection::contains(std::string_view id) {
+  std::lock_guard lock(lock_);
+  refresh();
+  return static_cast<bool>(index_.find(id));
+}
+
 void SqliteCollection::add(const Records& records) {
   std::vector<Row> rows = rows_to_add(records);
   if (rows.empty()) return;
@@ -578,13 +584,29 @@ std::vector<SqliteCollection::Candidate> SqliteCollection::fuse(const std::vecto
   return out;
 }
 
+Json SqliteCollection::pick(const Pick& pick, const std::optional<std::vector<std::string>>& include) {
+  Lists lists = Lists::of(include, {"metadatas", "documents"});
+  lists.embeddings = false;
+  std::lock_guard lock(lock_);
+  refresh();
+  ResultLists out;
+  for (const RowRef row : pick(index_)) out.append(row, lists, {});
+  return std::move(out).result(lists, false);
+}
+
 std::vector<std::pair<std::string, std::string>> SqliteCollection::keyed_ids(const Json& where,
                                                                                std::string_view key) {
   std::lock_guard lock(lock_);
   refresh();
   std::vector<std::pair<std::string, std::string>> out;
   const std::string wanted(key);
+  const auto column = vault::index::column_named(key);
   for (const RowRef row : index_.matching(where)) {
+    if (column) {
+      const vault::index::Cell cell = row.cell(*column);
+      out.emplace_back(row.id(), cell.kind == vault::index::Cell::Kind::text ? cell.text : "");
+      continue;
+    }
     const std::optional<Json> value = row.field(wanted);
     out.emplace_back(row.id(), value && value->is_string() ? value->get<std::string>() : "");
   }

@@ -147,6 +147,8 @@ class SqliteCollection {
   const std::string& table() const { return table_; }
 
   std::int64_t count();
+  // Whether a row of that id is held.
+  bool contains(std::string_view id);
 
   // Upserts each row whole (text, vector and metadata replace the former ones). Throws
   // olmex::ValueError, writing nothing, when a list's length differs from ids', a metadata
@@ -157,6 +159,14 @@ class SqliteCollection {
   // limit only the `limit` smallest ids) or, without ids, every row the filter lets through in
   // ascending id order, cut to `limit`.
   Json get(const GetArgs& args = {});
+
+  // The rows that `pick` chooses from the index, brought up to date, decoded as get decodes them
+  // (documents and metadatas by default; no embeddings), in the order picked. Only the rows
+  // picked are decoded: a read that filters, counts or ranks on the index's typed columns does
+  // it inside `pick`, which runs under the collection's lock; the rows it sees are valid only
+  // during the call.
+  using Pick = std::function<std::vector<vault::index::RowRef>(const vault::index::TableIndex&)>;
+  Json pick(const Pick& pick, const std::optional<std::vector<std::string>>& include = std::nullopt);
 
   // The id and the text under metadata key `key` ("" when absent or not a text) of every row
   // that `where` lets through, in ascending id order. Copies nothing else of the rows: a

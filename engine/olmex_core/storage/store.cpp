@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -126,6 +127,10 @@ std::mutex schema_mutex;  // guards files_with_schema
 std::set<std::string> files_with_schema;
 
 thread_local std::map<std::string, std::unique_ptr<sqlite::Connection>> thread_connections;
+// The connection of each absolute path as given, beside its resolved form above.
+thread_local std::unordered_map<std::string, sqlite::Connection*> thread_aliases;
+
+sqlite::Connection& open_connection(const fs::path& path);
 
 void set_private_file_mode(const fs::path& file) {
   if (fs::exists(file)) fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write,
@@ -150,6 +155,19 @@ fs::path sibling(const fs::path& file, std::string_view suffix) {
 }  // namespace
 
 sqlite::Connection& connect(const fs::path& path) {
+  // An absolute path already met on this thread is its connection's without resolving it again.
+  const bool absolute = path.is_absolute();
+  if (absolute) {
+    if (const auto it = thread_aliases.find(path.native()); it != thread_aliases.end()) return *it->second;
+  }
+  sqlite::Connection& connection = open_connection(path);
+  if (absolute) thread_aliases.emplace(path.native(), &connection);
+  return connection;
+}
+
+namespace {
+
+sqlite::Connection& open_connection(const fs::path& path) {
   const fs::path resolved = fs::weakly_canonical(fs::absolute(path));
   const std::string key = resolved.string();
   if (const auto it = thread_connections.find(key); it != thread_connections.end()) {
@@ -182,7 +200,10 @@ sqlite::Connection& connect(const fs::path& path) {
   return *cached;
 }
 
+}  // namespace
+
 void close_all() {
+  thread_aliases.clear();
   thread_connections.clear();
   std::lock_guard lock(schema_mutex);
   files_with_schema.clear();
@@ -267,9 +288,11 @@ std::int64_t bump_version(sqlite::Connection& connection, std::string_view table
 }
 
 std::int64_t table_version(sqlite::Connection& connection, std::string_view table) {
-  auto statement = connection.prepare("SELECT CAST(value AS INTEGER) FROM meta WHERE key = ?1");
+  auto& statement = connection.cached("SELECT CAST(value AS INTEGER) FROM meta WHERE key = ?1");
   statement.bind(1, "version:" + std::string(table));
-  return statement.step() ? statement.integer(0) : 0;
+  const std::int64_t version = statement.step() ? statement.integer(0) : 0;
+  statement.reset();  // ends its read, so that the connection holds no snapshot between calls
+  return version;
 }
 
 std::string encode_embedding(const std::vector<float>& vector) {

@@ -51,22 +51,23 @@ void sort_by_count(Json& entries) {
 
 std::vector<std::pair<std::string, std::int64_t>> counts_by_project() {
   std::vector<std::pair<std::string, std::int64_t>> counts;
-  auto memories = db::collection.get();
-  if (memories->count() == 0) return counts;
-  const Json found = memories->get({.include = Strings{"metadatas"}});
   std::unordered_map<std::string, std::size_t> index;
-  for (const Json& meta : found["metadatas"]) {
-    if (!meta.is_object()) continue;
-    const auto archived = meta.find("archived");
-    if (archived != meta.end() && *archived == true) continue;
-    const auto project = meta.find("project");
-    if (project == meta.end() || project->is_null()) continue;
-    std::string name = strip(display_text(*project));
-    if (name.empty()) continue;
-    const auto [it, fresh] = index.try_emplace(name, counts.size());
-    if (fresh) counts.emplace_back(std::move(name), 0);
-    ++counts[it->second].second;
-  }
+  db::collection->pick([&](const vault::index::TableIndex& rows) {
+    using vault::index::Cell;
+    using vault::index::Column;
+    for (const vault::index::RowRef row : rows.matching(nullptr)) {
+      if (row.cell(Column::archived).is_true()) continue;
+      const Cell project = row.cell(Column::project);
+      if (project.kind == Cell::Kind::absent || project.kind == Cell::Kind::null) continue;
+      std::string name = project.kind == Cell::Kind::text ? strip(project.text)
+                                                          : strip(display_text(*row.field("project")));
+      if (name.empty()) continue;
+      const auto [it, fresh] = index.try_emplace(name, counts.size());
+      if (fresh) counts.emplace_back(std::move(name), 0);
+      ++counts[it->second].second;
+    }
+    return std::vector<vault::index::RowRef>{};
+  });
   return counts;
 }
 
