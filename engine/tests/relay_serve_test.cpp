@@ -114,9 +114,10 @@ TEST_F(RelayThroughServe, ALineBreakInAForwardedHeaderNeverReachesTheHostedServi
       // Refused by the engine (whether the transport or the relay saw the control character).
       EXPECT_TRUE(arrived.empty());
     } else {
-      // A transport that keeps "%0d%0a" as three plain characters may let the value through
-      // as text: still one request, and no header of the value's own.
-      EXPECT_EQ(reply.status, 200);
+      // A transport that keeps "%0d%0a" as plain characters lets the value through as text:
+      // still one request, and no header of the value's own. The stand-in's empty answer is a
+      // relayed reply of its own, but no sign-in reply (502).
+      EXPECT_EQ(reply.status, test.target.starts_with("/cloud/") ? 200 : 502);
       EXPECT_EQ(arrived.size(), 1u);
     }
     for (const Seen& seen : arrived) {
@@ -164,6 +165,28 @@ TEST_F(RelayThroughServe, AGetStaysABodilessGetAndOtherMethodsDeclareTheirLength
     EXPECT_EQ(seen.header("Content-Length"), test.content_length);
     EXPECT_EQ(seen.header("Authorization"), "Bearer tok-account");
     EXPECT_FALSE(seen.has("Content-Type"));
+  }
+}
+
+TEST_F(RelayThroughServe, ADeclaredLengthPastWhatTheRelayForwardsIsRefusedBeforeAnyBodyIsSent) {
+  const struct {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/cloud/memory/import", 413, R"({"error": "request body too large"})"},
+      // The relay's other refusals keep their place before the length.
+      {"/cloud/auth/login", 400, ""},
+  };
+  const std::string past_limit = std::to_string(cloud::MAX_REQUEST_BYTES + 1);
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.target);
+    const std::size_t before = hosted_->seen().size();
+    // Only the head is sent: the reply must come without the body.
+    const RawReply reply = exchange(serve_->port(), head("POST", test.target, "Content-Length: " + past_limit + "\r\n") + "\r\n");
+    EXPECT_EQ(reply.status, test.status);
+    if (!test.body.empty()) EXPECT_EQ(reply.body, test.body);
+    EXPECT_EQ(hosted_->seen().size(), before);
   }
 }
 

@@ -1,6 +1,9 @@
 #include "olmex_core/server/api_cloud.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "olmex_core/base/settings.hpp"
@@ -46,6 +49,19 @@ Reply account_logout(const Request&) { return from_cloud(cloud::logout()); }
 Reply cloud_relay(const Request& request) {
   return from_cloud(cloud::relay({request.method, request.params.at("path"), request.raw_query,
                                   request.headers, request.body}));
+}
+
+std::optional<Reply> cloud_relay_before_body(const Request& head) {
+  static constexpr std::string_view prefix = "/cloud/";
+  static constexpr std::string_view relayed_methods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
+  if (!head.path.starts_with(prefix) ||
+      std::find(std::begin(relayed_methods), std::end(relayed_methods), head.method) == std::end(relayed_methods))
+    return std::nullopt;
+  const cloud::RelayRequest relayed{head.method, head.path.substr(prefix.size()), head.raw_query, head.headers, ""};
+  if (!cloud::declared_too_large(relayed)) return std::nullopt;
+  std::optional<cloud::Reply> refused = cloud::refuse_before_body(relayed);
+  if (!refused) return std::nullopt;
+  return from_cloud(std::move(*refused));
 }
 
 }  // namespace olmex::api

@@ -664,15 +664,6 @@ std::vector<std::string> forwarded_headers(const RelayRequest& request) {
   return lines;
 }
 
-bool declared_too_large(const RelayRequest& request) {
-  for (const auto& [name, value] : request.headers) {
-    if (text::ascii_lower(name) != "content-length") continue;
-    const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
-    if (digits && (value.size() > 18 || std::stoull(value) > MAX_REQUEST_BYTES)) return true;
-  }
-  return false;
-}
-
 // What the relay needs to go on once a request's head is accepted.
 struct Admitted {
   std::string url;
@@ -708,6 +699,15 @@ std::variant<Reply, Admitted> admit(const RelayRequest& head) {
 }
 
 }  // namespace
+
+bool declared_too_large(const RelayRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (text::ascii_lower(name) != "content-length") continue;
+    const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+    if (digits && (value.size() > 18 || std::stoull(value) > MAX_REQUEST_BYTES)) return true;
+  }
+  return false;
+}
 
 std::optional<Reply> refuse_before_body(const RelayRequest& head) {
   std::variant<Reply, Admitted> verdict = admit(head);

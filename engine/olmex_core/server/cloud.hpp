@@ -163,6 +163,9 @@ struct RelayRequest {
 // <name>" before anything leaves. A hosted 401 or 423 ends the session.
 Reply relay(const RelayRequest& request);
 
+// Whether `request` declares a body (Content-Length) longer than the relay forwards.
+bool declared_too_large(const RelayRequest& request);
+
 // The relay's refusal of a request judged on its head alone (method, path, query, headers; the
 // body is not looked at): path, query and header values, session, declared content-length past
 // MAX_REQUEST_BYTES. None when the body may be read and relayed. For servers that read a body

@@ -19,6 +19,7 @@
 #include "olmex_core/base/errors.hpp"
 #include "olmex_core/base/text.hpp"
 #include "olmex_core/model/models.hpp"
+#include "olmex_core/server/api_cloud.hpp"
 #include "olmex_core/server/auth.hpp"
 #include "olmex_core/server/mcp_server.hpp"
 #include "olmex_core/server/private_file.hpp"
@@ -125,7 +126,8 @@ api::Reply dispatch(const std::vector<api::Route>& table, api::Request& request)
 }
 
 // The answer to a request before any of its body is read: the Host check, CORS preflights,
-// /mcp's Origin, then the peer and the token. None lets the request reach its route.
+// /mcp's Origin, the peer and the token, then the relay's refusal of a body it would not
+// forward. None lets the request reach its route.
 std::optional<api::Reply> screen(const Cors& cors, const auth::BearerAuth& filter, const api::Request& req) {
   if (!is_local_host_header(last_header(req, "Host")))
     return api::Reply::error(421, "unknown host: only 127.0.0.1, localhost and [::1] are served");
@@ -150,7 +152,7 @@ std::optional<api::Reply> screen(const Cors& cors, const auth::BearerAuth& filte
     reply.headers.emplace_back("WWW-Authenticate", "Bearer");
     return reply;
   }
-  return std::nullopt;
+  return api::cloud_relay_before_body(req);
 }
 
 }  // namespace
