@@ -4,7 +4,9 @@
 // model name to {"files": {file name: {"url", "sha256", "size"}}}. Every function reads the
 // manifest again at each call; all are safe to call from several threads and processes.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,6 +49,18 @@ fs::path model_dir(std::string_view name);
 // not hold (or whose entry has no files) and for a missing file; manifest errors as load_manifest.
 fs::path ensure(std::string_view name, const std::optional<fs::path>& manifest = std::nullopt);
 
+// How far the download of one file has gone.
+struct Progress {
+  std::string file;                   // the file's name in the model's folder
+  std::uint64_t received = 0;         // bytes written so far
+  std::optional<std::uint64_t> size;  // the manifest's size of the file, when it gives one
+  bool done = false;                  // the file is whole and its digest checked
+};
+
+// Told of each piece of a file as it arrives, and once more when the file is done. Runs on the
+// downloading thread, between two reads of the transfer: it must be quick.
+using ProgressObserver = std::function<void(const Progress&)>;
+
 // Downloads every file of the model's entry into a private staging folder, checking each one's
 // size and SHA-256 while it streams, then moves them all into the model's folder (one atomic
 // rename per file, replacing older copies) and returns that folder. A failure installs nothing:
@@ -56,7 +70,9 @@ fs::path ensure(std::string_view name, const std::optional<fs::path>& manifest =
 // a single path component; manifest errors as load_manifest. The staging folder is always
 // removed, and so are those a killed download of the same model left behind.
 // Downloads of one model are serialised across threads and processes. Runs on the caller's
-// thread and may take minutes; a stalled connection fails after 60 s without data.
-fs::path download(std::string_view name, const std::optional<fs::path>& manifest = std::nullopt);
+// thread and may take minutes; a stalled connection fails after 60 s without data. `progress`,
+// when given, follows each file in turn.
+fs::path download(std::string_view name, const std::optional<fs::path>& manifest = std::nullopt,
+                  const ProgressObserver& progress = {});
 
 }  // namespace olmex::models

@@ -78,15 +78,18 @@ std::string platform_of(const fs::path& engine) {
 
 Json edit_manifest(Json manifest, std::string_view platform) {
   if (!manifest.is_object()) throw ValueError("manifeste : un objet JSON est attendu");
+  // The one insertion into the manifest comes first: it may move the object's storage, so no
+  // iterator into the manifest is taken before it.
+  if (!manifest.contains("compatibility") || !manifest["compatibility"].is_object())
+    manifest["compatibility"] = Json::object();
+  manifest["compatibility"]["platforms"] = Json::array({platform});
+
   auto server = manifest.find("server");
   if (server == manifest.end() || !server->is_object())
     throw ValueError("manifeste : l'objet « server » manque");
   auto entry = server->find("entry_point");
   if (entry == server->end() || !entry->is_string())
     throw ValueError("manifeste : « server.entry_point » manque");
-  if (!manifest.contains("compatibility") || !manifest["compatibility"].is_object())
-    manifest["compatibility"] = Json::object();
-  manifest["compatibility"]["platforms"] = Json::array({platform});
 
   auto config = server->find("mcp_config");
   const bool has_config = config != server->end() && config->is_object();
