@@ -20,6 +20,7 @@
 
 #include "olmex_core/base/config.hpp"
 #include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/shipped_files.hpp"
 
 namespace olmex::models {
 
@@ -254,7 +255,7 @@ void fetch_verified(const std::string& fname, const Json& record, const fs::path
 
 }  // namespace
 
-fs::path shipped_manifest() { return fs::read_symlink("/proc/self/exe").parent_path() / "models.json"; }
+fs::path shipped_manifest() { return shipped::file("models.json"); }
 
 Json load_manifest(const std::optional<fs::path>& path) {
   const fs::path file = path.value_or(shipped_manifest());

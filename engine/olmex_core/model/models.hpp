@@ -1,6 +1,6 @@
 #pragma once
 // Embedding model files: where they live, whether a model is complete, and their verified
-// download from the model manifest (models.json, shipped beside the engine). The manifest maps a
+// download from the model manifest (models.json, shipped with the engine). The manifest maps a
 // model name to {"files": {file name: {"url", "sha256", "size"}}}. Every function reads the
 // manifest again at each call; all are safe to call from several threads and processes.
 
@@ -33,7 +33,8 @@ class ModelDownloadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The manifest shipped with the engine: models.json beside the running executable.
+// The manifest shipped with the engine: models.json beside the running executable, else under
+// the installed engine's share/olmex/.
 fs::path shipped_manifest();
 
 // The parsed manifest at `path` (the shipped one by default). Throws fs::filesystem_error when
