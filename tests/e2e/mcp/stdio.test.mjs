@@ -71,6 +71,14 @@ describe('olmex-core mcp with the SDK client', () => {
     assert.match(tooLong.message, /^Contenu trop long \(20001 caractères, maximum 20000\)/);
   });
 
+  test('an integral limit beyond every integer type is an integer held to the cap', async () => {
+    // JSON.stringify writes both as long integers that no 64-bit type holds.
+    for (const limit of [1e20, 2 ** 64]) {
+      const listed = value(await callTool(client, 'memory_list', { limit }));
+      assert.ok(Array.isArray(listed.memories) && listed.memories.length <= 50, JSON.stringify(listed));
+    }
+  });
+
   test('a plan is created with the client as actor and read back', async () => {
     const created = value(await callTool(client, 'plan_create', {
       project: 'olmex', goal: 'Livrer la version 1', phases: [{ title: 'Socle', steps: [step('a'), step('b')] }],
