@@ -28,6 +28,7 @@ import sys
 import tempfile
 import time
 import urllib.request
+import zipfile
 
 SKIP = 77
 
@@ -463,9 +464,16 @@ def install(args, root):
     lines = doctor.stdout.splitlines()
     assert any(l.startswith("[ok] Base : ") for l in lines), doctor.stdout + doctor.stderr
     assert any("e5-small" in l for l in lines), doctor.stdout + doctor.stderr
-    package = subprocess.run([engine, "mcpb", os.path.join(root, "olmex.mcpb")], env=env,
-                             capture_output=True, text=True, timeout=60)
+    # The package manifest is found under share/olmex/ (a small stand-in engine: packing the
+    # sanitizer build's engine would only cost time).
+    stand_in = os.path.join(root, "olmex-core-x86_64-unknown-linux-gnu")
+    with open(stand_in, "w") as f:
+        f.write("engine")
+    package = subprocess.run([engine, "mcpb", os.path.join(root, "olmex.mcpb"), "--engine", stand_in],
+                             env=env, capture_output=True, text=True, timeout=60)
     assert package.returncode == 0, package.stderr
+    with zipfile.ZipFile(os.path.join(root, "olmex.mcpb")) as packed:
+        assert json.loads(packed.read("manifest.json"))["compatibility"]["platforms"] == ["linux"]
 
     # With the test model as the local model, the installed engine embeds through its private
     # ONNX Runtime: a memory stored over stdio is found again through serve's /mcp.
