@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -147,6 +148,35 @@ TEST_F(TransferTest, AnExportReimportedIsSkippedWholeOrRewrittenWithOverwrite) {
   after.erase("content_updated_at");
   EXPECT_EQ(after, before);
   EXPECT_EQ(project_rows()["documents"], Json::array({"Le projet"}));
+}
+
+// Another writer adds or deletes the memory while the import embeds its text: the import
+// judges again, at its write, whether the id is there.
+TEST_F(TransferTest, ExistenceIsJudgedAgainAtTheWrite) {
+  struct Case {
+    const char* name;
+    bool overwrite;
+    bool there_before;
+    std::function<void()> meanwhile;
+    Json expected;
+    std::string text;  // of memory "a" afterwards
+  };
+  const std::vector<Case> cases = {
+      {"added meanwhile, no overwrite: kept", false, false,
+       [] { put_memory("a", "écrit entre-temps", live_meta("Alpha")); }, result(0, 1, 0),
+       "écrit entre-temps"},
+      {"deleted meanwhile, overwrite: written", true, true,
+       [] { store::SqliteCollection("memories", config::db_path()).delete_({.ids = Strings{"a"}}); },
+       result(1, 0, 0), "importé"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome fresh;
+    if (c.there_before) put_memory("a", "avant", live_meta("Alpha"));
+    fake->before_next(c.meanwhile);
+    EXPECT_EQ(import_all(Json::array({memory("a", "importé")}), c.overwrite), c.expected);
+    EXPECT_EQ(db::collection->get({.ids = Strings{"a"}})["documents"], Json::array({c.text}));
+  }
 }
 
 TEST_F(TransferTest, TheOverwriteOfTheBodyCanOnlySwitchItOn) {

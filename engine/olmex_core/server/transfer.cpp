@@ -128,12 +128,12 @@ store::Records records_of(const std::vector<Pending>& rows) {
 
 class Importer {
  public:
-  explicit Importer(std::shared_ptr<store::SqliteCollection> memories)
-      : memories_(std::move(memories)) {}
+  Importer(std::shared_ptr<store::SqliteCollection> memories, bool overwrite)
+      : memories_(std::move(memories)), overwrite_(overwrite) {}
 
   std::int64_t imported = 0, skipped = 0, errors = 0;
 
-  void item(const Json& item, bool overwrite) {
+  void item(const Json& item) {
     if (!item.is_object()) throw ValueError("élément qui n'est pas un objet");
     const auto content = item.find("content");
     if (content == item.end() || !content->is_string() ||
@@ -149,45 +149,30 @@ class Importer {
       ++skipped;
       return;
     }
+    // Checked here to spare the embedding of a memory that stays; checked again at the write.
     const bool exists =
         !memories_->get({.ids = Strings{id}, .include = Strings{}})["ids"].empty();
-    if (exists && !overwrite) {
+    if (exists && !overwrite_) {
       ++skipped;
       return;
     }
     std::optional<std::vector<float>> vector = supplied_vector(item);
     if (!vector) vector = embedder::embed(text);
-    (exists ? updates_ : additions_)
-        .push_back({id, std::move(*vector), text, imported_meta(item, helpers::now_iso())});
+    pending_.push_back({id, std::move(*vector), text, imported_meta(item, helpers::now_iso())});
     ++imported;
   }
 
-  bool batch_full() const { return additions_.size() + updates_.size() >= BATCH; }
+  bool batch_full() const { return pending_.size() >= BATCH; }
 
-  // Writes what is pending: both lists in one call each; a list whose write fails is written
-  // again row by row, a row that fails alone counting as one error. When every row of a list of
-  // several fails alone too, the store itself is failing: its error reaches the caller.
+  // Writes what is pending in one transaction; when it fails, row by row, a row that fails alone
+  // counting as one error. When every row of a batch of several fails alone too, the store
+  // itself is failing: its error reaches the caller.
   void flush() {
-    std::vector<Pending> additions = std::move(additions_), updates = std::move(updates_);
-    additions_.clear();
-    updates_.clear();
-    write(additions, false);
-    write(updates, true);
-  }
-
- private:
-  void write_records(const store::Records& records, bool update) {
-    if (update) {
-      memories_->update(records);
-    } else {
-      memories_->add(records);
-    }
-  }
-
-  void write(const std::vector<Pending>& rows, bool update) {
+    std::vector<Pending> rows = std::move(pending_);
+    pending_.clear();
     if (rows.empty()) return;
     try {
-      write_records(records_of(rows), update);
+      write(rows);
       return;
     } catch (const std::exception& error) {
       spdlog::warn("Import : lot de {} souvenirs refusé ({}), écrit ligne par ligne", rows.size(),
@@ -197,7 +182,7 @@ class Importer {
     std::size_t failed = 0;
     for (const Pending& row : rows) {
       try {
-        write_records(records_of({row}), update);
+        write({row});
       } catch (const std::exception& error) {
         spdlog::warn("Import : élément ignoré ({})", error_kind(error));
         last = std::current_exception();
@@ -209,9 +194,27 @@ class Importer {
     if (rows.size() > 1 && failed == rows.size()) std::rethrow_exception(last);
   }
 
+ private:
+  // Upserts `rows` (text, vector and whole metadata) in one write transaction. Without
+  // overwrite, a memory that another writer added under one of their ids since `item` looked
+  // is left as it is and counted as skipped.
+  void write(const std::vector<Pending>& rows) {
+    const std::size_t left = memories_->transact([&](store::Transaction& memories) {
+      std::vector<Pending> kept;
+      for (const Pending& row : rows) {
+        if (overwrite_ || !memories.find(row.id)) kept.push_back(row);
+      }
+      memories.add(records_of(kept));
+      return rows.size() - kept.size();
+    });
+    imported -= static_cast<std::int64_t>(left);
+    skipped += static_cast<std::int64_t>(left);
+  }
+
   std::shared_ptr<store::SqliteCollection> memories_;
+  const bool overwrite_;
   std::unordered_set<std::string> seen_;
-  std::vector<Pending> additions_, updates_;
+  std::vector<Pending> pending_;
 };
 
 // Adds the project `record` unless it has no name or its name is already a project; returns
@@ -299,10 +302,10 @@ Json import_all(const Json& data, bool overwrite) {
     overwrite = truthy(data["overwrite"]);
   }
 
-  Importer importer(db::collection.get());
+  Importer importer(db::collection.get(), overwrite);
   for (const Json& item : *items.memories) {
     try {
-      importer.item(item, overwrite);
+      importer.item(item);
     } catch (const models::ModelMissing&) {
       throw;
     } catch (const std::exception& error) {

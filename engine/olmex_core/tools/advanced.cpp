@@ -288,7 +288,9 @@ Json memory_timeline(const Json& arguments) {
 }
 
 Json memory_timeline(const Json& arguments, helpers::Clock::time_point now, const Caps& caps) {
-  const std::string period = trimmed(arguments, "period");
+  // A period of blanks is still a period given (the period rule reads it as the last 7 days),
+  // and the reply shows it as it was asked.
+  const std::string period = args::text(arguments, "period");
   helpers::AdvancedWhere choices;
   std::string shown;
   if (!period.empty()) {
@@ -435,7 +437,7 @@ Json memory_summarize(const Json& arguments, const Caps& caps) {
 Json memory_diff(const Json& arguments) { return memory_diff(arguments, helpers::Clock::now()); }
 
 Json memory_diff(const Json& arguments, helpers::Clock::time_point now) {
-  const std::string period = trimmed(arguments, "period");
+  const std::string period = args::text(arguments, "period");  // blanks included, as above
   std::string from;
   std::string to;
   if (!period.empty()) {

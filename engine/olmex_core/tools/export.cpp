@@ -130,16 +130,23 @@ Json memory_import(const Json& arguments) {
         ++skipped;
         continue;
       }
-      store::Records row{.ids = {id},
-                         .embeddings = std::vector<store::Embedding>{embedder::embed(content)},
-                         .documents = std::vector<std::optional<std::string>>{content},
-                         .metadatas = std::vector<Json>{minimal_meta(entry, helpers::now_iso())}};
-      if (exists) {
-        memories->update(row);
+      const store::Records row{
+          .ids = {id},
+          .embeddings = std::vector<store::Embedding>{embedder::embed(content)},
+          .documents = std::vector<std::optional<std::string>>{content},
+          .metadatas = std::vector<Json>{minimal_meta(entry, helpers::now_iso())}};
+      // Existence is judged again inside the write: a memory that another writer added under
+      // this id meanwhile is not overwritten unless asked.
+      const bool written = memories->transact([&](store::Transaction& write) {
+        if (!overwrite && write.find(id)) return false;
+        write.add(row);
+        return true;
+      });
+      if (written) {
+        ++imported;
       } else {
-        memories->add(row);
+        ++skipped;
       }
-      ++imported;
     } catch (const std::exception& error) {
       spdlog::warn("Import item error: {}", error_kind(error));
       ++errors;

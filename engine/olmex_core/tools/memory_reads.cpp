@@ -196,18 +196,14 @@ void free_superseded(store::Transaction& memories, const std::string& deleted, c
   Strings ids;
   for (const Json& id : supersedes) ids.push_back(display_text(id));
   const Json found = memories.get(ids, Strings{"metadatas"});
-  store::Records freed;
-  freed.metadatas.emplace();
+  std::vector<store::MetaPatch> freed;
   for (std::size_t i = 0; i < found["ids"].size(); ++i) {
-    Json stored = found["metadatas"][i].is_object() ? found["metadatas"][i] : Json::object();
-    const auto mark = stored.find("superseded_by");
-    if (mark == stored.end() || *mark != deleted) continue;
-    stored.erase("superseded_by");
-    stored.erase("superseded_at");
-    freed.ids.push_back(found["ids"][i].get<std::string>());
-    freed.metadatas->push_back(std::move(stored));
+    const Json& stored = found["metadatas"][i];
+    if (!stored.is_object() || stored.value("superseded_by", Json()) != deleted) continue;
+    freed.push_back({.id = found["ids"][i].get<std::string>(),
+                     .remove = {"superseded_by", "superseded_at"}});
   }
-  if (!freed.ids.empty()) memories.update(freed);
+  memories.patch_meta(freed);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ Json project_entry(std::string name, std::string description, std::string create
 // The memories whose project is exactly `name`, archived ones included, with their stored
 // metadata, from the collection's index.
 Json memories_of(store::SqliteCollection& memories, const std::string& name) {
-  return memories.get({.where = {{"project", {{"$eq", name}}}}, .include = Strings{"metadatas"}});
+  return memories.get({.where = {{"project", {{"$eq", name}}}}, .include = Strings{}});
 }
 
 void sort_by_count(Json& entries) {
@@ -194,16 +194,12 @@ Json project_rename(const Json& arguments) {
                           .documents = std::vector<std::optional<std::string>>{description},
                           .metadatas = std::vector<Json>{meta}});
         const Json moved = memories_of(memory_rows.collection(), old_name);
-        store::Records records;
-        records.metadatas.emplace();
-        for (std::size_t i = 0; i < moved["ids"].size(); ++i) {
-          Json stored = moved["metadatas"][i];
-          stored["project"] = new_name;
-          records.ids.push_back(moved["ids"][i].get<std::string>());
-          records.metadatas->push_back(std::move(stored));
+        std::vector<store::MetaPatch> moves;
+        for (const Json& id : moved["ids"]) {
+          moves.push_back({.id = id.get<std::string>(), .set = {{"project", new_name}}});
         }
-        if (!records.ids.empty()) memory_rows.update(records);
-        return records.ids.size();
+        memory_rows.patch_meta(moves);
+        return moves.size();
       });
   spdlog::info("Project renamed | memories updated: {}", updated);
   Json out = Json::object();
