@@ -100,8 +100,9 @@ TEST_F(Cli, HelpAtEveryLevelGoesToStandardOutputWithStatusZero) {
        {"Olmex Local : la mémoire Olmex sur cet ordinateur.", "MCP sur stdio",
         "API locale + MCP HTTP sur 127.0.0.1", "export complet (format du cloud)",
         "import d'un export du cloud ou local", "modèles ONNX", "diagnostic",
-        "assemble le paquet .mcpb (Claude Desktop)", "extrait de configuration d'un client MCP"},
-       {}},
+        "assemble le paquet .mcpb (Claude Desktop)", "extrait de configuration d'un client MCP",
+        "--version", "Affiche la version et quitte."},
+       {"Display program version"}},
       {{"serve", "-h"},
        {"port (0 = choisi par le système, écrit dans OLMEX_HOME/port)",
         "s'arrêter si ce processus disparaît (l'app de bureau passe le sien)"},
@@ -324,35 +325,50 @@ TEST_F(CliWithManifest, McpbWithoutItsPackageManifestEndsWithTwoAndABadOneWithOn
   EXPECT_FALSE(fs::exists(output));
 }
 
-TEST_F(CliWithManifest, ModelsDownloadInstallsAndReports) {
+// A local server of two small model files, and a manifest beside the engine that names them:
+// "e5-small" whole, "autre" at an address that answers 404, "faux" with a digest that fails.
+class CliWithModelFiles : public CliWithManifest {
+ protected:
+  void SetUp() override {
+    CliWithManifest::SetUp();
+    files.Get("/model.onnx", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("modèle factice", "application/octet-stream");
+    });
+    files.Get("/tokenizer", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("découpeur factice", "application/octet-stream");
+    });
+    const int port = files.bind_to_any_port("127.0.0.1");
+    serving = std::thread([this] { files.listen_after_bind(); });
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const Json model = {{"url", base + "/model.onnx"},
+                        {"sha256", "8558c2e6583caf4fbcfd2130e5ef5928a15e28795715fab5c8cca0d078c97f71"},
+                        {"size", 15}};
+    const Json manifest = {
+        {"e5-small",
+         {{"files",
+           {{"model.onnx", model},
+            {"sentencepiece.bpe.model",
+             {{"url", base + "/tokenizer"},
+              {"sha256", "7483db136266c5f524793b9880d6b80784c821b4d0c656ca08d77ed63a3f3971"},
+              {"size", 18}}}}}}},
+        {"autre", {{"files", {{"model.onnx", {{"url", base + "/absent"}, {"sha256", std::string(64, '0')}, {"size", 1}}}}}}},
+        {"faux", {{"files", {{"model.onnx", {{"url", base + "/model.onnx"}, {"sha256", std::string(64, '0')}}}}}}}};
+    write_file(engine_dir.path() / "models.json", json_text(manifest));
+  }
+  void TearDown() override {
+    files.stop();
+    serving.join();
+  }
   httplib::Server files;
-  files.Get("/model.onnx", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("modèle factice", "application/octet-stream");
-  });
-  files.Get("/tokenizer", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("découpeur factice", "application/octet-stream");
-  });
-  const int port = files.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { files.listen_after_bind(); });
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const Json manifest = {
-      {"e5-small",
-       {{"files",
-         {{"model.onnx",
-           {{"url", base + "/model.onnx"},
-            {"sha256", "8558c2e6583caf4fbcfd2130e5ef5928a15e28795715fab5c8cca0d078c97f71"},
-            {"size", 15}}},
-          {"sentencepiece.bpe.model",
-           {{"url", base + "/tokenizer"},
-            {"sha256", "7483db136266c5f524793b9880d6b80784c821b4d0c656ca08d77ed63a3f3971"},
-            {"size", 18}}}}}}},
-      {"autre", {{"files", {{"model.onnx", {{"url", base + "/absent"}, {"sha256", std::string(64, '0')}, {"size", 1}}}}}}}};
-  write_file(engine_dir.path() / "models.json", json_text(manifest));
+  std::thread serving;
+};
 
+TEST_F(CliWithModelFiles, ModelsDownloadInstallsAndReports) {
   const CoreRun installed = core({"models", "download"});
   EXPECT_EQ(installed.status, 0) << installed.err;
   EXPECT_EQ(installed.out, "");
   const fs::path folder = home.path() / "models" / "e5-small";
+  // Not on a terminal: the outcome alone, no progress.
   EXPECT_EQ(installed.err, "Modèle e5-small installé dans " + folder.string() + ".\n");
   EXPECT_EQ(slurp(folder / "model.onnx"), "modèle factice");
 
@@ -361,9 +377,23 @@ TEST_F(CliWithManifest, ModelsDownloadInstallsAndReports) {
   EXPECT_EQ(failed.out, "");
   EXPECT_THAT(failed.err, StartsWith("Téléchargement impossible de model.onnx"));
   EXPECT_FALSE(fs::exists(home.path() / "models" / "autre" / "model.onnx"));
+}
 
-  files.stop();
-  serving.join();
+TEST_F(CliWithModelFiles, ModelsDownloadShowsOneProgressLinePerFileOnATerminal) {
+  const CoreRun installed = run_core_on_terminal({"models", "download"}, env(), engine().string());
+  EXPECT_EQ(installed.status, 0) << installed.err;
+  const fs::path folder = home.path() / "models" / "e5-small";
+  // Each file's line is rewritten in place ("\r", the text, then the rest of the line cleared)
+  // and ended once the file is whole; the outcome keeps its own line.
+  const std::string model_line = "\rmodel.onnx : 15 octets sur 15 octets (100 %)\x1b[K\n";
+  const std::string tokenizer_line = "\rsentencepiece.bpe.model : 18 octets sur 18 octets (100 %)\x1b[K\n";
+  EXPECT_EQ(installed.err, model_line + tokenizer_line + "Modèle e5-small installé dans " + folder.string() + ".\n");
+
+  // A file whose size the manifest does not give shows its bytes alone; the error that rejects
+  // it starts a line of its own.
+  const CoreRun rejected = run_core_on_terminal({"models", "download", "faux"}, env(), engine().string());
+  EXPECT_EQ(rejected.status, 1);
+  EXPECT_THAT(rejected.err, StartsWith("\rmodel.onnx : 15 octets\x1b[K\nmodel.onnx : sha256 inattendu"));
 }
 
 // ---- mcpb
@@ -457,6 +487,65 @@ TEST_F(Cli, McpbPacksTheEngineForItsPlatform) {
     EXPECT_EQ(config["args"], Json::array({"mcp"}));
     EXPECT_THAT(manifest_entry.content, HasSubstr("mémoire"));  // non-ASCII written as itself
     EXPECT_THAT(manifest_entry.content, HasSubstr("\n  \"name\": \"olmex\""));
+  }
+}
+
+// The builder edits the manifest in place: whatever number of keys it has (an insertion into
+// the object may move its storage), with or without `compatibility`, for each platform, the
+// package holds the manifest with only the platform, the entry point and the overrides changed.
+TEST_F(CliWithManifest, McpbEditsManifestsOfEverySizeForEveryPlatform) {
+  const Json server = {{"type", "binary"},
+                       {"entry_point", "server/olmex-core"},
+                       {"mcp_config",
+                        {{"command", "${__dirname}/server/olmex-core"},
+                         {"args", {"mcp"}},
+                         {"platform_overrides", {{"win32", {{"command", "${__dirname}/server/olmex-core.exe"}}}}}}}};
+  struct Platform {
+    std::string engine_name;
+    std::string platform;
+  };
+  const std::vector<Platform> platforms = {{"olmex-core-x86_64-pc-windows-msvc", "win32"},
+                                           {"olmex-core-aarch64-apple-darwin", "darwin"},
+                                           {"olmex-core-x86_64-unknown-linux-gnu", "linux"}};
+  for (const Platform& p : platforms) write_file(bin.path() / p.engine_name, "engine of " + p.platform);
+  const fs::path output = home.path() / "p.mcpb";
+
+  for (int keys = 0; keys <= 17; ++keys) {
+    for (const bool with_compatibility : {false, true}) {
+      // `compatibility` first when present, then `server`, then keys the builder copies as they are.
+      Json manifest = Json::object();
+      if (with_compatibility && keys > 0) manifest["compatibility"] = {{"platforms", {"darwin", "win32"}}, {"claude_desktop", ">=0.10"}};
+      if (static_cast<int>(manifest.size()) < keys) manifest["server"] = server;
+      for (int i = 0; static_cast<int>(manifest.size()) < keys; ++i) manifest["k" + std::to_string(i)] = i;
+      write_file(engine_dir.path() / "mcpb" / "manifest.json", json_text(manifest));
+
+      for (const Platform& p : platforms) {
+        const std::string shown = std::to_string(keys) + " keys" + (with_compatibility ? ", compatibility, " : ", ") + p.platform;
+        fs::remove(output);
+        const CoreRun run = core({"mcpb", output.string(), "--engine", (bin.path() / p.engine_name).string()});
+        if (!manifest.contains("server")) {
+          EXPECT_EQ(run.status, 1) << shown << run.err;
+          EXPECT_EQ(run.err, "olmex-core mcpb : manifeste : l'objet « server » manque\n") << shown;
+          EXPECT_FALSE(fs::exists(output)) << shown;
+          continue;
+        }
+        ASSERT_EQ(run.status, 0) << shown << run.err;
+        Json expected = manifest;
+        if (!with_compatibility) expected["compatibility"] = Json::object();
+        expected["compatibility"]["platforms"] = Json::array({p.platform});
+        Json& edited_server = expected["server"];
+        edited_server["mcp_config"].erase("platform_overrides");
+        if (p.platform == "win32") {
+          edited_server["entry_point"] = "server/olmex-core.exe";
+          edited_server["mcp_config"]["command"] = "${__dirname}/server/olmex-core.exe";
+        }
+        const auto entries = read_zip(output);
+        ASSERT_EQ(entries.size(), 2u) << shown;
+        EXPECT_EQ(Json::parse(entries[0].content), expected) << shown;
+        EXPECT_EQ(entries[1].name, expected["server"]["entry_point"]) << shown;
+        EXPECT_EQ(entries[1].content, "engine of " + p.platform) << shown;
+      }
+    }
   }
 }
 

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -43,13 +45,13 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-}  // namespace
-
-CoreRun run_core(const std::vector<std::string>& args, const EnvChanges& env, const std::string& input,
-                 const std::optional<std::filesystem::path>& cwd, const std::string& program) {
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC))
-    throw std::runtime_error("pipe");
+// run_core with standard error on `err_write`, read back from `err_read` (both closed here).
+CoreRun run_with_stderr(const std::vector<std::string>& args, const EnvChanges& env, const std::string& input,
+                        const std::optional<std::filesystem::path>& cwd, const std::string& program,
+                        int err_read, int err_write) {
+  int in_pipe[2], out_pipe[2];
+  const int err_pipe[2] = {err_read, err_write};
+  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC)) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
@@ -101,6 +103,29 @@ CoreRun run_core(const std::vector<std::string>& args, const EnvChanges& env, co
   ::waitpid(pid, &status, 0);
   run.status = decode(status);
   return run;
+}
+
+}  // namespace
+
+CoreRun run_core(const std::vector<std::string>& args, const EnvChanges& env, const std::string& input,
+                 const std::optional<std::filesystem::path>& cwd, const std::string& program) {
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC)) throw std::runtime_error("pipe");
+  return run_with_stderr(args, env, input, cwd, program, err_pipe[0], err_pipe[1]);
+}
+
+CoreRun run_core_on_terminal(const std::vector<std::string>& args, const EnvChanges& env,
+                             const std::string& program) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+  // Raw: the bytes the engine writes arrive as they are, "\n" not turned into "\r\n".
+  termios mode{};
+  ::tcgetattr(slave, &mode);
+  ::cfmakeraw(&mode);
+  ::tcsetattr(slave, TCSANOW, &mode);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  return run_with_stderr(args, env, "", std::nullopt, program, master, slave);
 }
 
 CoreProcess::CoreProcess(const std::vector<std::string>& args, const EnvChanges& env,

@@ -28,6 +28,11 @@ CoreRun run_core(const std::vector<std::string>& args, const EnvChanges& env = {
                  const std::string& input = "", const std::optional<std::filesystem::path>& cwd = {},
                  const std::string& program = OLMEX_CORE_BINARY);
 
+// run_core with standard error on a pseudo-terminal in raw mode, as when a person runs the command
+// in a terminal; `err` holds what was written there. Standard input is empty.
+CoreRun run_core_on_terminal(const std::vector<std::string>& args, const EnvChanges& env = {},
+                             const std::string& program = OLMEX_CORE_BINARY);
+
 // A started child whose standard error goes to a file; killed (SIGKILL) and reaped when the
 // object goes if it still runs.
 class CoreProcess {

@@ -122,7 +122,7 @@ TEST(McpSchemas, ArgumentsAreCheckedAgainstTheInputSchema) {
       {"string for an integer", {{"query", "x"}, {"limit", "8"}}, "limit: expected integer, got string"},
       {"boolean for an integer", {{"query", "x"}, {"limit", true}}, "limit: expected integer, got boolean"},
       {"real with a fraction", {{"query", "x"}, {"limit", 2.5}}, "limit: expected integer, got number"},
-      {"real too large for an integer", {{"query", "x"}, {"limit", 1e300}}, "limit: expected integer, got number"},
+      {"integral real beyond the 64-bit range", {{"query", "x"}, {"limit", 1e300}}, ""},
       {"integral real", {{"query", "x"}, {"limit", 3.0}}, ""},
       {"null for a nullable integer", {{"query", "x"}, {"importance", nullptr}}, ""},
       {"text for a nullable integer", {{"query", "x"}, {"importance", "high"}},
@@ -297,6 +297,10 @@ TEST(McpArguments, MemoryList) {
       {"negative limit", {{"limit", -3}}, {{"limit", 0}, {"sort_by", "date"}}},
       {"a limit beyond the signed range is the cap", {{"limit", 18446744073709551615ULL}},
        {{"limit", 50}, {"sort_by", "date"}}},
+      // Integral reals beyond every integer type, as a client may write them.
+      {"limit 1e20 is the cap", {{"limit", 1e20}}, {{"limit", 50}, {"sort_by", "date"}}},
+      {"limit 2^64 is the cap", {{"limit", Json::parse("18446744073709551616")}}, {{"limit", 50}, {"sort_by", "date"}}},
+      {"limit -1e20 is none", {{"limit", -1e20}}, {{"limit", 0}, {"sort_by", "date"}}},
   });
 }
 
@@ -331,6 +335,7 @@ TEST(McpArguments, MemoryStore) {
       {"importance 42 is 10", {{"content", "  texte  "}, {"importance", 42}}, with({{"importance", 10}})},
       {"importance beyond the signed range is 10", {{"content", "  texte  "}, {"importance", 18446744073709551615ULL}},
        with({{"importance", 10}})},
+      {"importance 1e20 is 10", {{"content", "  texte  "}, {"importance", 1e20}}, with({{"importance", 10}})},
       {"null importance and status are left out", {{"content", "  texte  "}, {"importance", nullptr}, {"status", nullptr}},
        base},
       {"status given", {{"content", "  texte  "}, {"status", "decision"}}, with({{"status", "decision"}})},

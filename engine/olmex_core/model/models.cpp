@@ -22,6 +22,7 @@
 
 #include "olmex_core/base/config.hpp"
 #include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/shipped_files.hpp"
 
 namespace olmex::models {
 
@@ -137,6 +138,8 @@ struct BodySink {
   EVP_MD_CTX* digest = nullptr;
   std::optional<std::uint64_t> expected_size;
   std::uint64_t received = 0;
+  const std::string* file = nullptr;
+  const ProgressObserver* progress = nullptr;
   bool too_large = false;
   std::string write_error;
 };
@@ -158,6 +161,7 @@ std::size_t on_body(char* data, std::size_t, std::size_t n, void* user) {
     done += static_cast<std::size_t>(written);
   }
   sink.received += n;
+  if (*sink.progress) (*sink.progress)(Progress{*sink.file, sink.received, sink.expected_size, false});
   return n;
 }
 
@@ -179,12 +183,15 @@ void init_curl_once() {
 
 // Downloads `record`'s url into `target` and checks its size and digest; throws
 // ModelDownloadError with the file's own message on any failure.
-void fetch_verified(const std::string& fname, const Json& record, const fs::path& target) {
+void fetch_verified(const std::string& fname, const Json& record, const fs::path& target,
+                    const ProgressObserver& progress) {
   const std::string url = record.at("url").get<std::string>();
   const std::string expected = record.at("sha256").get<std::string>();
   const auto fail = [&](const std::string& error) { return transfer_error(fname, url, error); };
 
   BodySink sink;
+  sink.file = &fname;
+  sink.progress = &progress;
   if (const auto size = record.find("size"); size != record.end() && size->is_number_unsigned()) {
     sink.expected_size = size->get<std::uint64_t>();
   }
@@ -245,11 +252,12 @@ void fetch_verified(const std::string& fname, const Json& record, const fs::path
     throw ModelDownloadError(
         fmt::format("{} : sha256 inattendu ({}, attendu {}), fichier rejeté.", fname, actual, expected));
   }
+  if (progress) progress(Progress{fname, sink.received, sink.expected_size, true});
 }
 
 }  // namespace
 
-fs::path shipped_manifest() { return fs::read_symlink("/proc/self/exe").parent_path() / "models.json"; }
+fs::path shipped_manifest() { return shipped::file("models.json"); }
 
 namespace {
 
@@ -328,7 +336,8 @@ fs::path ensure(std::string_view name, const std::optional<fs::path>& manifest) 
   return folder;
 }
 
-fs::path download(std::string_view name, const std::optional<fs::path>& manifest) {
+fs::path download(std::string_view name, const std::optional<fs::path>& manifest,
+                  const ProgressObserver& progress) {
   const Json parsed = load_manifest(manifest);
   const Json* files = entry_files(parsed, name);
   if (!files) throw ModelDownloadError(fmt::format("Modèle inconnu : {}.", name));
@@ -341,7 +350,9 @@ fs::path download(std::string_view name, const std::optional<fs::path>& manifest
   remove_stale_staging(models, name);
   const StagingDir staging(models, name);
 
-  for (const auto& [fname, record] : files->items()) fetch_verified(fname, record, staging.path() / fname);
+  for (const auto& [fname, record] : files->items()) {
+    fetch_verified(fname, record, staging.path() / fname, progress);
+  }
 
   for (const auto& [fname, record] : files->items()) {
     std::error_code error;

@@ -1,11 +1,13 @@
 #pragma once
 // Embedding model files: where they live, whether a model is complete, and their verified
-// download from the model manifest (models.json, shipped beside the engine). The manifest maps a
+// download from the model manifest (models.json, shipped with the engine). The manifest maps a
 // model name to {"files": {file name: {"url", "sha256", "size"}}}. The manifest is parsed again
 // whenever its file changed (size, times or inode); all functions are safe to call from several
 // threads and processes.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,7 +34,8 @@ class ModelDownloadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The manifest shipped with the engine: models.json beside the running executable.
+// The manifest shipped with the engine: models.json beside the running executable, else under
+// the installed engine's share/olmex/.
 fs::path shipped_manifest();
 
 // The parsed manifest at `path` (the shipped one by default). Throws fs::filesystem_error when
@@ -48,6 +51,18 @@ fs::path model_dir(std::string_view name);
 // not hold (or whose entry has no files) and for a missing file; manifest errors as load_manifest.
 fs::path ensure(std::string_view name, const std::optional<fs::path>& manifest = std::nullopt);
 
+// How far the download of one file has gone.
+struct Progress {
+  std::string file;                   // the file's name in the model's folder
+  std::uint64_t received = 0;         // bytes written so far
+  std::optional<std::uint64_t> size;  // the manifest's size of the file, when it gives one
+  bool done = false;                  // the file is whole and its digest checked
+};
+
+// Told of each piece of a file as it arrives, and once more when the file is done. Runs on the
+// downloading thread, between two reads of the transfer: it must be quick.
+using ProgressObserver = std::function<void(const Progress&)>;
+
 // Downloads every file of the model's entry into a private staging folder, checking each one's
 // size and SHA-256 while it streams, then moves them all into the model's folder (one atomic
 // rename per file, replacing older copies) and returns that folder. A failure installs nothing:
@@ -57,7 +72,9 @@ fs::path ensure(std::string_view name, const std::optional<fs::path>& manifest =
 // a single path component; manifest errors as load_manifest. The staging folder is always
 // removed, and so are those a killed download of the same model left behind.
 // Downloads of one model are serialised across threads and processes. Runs on the caller's
-// thread and may take minutes; a stalled connection fails after 60 s without data.
-fs::path download(std::string_view name, const std::optional<fs::path>& manifest = std::nullopt);
+// thread and may take minutes; a stalled connection fails after 60 s without data. `progress`,
+// when given, follows each file in turn.
+fs::path download(std::string_view name, const std::optional<fs::path>& manifest = std::nullopt,
+                  const ProgressObserver& progress = {});
 
 }  // namespace olmex::models

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -46,6 +48,51 @@ constexpr std::pair<std::string_view, std::string_view> CONFIG_HINTS[] = {
     {"vscode", "À fusionner dans la configuration MCP de VS Code."},
 };
 
+// A download's progress on a terminal: one line per file, rewritten in place as its bytes
+// arrive and ended once the file is whole.
+class ProgressLine {
+ public:
+  ProgressLine() = default;
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+  ~ProgressLine() { close(); }  // a failure that unwinds past the command starts its own line
+
+  void show(const models::Progress& progress) {
+    const std::string text = progress_text(progress);
+    if (text != shown_) {
+      std::cerr << '\r' << text << "\x1b[K" << std::flush;  // the text, then clear what is left
+      shown_ = text;
+    }
+    if (progress.done) close();
+  }
+
+  // Ends the line being shown, so that what follows (the next file, an error) starts a line.
+  void close() {
+    if (shown_.empty()) return;
+    std::cerr << '\n' << std::flush;
+    shown_.clear();
+  }
+
+ private:
+  static std::string amount(std::uint64_t bytes) {
+    if (bytes < 1'000'000) return fmt::format("{} octets", bytes);
+    std::string megabytes = fmt::format("{:.1f} Mo", static_cast<double>(bytes) / 1e6);
+    megabytes[megabytes.find('.')] = ',';
+    return megabytes;
+  }
+
+  static std::string progress_text(const models::Progress& progress) {
+    std::string text = progress.file + " : " + amount(progress.received);
+    if (progress.size && *progress.size > 0) {
+      const std::uint64_t percent = std::min<std::uint64_t>(100, progress.received * 100 / *progress.size);
+      text += fmt::format(" sur {} ({} %)", amount(*progress.size), percent);
+    }
+    return text;
+  }
+
+  std::string shown_;
+};
+
 struct Parser {
   std::unique_ptr<CLI::App> app;
   Args args;
@@ -63,7 +110,7 @@ std::unique_ptr<Parser> build_parser() {
   CLI::App& app = *parser->app;
   Args& a = parser->args;
   app.set_help_flag("-h,--help", "affiche cette aide");
-  app.set_version_flag("--version", kVersion);
+  app.set_version_flag("--version", kVersion, "Affiche la version et quitte.");
   app.require_subcommand(1);
 
   app.add_subcommand("mcp", "MCP sur stdio");
@@ -193,11 +240,16 @@ int run_import(const Args& args, const ImportAll& import_all) {
 
 int cmd_models(const Args& args) {
   const std::string name = args.name.value_or(config::current().LOCAL_EMBED_MODEL);
+  // Only a person watching a terminal wants the progress; a log or a pipe gets the outcome alone.
+  ProgressLine line;
+  models::ProgressObserver progress;
+  if (::isatty(STDERR_FILENO)) progress = [&line](const models::Progress& p) { line.show(p); };
   try {
-    const fs::path folder = models::download(name);
+    const fs::path folder = models::download(name, std::nullopt, progress);
     err(fmt::format("Modèle {} installé dans {}.", name, folder.string()));
     return 0;
   } catch (const models::ModelDownloadError& e) {
+    line.close();
     err(e.what());
     return 1;
   }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <limits>
 
 #include <spdlog/spdlog.h>
 
@@ -38,11 +39,12 @@ std::string type_name(const Json& value) {
   }
 }
 
-// Largest magnitude of a real that converts to a 64-bit integer without overflow.
-constexpr double kIntegerRealLimit = 9223372036854775808.0;  // 2^63
+// 2^63: from this magnitude on a real no longer fits a signed 64-bit integer.
+constexpr double kIntegerRealLimit = 9223372036854775808.0;
 
-// True when `value` is of the JSON Schema type `type`; an integral real counts as an integer
-// and is rewritten as one.
+// True when `value` is of the JSON Schema type `type`. A real of integral value counts as an
+// integer however large it is, and is rewritten as one; beyond the 64-bit range it is held at
+// that range's end, which every integer field of a tool caps far below anyway.
 bool has_type(Json& value, std::string_view type) {
   if (type == "string") return value.is_string();
   if (type == "boolean") return value.is_boolean();
@@ -54,10 +56,14 @@ bool has_type(Json& value, std::string_view type) {
     if (value.is_number_integer()) return true;
     if (!value.is_number_float()) return false;
     const double x = value.get<double>();
-    if (!std::isfinite(x) || std::trunc(x) != x || x >= kIntegerRealLimit || x < -kIntegerRealLimit) {
-      return false;
+    if (!std::isfinite(x) || std::trunc(x) != x) return false;
+    if (x >= kIntegerRealLimit) {
+      value = std::numeric_limits<long long>::max();
+    } else if (x < -kIntegerRealLimit) {
+      value = std::numeric_limits<long long>::min();
+    } else {
+      value = static_cast<long long>(x);
     }
-    value = static_cast<long long>(x);
     return true;
   }
   return false;
@@ -160,6 +166,14 @@ Json text_content(std::string text) {
   return Json{{"type", "text"}, {"text", std::move(text)}};
 }
 
+// The fault of a call's "name" (of a tool or a prompt), none when it is a text.
+std::optional<std::string> name_fault(const Json& params, std::string_view what) {
+  const auto name = params.find("name");
+  if (name == params.end()) return "Invalid params: the " + std::string(what) + " name is missing";
+  if (!name->is_string()) return "Invalid params: the " + std::string(what) + " name must be a string";
+  return std::nullopt;
+}
+
 Json error_result(std::string message) {
   return Json{{"content", Json::array({text_content(std::move(message))})}, {"isError", true}};
 }
@@ -244,10 +258,25 @@ void Server::rewrite_input_schemas(const std::function<Json(const Json&)>& chang
 }
 
 bool Server::is_slow(const Json& message) {
-  return message.is_object() && message.contains("id") && message.value("method", "") == "tools/call";
+  if (!message.is_object() || !message.contains("id")) return false;
+  const auto method = message.find("method");
+  return method != message.end() && *method == "tools/call";
 }
 
 std::optional<Json> Server::handle(const Json& message, Session& session) const {
+  try {
+    return answer(message, session);
+  } catch (const std::exception& e) {
+    // Nothing a frame holds may end the server: whatever slipped past the checks below is this
+    // one request's internal error, and the next frame is served as usual.
+    spdlog::error("MCP : échec de la requête ({})", e.what());
+    if (!message.is_object() || !message.contains("id") || !message.contains("method")) return std::nullopt;
+    const Json& id = message.at("id");
+    return error_response(is_valid_id(id) ? id : Json(nullptr), INTERNAL_ERROR, e.what());
+  }
+}
+
+std::optional<Json> Server::answer(const Json& message, Session& session) const {
   if (!message.is_object()) {
     return error_response(nullptr, INVALID_REQUEST, "Invalid request: a message is a JSON object");
   }
@@ -265,25 +294,20 @@ std::optional<Json> Server::handle(const Json& message, Session& session) const 
     return has_id ? std::optional<Json>(error_response(id, INVALID_REQUEST, "Invalid request"))
                   : std::nullopt;
   }
+  if (!has_id) return std::nullopt;  // notifications: initialized, cancelled and any other
   const std::string method = method_field->get<std::string>();
   const Json params = message.value("params", Json::object());
-  if (!has_id) return std::nullopt;  // notifications: initialized, cancelled and any other
   if (!params.is_object()) return error_response(id, INVALID_PARAMS, "Invalid params: not an object");
 
-  try {
-    if (method == "initialize") return result_response(id, initialize(params, session));
-    if (method == "ping") return result_response(id, Json::object());
-    if (method == "tools/list") return result_response(id, list_tools());
-    if (method == "prompts/list") return result_response(id, list_prompts());
-    if (method == "prompts/get") return get_prompt(id, params);
-    if (method == "tools/call") {
-      CallContext call{session.client_name()};
-      if (call.client_name.empty()) call.client_name = client_name_in_meta(message);
-      return call_tool(id, params, call);
-    }
-  } catch (const std::exception& e) {
-    spdlog::error("MCP : échec de {} ({})", method, e.what());
-    return error_response(id, INTERNAL_ERROR, e.what());
+  if (method == "initialize") return result_response(id, initialize(params, session));
+  if (method == "ping") return result_response(id, Json::object());
+  if (method == "tools/list") return result_response(id, list_tools());
+  if (method == "prompts/list") return result_response(id, list_prompts());
+  if (method == "prompts/get") return get_prompt(id, params);
+  if (method == "tools/call") {
+    CallContext call{session.client_name()};
+    if (call.client_name.empty()) call.client_name = client_name_in_meta(message);
+    return call_tool(id, params, call);
   }
   return error_response(id, METHOD_NOT_FOUND, "Method not found: " + method);
 }
@@ -313,7 +337,8 @@ Json Server::list_tools() const {
 }
 
 Json Server::call_tool(const Json& id, const Json& params, const CallContext& call) const {
-  const std::string name = string_field(params, "name");
+  if (auto fault = name_fault(params, "tool")) return error_response(id, INVALID_PARAMS, *fault);
+  const std::string name = params.at("name").get<std::string>();
   const Tool* tool = nullptr;
   for (const Tool& candidate : tools_) {
     if (candidate.name == name) tool = &candidate;
@@ -322,8 +347,8 @@ Json Server::call_tool(const Json& id, const Json& params, const CallContext& ca
   Json arguments = params.value("arguments", Json::object());
   if (arguments.is_null()) arguments = Json::object();
   if (!arguments.is_object()) {
-    return result_response(id, error_result("Invalid arguments for tool " + name +
-                                            ": arguments must be an object"));
+    return error_response(id, INVALID_PARAMS, "Invalid params: the arguments of tool " + name +
+                                                  " must be an object");
   }
   if (auto fault = check_against_schema(tool->input_schema, arguments)) {
     return result_response(id, error_result("Invalid arguments for tool " + name + ": " + *fault));
@@ -357,7 +382,8 @@ Json Server::list_prompts() const {
 }
 
 Json Server::get_prompt(const Json& id, const Json& params) const {
-  const std::string name = string_field(params, "name");
+  if (auto fault = name_fault(params, "prompt")) return error_response(id, INVALID_PARAMS, *fault);
+  const std::string name = params.at("name").get<std::string>();
   const Prompt* prompt = nullptr;
   for (const Prompt& candidate : prompts_) {
     if (candidate.name == name) prompt = &candidate;

@@ -161,6 +161,8 @@ class Server {
   static bool is_slow(const Json& message);
 
  private:
+  // `handle` without its guard: may throw on a fault the checks did not foresee.
+  std::optional<Json> answer(const Json& message, Session& session) const;
   Json initialize(const Json& params, Session& session) const;
   Json list_tools() const;
   Json call_tool(const Json& id, const Json& params, const CallContext& call) const;

@@ -262,8 +262,10 @@ HttpReply handle_http(std::string_view method, std::string_view body, const Http
   Session session;  // stateless: the request's _meta alone may name the client
   const auto reply = http_server().handle(message, session);
   if (!reply) return HttpReply{202, "", ""};
-  const bool is_request = message.contains("method") && message.contains("id");
-  return json_reply(is_request ? 200 : 400, *reply);
+  // A message that is no valid request is refused as a bad request; a request's own errors
+  // (unknown method, bad params) are ordinary JSON-RPC answers.
+  const bool refused = reply->contains("error") && reply->at("error").at("code") == INVALID_REQUEST;
+  return json_reply(refused ? 400 : 200, *reply);
 }
 
 }  // namespace olmex::mcp

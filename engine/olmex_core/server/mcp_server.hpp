@@ -39,7 +39,8 @@ struct HttpReply {
 
 // Answers one request to /mcp. The caller has already checked the peer, Host, Origin and the
 // bearer token. Stateless: no session is kept; each POST carries one JSON-RPC message and is
-// answered with a JSON body (200), or 202 with an empty body for a notification or a response.
+// answered with a JSON body (200), or 202 with an empty body for a notification or a response;
+// a message that is no valid JSON-RPC request gets its error response with 400.
 // GET and DELETE (no event stream, no session) and any other method get 405; a body that is not
 // JSON 400 with a parse error; a body larger than MAX_FRAME_BYTES 413. Safe from any thread.
 HttpReply handle_http(std::string_view method, std::string_view body, const HttpHeaders& headers);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/shipped_files.hpp"
 
 namespace olmex::mcpb {
 
@@ -26,8 +27,6 @@ std::string this_system() {
   return "linux";
 #endif
 }
-
-fs::path engine_folder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
 std::string zip_message(zip_t* archive) {
   return archive ? std::string(zip_strerror(archive)) : std::string("archive");
@@ -53,14 +52,7 @@ void set_entry(zip_t* archive, zip_int64_t index, std::time_t date, unsigned att
 
 }  // namespace
 
-fs::path manifest_path() {
-  const fs::path folder = engine_folder();
-  const fs::path beside = folder / "mcpb" / "manifest.json";
-  const fs::path root = folder.parent_path().parent_path() / "mcpb" / "manifest.json";
-  if (fs::exists(beside)) return beside;
-  if (fs::exists(root)) return root;
-  return beside;
-}
+fs::path manifest_path() { return shipped::file(fs::path("mcpb") / "manifest.json"); }
 
 Json load_manifest(const std::optional<fs::path>& path) {
   const fs::path file = path.value_or(manifest_path());
@@ -78,15 +70,18 @@ std::string platform_of(const fs::path& engine) {
 
 Json edit_manifest(Json manifest, std::string_view platform) {
   if (!manifest.is_object()) throw ValueError("manifeste : un objet JSON est attendu");
+  // The one insertion into the manifest comes first: it may move the object's storage, so no
+  // iterator into the manifest is taken before it.
+  if (!manifest.contains("compatibility") || !manifest["compatibility"].is_object())
+    manifest["compatibility"] = Json::object();
+  manifest["compatibility"]["platforms"] = Json::array({platform});
+
   auto server = manifest.find("server");
   if (server == manifest.end() || !server->is_object())
     throw ValueError("manifeste : l'objet « server » manque");
   auto entry = server->find("entry_point");
   if (entry == server->end() || !entry->is_string())
     throw ValueError("manifeste : « server.entry_point » manque");
-  if (!manifest.contains("compatibility") || !manifest["compatibility"].is_object())
-    manifest["compatibility"] = Json::object();
-  manifest["compatibility"]["platforms"] = Json::array({platform});
 
   auto config = server->find("mcp_config");
   const bool has_config = config != server->end() && config->is_object();

@@ -26,8 +26,8 @@ class FileNotFound : public std::runtime_error {
 inline constexpr unsigned MANIFEST_ATTRIBUTES = 0x01800000;  // 0600
 inline constexpr unsigned ENGINE_ATTRIBUTES = 0x01ED0180;    // 0755
 
-// The shipped manifest: mcpb/manifest.json beside the running engine, else two folders above it;
-// the first of the two when neither exists.
+// The shipped manifest: mcpb/manifest.json beside the running engine, else under the installed
+// engine's share/olmex/; the first of the two when neither exists.
 fs::path manifest_path();
 
 // The manifest at `path` (default: manifest_path()). Throws FileNotFound when the file is

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "olmex_core/base/shipped_files.hpp"
 #include "olmex_core/base/text.hpp"
 
 namespace olmex::vault::text {
@@ -174,12 +175,6 @@ std::string lower_unaccent(std::string_view s) {
 
 std::mutex stop_words_mutex;                       // guards loading and replacing the set
 std::atomic<const StopWords*> current_stop_words;  // never freed: references handed out stay valid
-
-fs::path executable_dir() {
-  std::error_code error;
-  const auto exe = fs::read_symlink("/proc/self/exe", error);
-  return error ? fs::current_path() : exe.parent_path();
-}
 
 // ---------------------------------------------------------------------------------------------
 // Stems
@@ -348,7 +343,7 @@ std::vector<std::string> tokens(std::string_view text) {
   return out;
 }
 
-fs::path stop_words_path() { return executable_dir() / "vault" / "data" / "french.stop"; }
+fs::path stop_words_path() { return shipped::file(fs::path("vault") / "data" / "french.stop"); }
 
 StopWords read_stop_words(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -30,7 +30,8 @@ std::vector<std::string> tokens(std::string_view text);
 
 using StopWords = std::unordered_set<std::string>;
 
-// The stop-word file shipped beside the running executable: <exe dir>/vault/data/french.stop.
+// The stop-word file shipped with the engine: vault/data/french.stop beside the running
+// executable, else under the installed engine's share/olmex/.
 std::filesystem::path stop_words_path();
 
 // Reads a stop-word file: UTF-8, one word a line; lines trimmed, blank lines skipped, each word

@@ -12,8 +12,9 @@ startup_failures: no display and a failing setup step end with status 101; a dat
     cannot be created ends with status 0 and its message.
 real_engine: the shell with the real engine and the dashboard; once the dashboard has rendered
     its first screen, a screenshot of its window is kept under the build folder.
-install: `cmake --install` into a temporary prefix; the installed engine runs, finds its data
-    files, and the installed olmex starts it and opens its window.
+install: `cmake --install` into a temporary prefix laid out as a package (bin/, lib/olmex/,
+    share/olmex/); the installed engine runs doctor, mcp, mcpb and serve from there, and the
+    installed olmex starts it and opens its window.
 """
 
 import argparse
@@ -27,6 +28,7 @@ import sys
 import tempfile
 import time
 import urllib.request
+import zipfile
 
 SKIP = 77
 
@@ -407,37 +409,102 @@ def exec_program(value):
     return out
 
 
+def engine_frames(engine, env, frames):
+    """The replies of `olmex-core mcp` to `frames`, sent on its standard input, keyed by id."""
+    done = subprocess.run([engine, "mcp"], env=env, input="".join(json.dumps(f) + "\n" for f in frames),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return {reply["id"]: reply for reply in map(json.loads, done.stdout.splitlines())}
+
+
+def tool_value(reply):
+    """The JSON value of a tool call's one text item."""
+    assert "result" in reply and not reply["result"]["isError"], reply
+    return json.loads(reply["result"]["content"][0]["text"])
+
+
+def tool_call(call_id, name, arguments):
+    return {"jsonrpc": "2.0", "id": call_id, "method": "tools/call",
+            "params": {"name": name, "arguments": arguments}}
+
+
 def install(args, root):
     # A prefix with a blank, which the desktop entry must quote.
     prefix = os.path.join(root, "olmex prefix")
     done = subprocess.run(["cmake", "--install", args.build, "--prefix", prefix],
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
+    # Laid out as a Debian package expects: the programs alone in bin/, the engine's private
+    # ONNX Runtime under lib/olmex/, its data files under share/olmex/.
     bin_dir = os.path.join(prefix, "bin")
+    assert sorted(os.listdir(bin_dir)) == ["olmex", "olmex-core"], os.listdir(bin_dir)
     for program in ("olmex", "olmex-core"):
         path = os.path.join(bin_dir, program)
         assert os.path.isfile(path) and os.access(path, os.X_OK), path
-    # Every data file that the engine reads beside itself.
+    engine = os.path.join(bin_dir, "olmex-core")
+    private_lib = os.path.join(prefix, "lib", "olmex")
+    assert os.path.isfile(os.path.join(private_lib, "libonnxruntime.so.1")), os.listdir(prefix)
+    dynamic = subprocess.run(["readelf", "-d", engine], capture_output=True, text=True).stdout
+    assert "[$ORIGIN/../lib/olmex]" in dynamic, dynamic
     for rel in ("models.json", os.path.join("mcpb", "manifest.json"), os.path.join("vault", "data", "french.stop")):
-        assert os.path.isfile(os.path.join(bin_dir, rel)), rel
+        assert os.path.isfile(os.path.join(prefix, "share", "olmex", rel)), rel
     entry = desktop_entry(os.path.join(prefix, "share", "applications", "olmex.desktop"))
     assert entry.get("Type") == "Application" and entry.get("Icon") == "olmex", entry
     assert exec_program(entry["Exec"]) == os.path.join(bin_dir, "olmex"), entry["Exec"]
     for size in ("32x32", "128x128", "256x256"):
         assert os.path.isfile(os.path.join(prefix, "share", "icons", "hicolor", size, "apps", "olmex.png")), size
 
-    # The installed engine runs and finds its data files (the stop words open the base, the model
-    # manifest names the model).
+    # The installed engine runs and finds its data files: doctor opens the base (the stop words)
+    # and reads the model manifest.
     home = os.path.join(root, "home")
     env = dict(os.environ, OLMEX_HOME=home, HOME=root)
-    version = subprocess.run([os.path.join(bin_dir, "olmex-core"), "--version"], env=env,
-                             capture_output=True, text=True, timeout=60)
+    version = subprocess.run([engine, "--version"], env=env, capture_output=True, text=True, timeout=60)
     assert version.returncode == 0 and version.stdout.strip() == args.version, version
-    doctor = subprocess.run([os.path.join(bin_dir, "olmex-core"), "doctor"], env=env,
-                            capture_output=True, text=True, timeout=120)
+    doctor = subprocess.run([engine, "doctor"], env=env, capture_output=True, text=True, timeout=120)
     lines = doctor.stdout.splitlines()
     assert any(l.startswith("[ok] Base : ") for l in lines), doctor.stdout + doctor.stderr
     assert any("e5-small" in l for l in lines), doctor.stdout + doctor.stderr
+    # The package manifest is found under share/olmex/ (a small stand-in engine: packing the
+    # sanitizer build's engine would only cost time).
+    stand_in = os.path.join(root, "olmex-core-x86_64-unknown-linux-gnu")
+    with open(stand_in, "w") as f:
+        f.write("engine")
+    package = subprocess.run([engine, "mcpb", os.path.join(root, "olmex.mcpb"), "--engine", stand_in],
+                             env=env, capture_output=True, text=True, timeout=60)
+    assert package.returncode == 0, package.stderr
+    with zipfile.ZipFile(os.path.join(root, "olmex.mcpb")) as packed:
+        assert json.loads(packed.read("manifest.json"))["compatibility"]["platforms"] == ["linux"]
+
+    # With the test model as the local model, the installed engine embeds through its private
+    # ONNX Runtime: a memory stored over stdio is found again through serve's /mcp.
+    model = os.path.join(home, "models", "e5-small")
+    os.makedirs(model, exist_ok=True)
+    for name in ("model.onnx", "sentencepiece.bpe.model"):
+        shutil.copy2(os.path.join(args.build, "test-model", name), model)
+    doctor = subprocess.run([engine, "doctor"], env=env, capture_output=True, text=True, timeout=120)
+    assert "[ok] Modèle d'embeddings : " + model in doctor.stdout.splitlines(), doctor.stdout
+    content = "Le paquet installé retrouve ses fichiers."
+    stored = tool_value(engine_frames(engine, env, [tool_call(1, "memory_store", {"content": content})])[1])
+    assert stored["status"] == "stored", stored
+    serve_log = open(os.path.join(root, "serve.stderr"), "w+")
+    serve = subprocess.Popen([engine, "serve", "--port", "0"], env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=serve_log)
+    try:
+        port = wait_for_engine(home)
+        token = read(os.path.join(home, "token")).strip()
+        request = urllib.request.Request(
+            "http://127.0.0.1:%s/mcp" % port, method="POST",
+            data=json.dumps(tool_call(2, "memory_search", {"query": content})).encode(),
+            headers={"Authorization": "Bearer " + token, "Content-Type": "application/json",
+                     "Accept": "application/json"})
+        with urllib.request.urlopen(request, timeout=60) as reply:
+            found = tool_value(json.load(reply))
+        assert stored["id"] in [r["id"] for r in found["results"]], found
+    finally:
+        serve.send_signal(signal.SIGTERM)
+        status = serve.wait(timeout=60)
+    serve_log.seek(0)
+    assert status == 0, serve_log.read()[-4000:]
 
     # The installed application starts the installed engine and opens its window.
     if not serve_available(os.path.join(bin_dir, "olmex-core")) or not shutil.which("xdotool"):

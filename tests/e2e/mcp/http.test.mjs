@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { request } from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
+import { ENVELOPE_CASES, INVALID_REQUEST, checkReply } from './envelope.mjs';
 import { MEMORY_TOOLS, PLAN_TOOLS, PROMPTS, callTool, httpClient, makeHome, step, value } from './support.mjs';
 import { startServe } from './serve.mjs';
 
@@ -79,6 +80,28 @@ describe('serve /mcp with the SDK client', () => {
     assert.equal(await post({}), 200);
     assert.equal(await post({ host: 'attacker.example' }), 421);
     assert.equal(await post({ origin: 'https://attacker.example' }), 403);
+  });
+
+  test('every envelope field of every JSON type is answered or ignored, and the server goes on', async () => {
+    const post = (body) => fetch(serve.url, {
+      method: 'POST', headers: { ...serve.headers, 'content-type': 'application/json', accept: 'application/json' }, body,
+    });
+    for (const [i, c] of ENVELOPE_CASES.entries()) {
+      const frame = c.frame(1000 + i);
+      const response = await post(JSON.stringify(frame));
+      const text = await response.text();
+      if (c.expect === 'none') {
+        assert.equal(response.status, 202, c.name);
+        assert.equal(text, '', c.name);
+      } else {
+        // What is no valid request is a bad request; a request's own errors are answers.
+        assert.equal(response.status, c.expect === INVALID_REQUEST ? 400 : 200, `${c.name}: ${text}`);
+        checkReply(c, frame, JSON.parse(text));
+      }
+      const ping = await post(JSON.stringify({ jsonrpc: '2.0', id: `after-${i}`, method: 'ping' }));
+      assert.equal(ping.status, 200, `ping after ${c.name}`);
+      assert.deepEqual((await ping.json()).result, {}, `ping after ${c.name}`);
+    }
   });
 
   test('GET is not allowed and malformed JSON is a parse error', async () => {

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 
+import { ENVELOPE_CASES, checkReply } from './envelope.mjs';
 import {
   ENGINE, MEMORY_TOOLS, PLAN_TOOLS, PROMPTS, callTool, engineEnv, makeHome, stdioClient, step, value,
 } from './support.mjs';
@@ -68,6 +69,14 @@ describe('olmex-core mcp with the SDK client', () => {
     assert.match(failed.content[0].text, /importance: expected integer/);
     const tooLong = value(await callTool(client, 'memory_store', { content: 'a'.repeat(20001) }));
     assert.match(tooLong.message, /^Contenu trop long \(20001 caractères, maximum 20000\)/);
+  });
+
+  test('an integral limit beyond every integer type is an integer held to the cap', async () => {
+    // JSON.stringify writes both as long integers that no 64-bit type holds.
+    for (const limit of [1e20, 2 ** 64]) {
+      const listed = value(await callTool(client, 'memory_list', { limit }));
+      assert.ok(Array.isArray(listed.memories) && listed.memories.length <= 50, JSON.stringify(listed));
+    }
   });
 
   test('a plan is created with the client as actor and read back', async () => {
@@ -167,6 +176,54 @@ test('CRLF frames are read and every frame written ends with a bare LF', async (
     assert.equal(lines.pop(), '');
     assert.deepEqual(lines.map((l) => JSON.parse(l).id), [1, 2]);
     assert.equal(JSON.parse(lines[0]).result.protocolVersion, '2024-11-05');
+  } finally {
+    home.done();
+  }
+});
+
+test('every envelope field of every JSON type is answered or ignored, and the session goes on', async () => {
+  const home = makeHome();
+  try {
+    const child = spawn(ENGINE, ['mcp'], { env: engineEnv(home.home), stdio: ['pipe', 'pipe', 'inherit'] });
+    const exited = new Promise((resolve) => child.on('exit', resolve));
+    const replies = [];
+    let waiting = null;
+    let buffered = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (chunk) => {
+      buffered += chunk;
+      let end;
+      while ((end = buffered.indexOf('\n')) >= 0) {
+        replies.push(JSON.parse(buffered.slice(0, end)));
+        buffered = buffered.slice(end + 1);
+      }
+      waiting?.();
+    });
+    const until = async (done, what) => {
+      const deadline = Date.now() + 20000;
+      while (!done()) {
+        assert.equal(child.exitCode, null, `the engine ended while waiting for ${what}`);
+        assert.ok(Date.now() < deadline, `no answer for ${what}`);
+        await new Promise((resolve) => { waiting = resolve; setTimeout(resolve, 100); });
+      }
+    };
+    for (const [i, c] of ENVELOPE_CASES.entries()) {
+      // A ping after each frame shows the engine still serves; a tool call may be answered after it.
+      const frame = c.frame(1000 + i);
+      const ping = `after-${i}`;
+      replies.length = 0;
+      child.stdin.write(`${JSON.stringify(frame)}\n{"jsonrpc":"2.0","id":"${ping}","method":"ping"}\n`);
+      const own = () => replies.filter((r) => r.id !== ping);
+      await until(() => replies.some((r) => r.id === ping) && (c.expect === 'none' || own().length > 0), c.name);
+      if (c.expect === 'none') {
+        assert.deepEqual(own(), [], c.name);
+      } else {
+        assert.equal(own().length, 1, `${c.name}: ${JSON.stringify(replies)}`);
+        checkReply(c, frame, own()[0]);
+      }
+    }
+    child.stdin.end();
+    assert.equal(await exited, 0);
   } finally {
     home.done();
   }

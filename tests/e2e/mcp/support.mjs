@@ -40,9 +40,11 @@ export function engineEnv(home, extra = {}) {
   return env;
 }
 
+// The engine's standard error is the suite's own: a piped one nobody read hid why an engine
+// ended under a test (a sanitizer report, a fatal signal) from the log of the failing run.
 export async function stdioClient(home, { name = 'olmex-e2e', env = {} } = {}) {
   const transport = new StdioClientTransport({
-    command: ENGINE, args: ['mcp'], env: engineEnv(home, env), stderr: 'pipe',
+    command: ENGINE, args: ['mcp'], env: engineEnv(home, env), stderr: 'inherit',
   });
   const client = new Client({ name, version: '1.0.0' });
   await client.connect(transport);
