@@ -640,6 +640,32 @@ class TopScorer {
     // is only a candidate when a later list holds it.
     std::size_t first_needed = 0;
 
+    const auto offer = [&](const Hit& hit) {
+      if (top.size() < k) {
+        top.push_back(hit);
+        std::push_heap(top.begin(), top.end(), better);
+      } else if (better(hit, top.front())) {
+        std::pop_heap(top.begin(), top.end(), better);
+        top.back() = hit;
+        std::push_heap(top.begin(), top.end(), better);
+      } else {
+        return;
+      }
+      if (top.size() == k) {
+        floor = top.front().score;
+        while (first_needed < m && below(reach[first_needed], floor)) ++first_needed;
+      }
+    };
+    // The documents of the list with the highest bound, when it is a short one (a rare term
+    // beside frequent ones), are scored first: they set a high floor at once, so that the
+    // frequent terms of little weight stop making candidates early. The walk below passes over
+    // them.
+    std::size_t longest = 0;
+    for (const auto& term : terms_) longest = std::max(longest, term.postings->size());
+    const bool short_first = terms_[order.back()].postings->size() * kSeedRatio <= longest;
+    const std::vector<Slot> seeded = short_first ? seed(order.back(), offer) : std::vector<Slot>{};
+    std::size_t next_seeded = 0;
+
     std::vector<std::size_t> at(m, 0);
     std::vector<double> part(m);
     std::vector<std::size_t> held;  // the terms the current document holds
@@ -650,6 +676,14 @@ class TopScorer {
         if (at[order[i]] < list.size()) doc = std::min(doc, list[at[order[i]]].slot);
       }
       if (doc == UINT32_MAX) break;
+      while (next_seeded < seeded.size() && seeded[next_seeded] < doc) ++next_seeded;
+      if (next_seeded < seeded.size() && seeded[next_seeded] == doc) {
+        for (std::size_t i = first_needed; i < m; ++i) {
+          const auto& list = *terms_[order[i]].postings;
+          if (at[order[i]] < list.size() && list[at[order[i]]].slot == doc) ++at[order[i]];
+        }
+        continue;
+      }
       const std::uint32_t length = length_of_[doc];
       double sum = 0.0;
       const auto take = [&](std::size_t t) {
@@ -685,26 +719,47 @@ class TopScorer {
       Hit hit{doc, 0.0};
       std::sort(held.begin(), held.end());
       for (const std::size_t t : held) hit.score += part[t];
-      if (top.size() < k) {
-        top.push_back(hit);
-        std::push_heap(top.begin(), top.end(), better);
-      } else if (better(hit, top.front())) {
-        std::pop_heap(top.begin(), top.end(), better);
-        top.back() = hit;
-        std::push_heap(top.begin(), top.end(), better);
-      } else {
-        continue;
-      }
-      if (top.size() == k) {
-        floor = top.front().score;
-        while (first_needed < m && below(reach[first_needed], floor)) ++first_needed;
-      }
+      offer(hit);
     }
     std::sort_heap(top.begin(), top.end(), better);
     return top;
   }
 
  private:
+  // Scores every document of term `first`'s list in full (the other terms looked up in their
+  // lists), hands each to `offer`, and returns their slots, ascending.
+  template <typename Offer>
+  std::vector<Slot> seed(std::size_t first, Offer&& offer) const {
+    const auto& list = *terms_[first].postings;
+    std::vector<Slot> slots;
+    slots.reserve(list.size());
+    std::vector<std::size_t> at(terms_.size(), 0);
+    for (const Posting& p : list) {
+      Hit hit{p.slot, 0.0};
+      const std::uint32_t length = length_of_[p.slot];
+      for (std::size_t t = 0; t < terms_.size(); ++t) {
+        if (t == first) {
+          hit.score += weight(terms_[t].idf, p.count, length);
+          continue;
+        }
+        const auto& other = *terms_[t].postings;
+        at[t] = static_cast<std::size_t>(
+            std::lower_bound(other.begin() + static_cast<std::ptrdiff_t>(at[t]), other.end(), p.slot,
+                             [](const Posting& q, Slot s) { return q.slot < s; }) -
+            other.begin());
+        if (at[t] < other.size() && other[at[t]].slot == p.slot) {
+          hit.score += weight(terms_[t].idf, other[at[t]].count, length);
+        }
+      }
+      slots.push_back(p.slot);
+      offer(hit);
+    }
+    return slots;
+  }
+
+  // A list is scored first when the longest list of the query is this many times longer.
+  static constexpr std::size_t kSeedRatio = 8;
+
   // True when a sum bounded by `bound` surely stays under `floor`. Bounds and sums are added in
   // other orders than the scores, so a margin far above rounding keeps a document that ties.
   static bool below(double bound, double floor) { return bound * (1.0 + 1e-9) < floor; }
