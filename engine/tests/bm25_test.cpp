@@ -414,7 +414,7 @@ TEST(BM25Search, PrunedTopMatchesThePlainRankingExactly) {
     for (int i = 0; i < 1'500; ++i) write("d" + std::to_string(rng() % 2'000), skewed_text(rng, 1 + rng() % 30));
     for (int round = 0; round < 12; ++round) {
       for (int q = 0; q < 8; ++q) {
-        const std::string query = skewed_text(rng, 1 + rng() % 5);
+        const std::string query = skewed_text(rng, 1 + rng() % 9);  // short and long queries
         for (const std::size_t n : {1u, 10u, 37u}) {
           ASSERT_EQ(index.search(query, static_cast<long long>(n)), plain_search(docs, query, n))
               << "seed " << seed << " round " << round << " query " << query << " n " << n;

@@ -600,15 +600,58 @@ struct Hit {
   double score;
 };
 
+// The best k hits offered, kept in a heap with the worst on top: score descending, then id
+// ascending.
+class Keep {
+ public:
+  Keep(std::vector<Hit>& top, std::size_t k, const std::vector<const std::string*>& id_of)
+      : top_(top), k_(k), id_of_(id_of) {}
+
+  bool better(const Hit& x, const Hit& y) const {
+    if (x.score != y.score) return x.score > y.score;
+    return *id_of_[x.slot] < *id_of_[y.slot];
+  }
+  // Keeps `hit` when it is among the best k so far; true when it was kept.
+  bool offer(const Hit& hit) {
+    const auto by = [this](const Hit& x, const Hit& y) { return better(x, y); };
+    if (top_.size() < k_) {
+      top_.push_back(hit);
+      std::push_heap(top_.begin(), top_.end(), by);
+    } else if (better(hit, top_.front())) {
+      std::pop_heap(top_.begin(), top_.end(), by);
+      top_.back() = hit;
+      std::push_heap(top_.begin(), top_.end(), by);
+    } else {
+      return false;
+    }
+    return true;
+  }
+  bool full() const { return top_.size() == k_; }
+  // The worst kept score; meaningful once full.
+  double floor() const { return top_.front().score; }
+  std::vector<Hit> sorted() {
+    std::sort_heap(top_.begin(), top_.end(), [this](const Hit& x, const Hit& y) { return better(x, y); });
+    return std::move(top_);
+  }
+
+ private:
+  std::vector<Hit>& top_;
+  std::size_t k_;
+  const std::vector<const std::string*>& id_of_;
+};
+
 // Finds the best documents for a set of query terms without scoring every occurrence: once the
 // k best found so far set a floor, a document that only holds terms whose bounds sum below that
 // floor cannot enter and is never looked at (max-score pruning). Scores are summed in query
 // order, so they are the same to the last bit as summing every occurrence list in turn.
 class TopScorer {
  public:
+  // `scratch` holds zeros, one per slot or fewer, and is left so.
   TopScorer(std::vector<QueryTerm> terms, const std::vector<std::uint32_t>& length_of,
-            const std::vector<const std::string*>& id_of, double k1, double b, double average)
-      : terms_(std::move(terms)), length_of_(length_of), id_of_(id_of), k1_(k1), b_(b), average_(average) {
+            const std::vector<const std::string*>& id_of, double k1, double b, double average,
+            std::vector<double>& scratch)
+      : terms_(std::move(terms)), length_of_(length_of), id_of_(id_of), k1_(k1), b_(b), average_(average),
+        scratch_(scratch) {
     // The weight grows with the count and shrinks with the length.
     for (auto& term : terms_) term.bound = weight(term.idf, term.most_count, term.least_length);
   }
@@ -622,6 +665,37 @@ class TopScorer {
 
   // The best `k` documents holding a term, score descending, then id ascending.
   std::vector<Hit> best(std::size_t k) const {
+    // Pruning pays when a few terms differ in weight; a long query of frequent words (the
+    // bridge pass asks with a memory's own words) is scored list by list instead.
+    return terms_.size() > kMostPrunedTerms ? every_list(k) : pruned(k);
+  }
+
+ private:
+  // Above this many terms a query is scored list by list.
+  static constexpr std::size_t kMostPrunedTerms = 4;
+
+  // Every occurrence list scored in turn, in query order, into the scratch row of scores.
+  std::vector<Hit> every_list(std::size_t k) const {
+    auto& score = scratch_;
+    if (score.size() < id_of_.size()) score.resize(id_of_.size(), 0.0);
+    std::vector<Slot> touched;
+    for (const QueryTerm& term : terms_) {
+      for (const Posting& p : *term.postings) {
+        // Every weight is positive, so a zero score marks a document not seen yet.
+        if (score[p.slot] == 0.0) touched.push_back(p.slot);
+        score[p.slot] += weight(term.idf, p.count, length_of_[p.slot]);
+      }
+    }
+    std::vector<Hit> top;
+    Keep keep(top, k, id_of_);
+    for (const Slot slot : touched) {
+      keep.offer({slot, score[slot]});
+      score[slot] = 0.0;
+    }
+    return keep.sorted();
+  }
+
+  std::vector<Hit> pruned(std::size_t k) const {
     const std::size_t m = terms_.size();
     // Lists by ascending bound; reach[i] bounds what lists order[0..i] add together.
     std::vector<std::size_t> order(m);
@@ -630,31 +704,17 @@ class TopScorer {
     std::vector<double> reach(m);
     for (std::size_t i = 0; i < m; ++i) reach[i] = (i ? reach[i - 1] : 0.0) + terms_[order[i]].bound;
 
-    const auto better = [&](const Hit& x, const Hit& y) {
-      if (x.score != y.score) return x.score > y.score;
-      return *id_of_[x.slot] < *id_of_[y.slot];
-    };
-    std::vector<Hit> top;  // a heap, the worst kept on top
-    double floor = 0.0;    // the worst kept score once k are kept; below it nothing enters
+    std::vector<Hit> top;
+    Keep keep(top, k, id_of_);
+    double floor = 0.0;  // the worst kept score once k are kept; below it nothing enters
     // Lists order[0..first_needed) cannot lift a document to the floor together: a document
     // is only a candidate when a later list holds it.
     std::size_t first_needed = 0;
 
     const auto offer = [&](const Hit& hit) {
-      if (top.size() < k) {
-        top.push_back(hit);
-        std::push_heap(top.begin(), top.end(), better);
-      } else if (better(hit, top.front())) {
-        std::pop_heap(top.begin(), top.end(), better);
-        top.back() = hit;
-        std::push_heap(top.begin(), top.end(), better);
-      } else {
-        return;
-      }
-      if (top.size() == k) {
-        floor = top.front().score;
-        while (first_needed < m && below(reach[first_needed], floor)) ++first_needed;
-      }
+      if (!keep.offer(hit) || !keep.full()) return;
+      floor = keep.floor();
+      while (first_needed < m && below(reach[first_needed], floor)) ++first_needed;
     };
     // The documents of the list with the highest bound, when it is a short one (a rare term
     // beside frequent ones), are scored first: they set a high floor at once, so that the
@@ -721,11 +781,9 @@ class TopScorer {
       for (const std::size_t t : held) hit.score += part[t];
       offer(hit);
     }
-    std::sort_heap(top.begin(), top.end(), better);
-    return top;
+    return keep.sorted();
   }
 
- private:
   // Scores every document of term `first`'s list in full (the other terms looked up in their
   // lists), hands each to `offer`, and returns their slots, ascending.
   template <typename Offer>
@@ -768,6 +826,7 @@ class TopScorer {
   const std::vector<std::uint32_t>& length_of_;
   const std::vector<const std::string*>& id_of_;
   double k1_, b_, average_;
+  std::vector<double>& scratch_;
 };
 
 }  // namespace
@@ -795,6 +854,8 @@ struct BM25::Impl {
   std::vector<std::uint32_t> most_count;
   std::vector<std::uint32_t> least_length;
   std::vector<TermId> free_terms;
+
+  mutable std::vector<double> score;  // search scratch, one per slot, zero between searches
 
   TermId intern(const std::string& stem) {
     const auto [it, added] = term_of.try_emplace(stem, 0);
@@ -897,6 +958,8 @@ struct BM25::Impl {
     for (auto& list : postings) {
       for (auto& p : list) p.slot = new_slot[p.slot];
     }
+    score.clear();
+    score.shrink_to_fit();
   }
 
   // Adds the documents tokenised in `batches`, in order, document d having the id id_at(d).
@@ -1023,7 +1086,7 @@ std::vector<std::pair<std::string, double>> BM25::search(std::string_view query,
     const double df = static_cast<double>(list.size());
     listed.push_back({&list, std::log(1.0 + (N - df + 0.5) / (df + 0.5)), ix.most_count[term], ix.least_length[term]});
   }
-  const TopScorer scorer(std::move(listed), ix.length_of, ix.id_of, ix.k1, ix.b, average);
+  const TopScorer scorer(std::move(listed), ix.length_of, ix.id_of, ix.k1, ix.b, average, ix.score);
   // The documents are walked in result order: each round takes the best `room`, walks those
   // after the ones already walked, and doubles `room` when the filter turned too many down.
   const auto wanted = static_cast<std::size_t>(n);
