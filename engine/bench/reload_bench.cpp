@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -31,7 +32,11 @@ namespace {
 namespace fs = std::filesystem;
 using olmex::Json;
 
-constexpr std::size_t kMemories = 100'000;
+// OLMEX_BENCH_MEMORIES sets another table size, to see how the figures grow with it.
+const std::size_t kMemories = [] {
+  const char* size = std::getenv("OLMEX_BENCH_MEMORIES");
+  return size ? static_cast<std::size_t>(std::stoull(size)) : std::size_t{100'000};
+}();
 constexpr std::size_t kDimension = 384;
 
 std::vector<std::string> word_list() {
@@ -192,9 +197,9 @@ void BM_ResidentMemory(benchmark::State& state) {
 }
 
 // Where the memory of a loaded index goes, per memory: the row blocks (ids, texts, packed
-// metadata and their bookkeeping) and the vector matrix (reserved) as the index counts them, and
-// what is left of the resident growth once the rows read to build it are freed: the text index
-// and the heap the freed rows leave in pieces.
+// metadata and their bookkeeping), the vector matrix (reserved) and the text index (estimated)
+// as the index counts them, and what is left of the resident growth once the rows read to build
+// it are freed: allocator overhead and the heap the freed rows leave in pieces.
 void BM_IndexFootprint(benchmark::State& state) {
   database();
   for (auto _ : state) {
@@ -215,8 +220,9 @@ void BM_IndexFootprint(benchmark::State& state) {
     state.counters["rows_B/memory"] = static_cast<double>(parts.rows) / n;
     state.counters["text_B/memory"] = static_cast<double>(texts) / n;
     state.counters["vectors_B/memory"] = static_cast<double>(parts.vectors) / n;
+    state.counters["text_index_B/memory"] = static_cast<double>(parts.text_index) / n;
     state.counters["rest_B/memory"] =
-        (static_cast<double>(after - before) - static_cast<double>(parts.rows + parts.vectors)) / n;
+        (static_cast<double>(after - before) - static_cast<double>(parts.rows + parts.vectors + parts.text_index)) / n;
   }
 }
 
@@ -353,6 +359,7 @@ BENCHMARK(BM_FullReloadBackToBack)->Iterations(5)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_RefreshAfterOneWrite)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefreshThenDenseSearch)->Iterations(20)->Unit(benchmark::kMillisecond);
 OLMEX_BENCH_RATIO(BM_RefreshAfterOneWrite, BM_FullReload);
+OLMEX_BENCH_RATIO(BM_FullReload, BM_StageReadColumns);
 BENCHMARK(BM_StageReadColumns)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StageReadAndDecode)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StageTokeniseOneThread)->Iterations(3)->Unit(benchmark::kMillisecond);

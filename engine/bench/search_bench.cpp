@@ -1,10 +1,12 @@
 // The whole search (gate, question vector, hybrid query, ranking, bridge pass, versions, read
 // marks, access log, neighbours, level) against the memories collection's bare hybrid query for
-// the same question, at 10,000 and at 100,000 memories. A stand-in embedder gives chosen vectors,
-// so the embedding model is left out on both sides. Prints p50 and p99 per call, their ratios,
-// and the mean milliseconds of each stopwatch lap of the search. Also the read mark that ends a
-// search, on 24 results at 10,000 memories, against the way it was once made (the results' whole
-// metadata read, then written back as a metadata update).
+// the same question, at 10,000 and at 100,000 memories where one memory in ten states an amount,
+// and at 10,000 where none does and where every one does (the fact versions' work, the version
+// finder's dense pass included, runs only for results that carry a fact). A stand-in embedder
+// gives chosen vectors, so the embedding model is left out on both sides. Prints p50 and p99 per
+// call, their ratios, and the mean milliseconds of each stopwatch lap of the search. Also the read
+// mark that ends a search, on 24 results at 10,000 memories, against the way it was once made (the
+// results' whole metadata read, then written back as a metadata update).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -95,6 +97,14 @@ std::vector<fs::path>& homes() {
   return all;
 }
 
+// Which memories state an amount.
+enum Facts : long { kOneInTen = 0, kNone = 1, kEvery = 2 };
+
+std::string label(std::size_t n, long facts) {
+  static const char* const kinds[] = {"", ", no fact", ", every one a fact"};
+  return std::to_string(n) + kinds[facts];
+}
+
 struct Store {
   fs::path home;
   std::shared_ptr<BenchEmbedder> embedder;
@@ -102,11 +112,11 @@ struct Store {
 };
 
 // A data folder holding `n` memories: memory i is of topic i mod kTopics, its vector the topic's
-// centre plus noise (similarity about 0.89 to the centre), one memory in ten states an amount.
-Store& store_of(std::size_t n) {
-  static std::map<std::size_t, std::unique_ptr<Store>> stores;
+// centre plus noise (similarity about 0.89 to the centre); `facts` tells which state an amount.
+Store& store_of(std::size_t n, long facts) {
+  static std::map<std::pair<std::size_t, long>, std::unique_ptr<Store>> stores;
   static std::unique_ptr<Store>* current = nullptr;
-  auto& slot = stores[n];
+  auto& slot = stores[{n, facts}];
   if (current == &slot) return *slot;
   olmex::db::reset();
   if (!slot) {
@@ -139,7 +149,9 @@ Store& store_of(std::size_t n) {
       for (std::size_t k = 0; k < v.size(); ++k) v[k] = c[k] + 0.5f * v[k];
       std::string text = "Sujet t" + std::to_string(topic) + " :";
       for (int w = 0; w < 12; ++w) text += std::string(" ") + kWords[word(rng)];
-      if (i % 10 == 0) text += ", montant de " + std::to_string(100 + i % 900) + " €";
+      if (facts == kEvery || (facts == kOneInTen && i % 10 == 0)) {
+        text += ", montant de " + std::to_string(100 + i % 900) + " €";
+      }
       records.ids.push_back("m" + std::to_string(i));
       records.embeddings->push_back(unit(std::move(v)));
       records.documents->push_back(text);
@@ -173,16 +185,20 @@ std::map<std::string, Figures>& figures() {
   static std::map<std::string, Figures> all;
   return all;
 }
-std::map<std::size_t, std::map<std::string, double>>& lap_sums() {
-  static std::map<std::size_t, std::map<std::string, double>> all;
+std::map<std::string, std::map<std::string, double>>& lap_sums() {
+  static std::map<std::string, std::map<std::string, double>> all;
   return all;
 }
-std::map<std::size_t, std::vector<std::string>>& lap_order() {
-  static std::map<std::size_t, std::vector<std::string>> all;
+std::map<std::string, std::vector<std::string>>& lap_order() {
+  static std::map<std::string, std::vector<std::string>> all;
   return all;
 }
-std::map<std::size_t, std::size_t>& lap_runs() {
-  static std::map<std::size_t, std::size_t> all;
+std::map<std::string, std::size_t>& lap_runs() {
+  static std::map<std::string, std::size_t> all;
+  return all;
+}
+std::vector<std::string>& labels() {  // in the order the benchmarks ran
+  static std::vector<std::string> all;
   return all;
 }
 
@@ -195,21 +211,23 @@ void record(benchmark::State& state, const std::string& name, const std::vector<
 
 void BM_MemorySearch(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  store_of(n);
+  store_of(n, state.range(1));
+  const std::string key = label(n, state.range(1));
+  if (std::find(labels().begin(), labels().end(), key) == labels().end()) labels().push_back(key);
   olmex::search::Clocks clocks;
-  clocks.on_laps = [n](const olmex::search::Stopwatch& watch) {
-    auto& sums = lap_sums()[n];
-    auto& order = lap_order()[n];
+  clocks.on_laps = [key](const olmex::search::Stopwatch& watch) {
+    auto& sums = lap_sums()[key];
+    auto& order = lap_order()[key];
     for (const auto& [name, ms] : watch.laps()) {
       if (!sums.contains(name)) order.push_back(name);
       sums[name] += ms;
     }
-    ++lap_runs()[n];
+    ++lap_runs()[key];
   };
   for (std::size_t i = 0; i < 4; ++i) olmex::search::memory_search({{"query", question(i)}, {"limit", kLimit}});
-  lap_sums()[n].clear();
-  lap_order()[n].clear();
-  lap_runs()[n] = 0;
+  lap_sums()[key].clear();
+  lap_order()[key].clear();
+  lap_runs()[key] = 0;
   std::vector<double> ms;
   std::size_t i = 0;
   for (auto _ : state) {
@@ -218,12 +236,12 @@ void BM_MemorySearch(benchmark::State& state) {
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     benchmark::DoNotOptimize(reply);
   }
-  record(state, "search/" + std::to_string(n), ms);
+  record(state, "search/" + key, ms);
 }
 
 void BM_BareHybridQuery(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  Store& s = store_of(n);
+  Store& s = store_of(n, state.range(1));
   auto collection = olmex::db::collection.get();
   const auto where = olmex::helpers::build_where("", "", true);
   collection->query({.query_embeddings = {s.embedder->embed(question(0), "query")},
@@ -240,7 +258,7 @@ void BM_BareHybridQuery(benchmark::State& state) {
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     benchmark::DoNotOptimize(rows);
   }
-  record(state, "query/" + std::to_string(n), ms);
+  record(state, "query/" + label(n, state.range(1)), ms);
 }
 
 // The status reading of a megabyte of proposals holding decision words: each decision is
@@ -252,8 +270,11 @@ void BM_StatusOfLongText(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusOfLongText)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
-BENCHMARK(BM_BareHybridQuery)->Arg(10'000)->Arg(100'000)->Iterations(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MemorySearch)->Arg(10'000)->Arg(100'000)->Iterations(200)->Unit(benchmark::kMillisecond);
+void corpus_args(benchmark::internal::Benchmark* b) {
+  b->Args({10'000, kOneInTen})->Args({100'000, kOneInTen})->Args({10'000, kNone})->Args({10'000, kEvery});
+}
+BENCHMARK(BM_BareHybridQuery)->Apply(corpus_args)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemorySearch)->Apply(corpus_args)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 constexpr std::size_t kMarkedStore = 10'000;
 constexpr std::size_t kMarked = 24;
@@ -266,14 +287,14 @@ std::vector<std::string> marked_ids() {
 }
 
 void BM_ReadMark(benchmark::State& state) {
-  store_of(kMarkedStore);
+  store_of(kMarkedStore, kOneInTen);
   const std::vector<std::string> ids = marked_ids();
   for (auto _ : state) olmex::maintenance::touch_memories(ids);
 }
 
 // The anchor: whole maps read, then written back by a metadata-only update.
 void BM_ReadMarkOfWholeMaps(benchmark::State& state) {
-  store_of(kMarkedStore);
+  store_of(kMarkedStore, kOneInTen);
   auto collection = olmex::db::collection.get();
   const std::vector<std::string> ids = marked_ids();
   for (auto _ : state) {
@@ -296,17 +317,17 @@ BENCHMARK(BM_ReadMarkOfWholeMaps)->Iterations(2000)->Unit(benchmark::kMillisecon
 OLMEX_BENCH_RATIO(BM_ReadMark, BM_ReadMarkOfWholeMaps);
 
 void print_figures() {
-  for (const std::size_t n : {10'000UL, 100'000UL}) {
-    const auto s = figures().find("search/" + std::to_string(n));
-    const auto q = figures().find("query/" + std::to_string(n));
+  for (const std::string& key : labels()) {
+    const auto s = figures().find("search/" + key);
+    const auto q = figures().find("query/" + key);
     if (s == figures().end() || q == figures().end()) continue;
-    std::printf("%zu memories: search p50 %.3f ms p99 %.3f ms; bare query p50 %.3f ms p99 %.3f ms;"
+    std::printf("%s memories: search p50 %.3f ms p99 %.3f ms; bare query p50 %.3f ms p99 %.3f ms;"
                 " ratio p50 %.2f, p99 %.2f\n",
-                n, s->second.p50, s->second.p99, q->second.p50, q->second.p99,
+                key.c_str(), s->second.p50, s->second.p99, q->second.p50, q->second.p99,
                 s->second.p50 / q->second.p50, s->second.p99 / q->second.p99);
     std::printf("  mean laps (ms):");
-    for (const std::string& name : lap_order()[n]) {
-      std::printf(" %s=%.3f", name.c_str(), lap_sums()[n][name] / static_cast<double>(lap_runs()[n]));
+    for (const std::string& name : lap_order()[key]) {
+      std::printf(" %s=%.3f", name.c_str(), lap_sums()[key][name] / static_cast<double>(lap_runs()[key]));
     }
     std::printf("\n");
   }

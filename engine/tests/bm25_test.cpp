@@ -1,6 +1,8 @@
 #include "olmex_core/storage/lexical.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <ostream>
@@ -336,6 +338,106 @@ TEST(BM25Index, ManyRemovalsKeepResultsExact) {
   for (const auto& [id, text] : live) fresh.add(id, text);
   ASSERT_EQ(churned.size(), live.size());
   for (const auto& query : kQueries) EXPECT_EQ(churned.search(query, 50), fresh.search(query, 50)) << query;
+}
+
+// BM25 ranking computed the plain way, from token lists: every document holding a query term
+// scored with the same arithmetic as the index (terms in query order), sorted, cut to n.
+Hits plain_search(const std::map<std::string, Tokens>& docs, const std::string& query, std::size_t n) {
+  const double k1 = 1.2, b = 0.75;
+  Tokens terms;
+  for (const auto& token : tokens(query)) {
+    if (std::find(terms.begin(), terms.end(), token) == terms.end()) terms.push_back(token);
+  }
+  const double count = static_cast<double>(docs.size());
+  std::uint64_t total = 0;
+  for (const auto& [id, doc] : docs) total += doc.size();
+  const double average = static_cast<double>(total) / count;
+  std::map<std::string, double> idf;
+  for (const auto& term : terms) {
+    double df = 0;
+    for (const auto& [id, doc] : docs) df += std::count(doc.begin(), doc.end(), term) > 0;
+    idf[term] = std::log(1.0 + (count - df + 0.5) / (df + 0.5));
+  }
+  Hits hits;
+  for (const auto& [id, doc] : docs) {
+    double score = 0.0;
+    bool found = false;
+    for (const auto& term : terms) {
+      const auto occurrences = std::count(doc.begin(), doc.end(), term);
+      if (occurrences == 0) continue;
+      found = true;
+      const double f = static_cast<double>(occurrences);
+      const double dl = static_cast<double>(doc.size());
+      score += idf[term] * f * (k1 + 1.0) / (f + k1 * (1.0 - b + b * dl / average));
+    }
+    if (found) hits.emplace_back(id, score);
+  }
+  std::sort(hits.begin(), hits.end(), [](const auto& x, const auto& y) {
+    return x.second != y.second ? x.second > y.second : x.first < y.first;
+  });
+  if (hits.size() > n) hits.resize(n);
+  return hits;
+}
+
+// Texts drawn from a vocabulary with skewed frequencies, so that queries mix frequent terms of
+// low weight with rare ones, and repeats within a text vary the counts.
+std::string skewed_text(std::mt19937& rng, std::size_t words) {
+  static const std::vector<std::string> vocabulary = [] {
+    std::vector<std::string> out;
+    for (const char* stem : {"maison", "jardin", "fleur", "rouge", "arbre", "chemin", "pierre", "rivière",
+                             "soleil", "nuit", "vent", "montagne", "lac", "forêt", "ville", "pont"}) {
+      out.emplace_back(stem);
+    }
+    for (int i = 0; i < 40; ++i) out.push_back("mot" + std::to_string(i));
+    return out;
+  }();
+  std::string text;
+  for (std::size_t w = 0; w < words; ++w) {
+    // The square of a uniform draw favours the first words of the vocabulary.
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+    text += vocabulary[static_cast<std::size_t>(u * u * static_cast<double>(vocabulary.size()))] + " ";
+  }
+  return text;
+}
+
+// Pruned search against the plain ranking on random corpora and queries, with documents added,
+// replaced and removed between the queries: same ids, same order, the same scores to the bit.
+TEST(BM25Search, PrunedTopMatchesThePlainRankingExactly) {
+  for (const unsigned seed : {1u, 2u, 3u}) {
+    std::mt19937 rng(seed);
+    BM25 index;
+    std::map<std::string, Tokens> docs;
+    const auto write = [&](const std::string& id, const std::string& text) {
+      index.add(id, text);
+      docs[id] = tokens(text);
+    };
+    for (int i = 0; i < 1'500; ++i) write("d" + std::to_string(rng() % 2'000), skewed_text(rng, 1 + rng() % 30));
+    for (int round = 0; round < 12; ++round) {
+      for (int q = 0; q < 8; ++q) {
+        const std::string query = skewed_text(rng, 1 + rng() % 9);  // short and long queries
+        for (const std::size_t n : {1u, 10u, 37u}) {
+          ASSERT_EQ(index.search(query, static_cast<long long>(n)), plain_search(docs, query, n))
+              << "seed " << seed << " round " << round << " query " << query << " n " << n;
+        }
+        const auto accepted = [](const std::string& id) { return std::hash<std::string>{}(id) % 5 == 0; };
+        Hits expected;
+        for (const auto& hit : plain_search(docs, query, docs.size())) {
+          if (accepted(hit.first) && expected.size() < 10) expected.push_back(hit);
+        }
+        ASSERT_EQ(index.search(query, 10, accepted), expected) << "seed " << seed << " query " << query;
+      }
+      // Writes between the queries: new documents, new texts for old ids, removals.
+      for (int w = 0; w < 60; ++w) {
+        const std::string id = "d" + std::to_string(rng() % 2'000);
+        if (rng() % 3 == 0) {
+          index.remove(id);
+          docs.erase(id);
+        } else {
+          write(id, skewed_text(rng, rng() % 40));
+        }
+      }
+    }
+  }
 }
 
 // The oldest document outlives enough removals of newer ones for the index to reclaim their

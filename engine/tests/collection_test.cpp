@@ -18,6 +18,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "olmex_core/base/config.hpp"
 #include "olmex_core/base/errors.hpp"
 #include "olmex_core/storage/db.hpp"
+#include "olmex_core/storage/index.hpp"
 #include "olmex_core/storage/store.hpp"
 #include "test_support.hpp"
 
@@ -860,6 +861,77 @@ TEST_F(CollectionTest, AFileMadeBeforeRowVersionsIsTrackedOnceOpened) {
            "UPDATE meta SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT) "
            "WHERE key = 'version:memories'; COMMIT;");
   EXPECT_EQ(follower.get({.ids = Strings{"b"}})["documents"][0], "brut");
+}
+
+// A table large enough to be read in several chunks, prepared on worker threads: after each
+// foreign write, the reloaded collection answers lexical, dense and filtered reads exactly as an
+// index built from the same rows one upsert at a time.
+TEST_F(CollectionTest, ATableReadInChunksLoadsAsRowByRowUpserts) {
+  constexpr int kRows = 17'000;  // two full chunks and a part
+  std::mt19937 random(29);
+  const auto vector = [&] {
+    std::vector<float> v(4);
+    for (float& x : v) x = std::uniform_real_distribution<float>(-1, 1)(random);
+    return v;
+  };
+  const auto text = [&] {
+    std::string t;
+    for (int i = 0; i < 1 + static_cast<int>(random() % 6); ++i) t += kHistoryWords[random() % kHistoryWords.size()] + " ";
+    return t;
+  };
+  SqliteCollection other("memories", db());
+  Records records;
+  records.embeddings.emplace();
+  records.documents.emplace();
+  records.metadatas.emplace();
+  for (int i = 0; i < kRows; ++i) {
+    records.ids.push_back("m" + std::to_string(i));
+    records.embeddings->push_back(i % 11 == 0 ? std::nullopt : Embedding(vector()));
+    records.documents->push_back(text());
+    records.metadatas->push_back(Json{{"project", "p" + std::to_string(i % 3)}, {"n", i}});
+  }
+  other.add(records);
+
+  SqliteCollection watched("memories", db());
+  watched.set_whole_reloads(true);
+  const Json where = {{"project", {{"$ne", "p1"}}}};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(watched.count(), static_cast<std::int64_t>(kRows - 40 * round));
+    vault::index::TableIndex plain;
+    for (auto& row : read_rows(connect(db()), "memories")) plain.upsert(std::move(row));
+    for (int probe = 0; probe < 4; ++probe) {
+      const std::vector<float> q = vector();
+      const std::string words = text();
+      Strings lexical;
+      for (const auto& hit : plain.lexical(words, 30, where)) lexical.emplace_back(hit->id());
+      Strings got_lexical;
+      for (const Json& hit : watched.bridge_query(words, 30, where)) got_lexical.push_back(hit["id"]);
+      EXPECT_EQ(got_lexical, lexical) << words;
+
+      Json dense_ids = Json::array(), dense_distances = Json::array();
+      for (const auto& [hit, distance] : plain.dense(q, 20, where)) {
+        dense_ids.push_back(hit->id());
+        dense_distances.push_back(distance);
+      }
+      const Json found = watched.query({.query_embeddings = {q}, .n_results = 20, .where = where,
+                                        .include = Strings{"distances"}, .min_similarity = -1.0});
+      EXPECT_EQ(found["ids"][0], dense_ids);
+      EXPECT_EQ(found["distances"][0], dense_distances);
+    }
+    Strings matching;
+    for (const auto& hit : plain.matching(where)) matching.emplace_back(hit->id());
+    EXPECT_EQ(ids_of(watched.get({.where = where})["ids"]), matching);
+
+    // Another writer changes texts and removes rows: the next operation reloads the whole table.
+    for (int i = 0; i < 40; ++i) {
+      other.update({.ids = {"m" + std::to_string(random() % kRows)},
+                    .documents = std::vector<std::optional<std::string>>{text()}});
+    }
+    Strings gone;
+    for (int i = 0; i < 40; ++i) gone.push_back("m" + std::to_string(kRows - 1 - i - 40 * round));
+    other.delete_({.ids = gone});
+  }
 }
 
 TEST_F(CollectionTest, GraphMarkExtractedAddsTheStampAndInfo) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -193,6 +194,31 @@ TEST(TableIndexTest, BulkLoadMatchesRowByRowUpserts) {
     EXPECT_EQ(ids_of(index->lexical("chat blanc", 3, nullptr)), Strings{"b"});
     EXPECT_EQ(ids_of(index->dense(Vector{1, 1}, 1, nullptr)), Strings{"b"});
   }
+}
+
+// Texts tokenised beforehand, in parts, load as the rows' own texts would; parts that do not
+// hold one text per row are refused before anything changes.
+TEST(TableIndexTest, BulkLoadOfTokenisedTextsMatchesRowByRowUpserts) {
+  const std::vector<Row> rows = {row("b", Vector{0, 1}, "un chat noir"), row("a", Vector{1, 0}, "un chien"),
+                                 row("c", std::nullopt, "le chien noir"), row("b", Vector{1, 1}, "un chat blanc")};
+  TableIndex one_by_one;
+  for (const auto& r : rows) one_by_one.upsert(r);
+  std::vector<text::BM25::Tokenised> parts;
+  parts.push_back(text::BM25::tokenise({rows[0].document, rows[1].document}));
+  parts.push_back(text::BM25::tokenise({rows[2].document, rows[3].document}));
+  TableIndex bulk;
+  bulk.upsert_all(rows, parts);
+  for (const char* query : {"noir", "chat blanc", "chien", "chat chien noir"}) {
+    EXPECT_EQ(ids_of(bulk.lexical(query, 5, nullptr)), ids_of(one_by_one.lexical(query, 5, nullptr))) << query;
+  }
+  EXPECT_EQ(bulk.size(), 3u);
+  EXPECT_EQ(ids_of(bulk.dense(Vector{1, 1}, 3, nullptr)), ids_of(one_by_one.dense(Vector{1, 1}, 3, nullptr)));
+
+  parts.pop_back();
+  TableIndex refused;
+  EXPECT_THROW(refused.upsert_all(rows, parts), std::invalid_argument);
+  EXPECT_EQ(refused.size(), 0u);
+  EXPECT_TRUE(refused.lexical("chat", 5, nullptr).empty());
 }
 
 TEST(TableIndexTest, SizeEstimateCountsCharactersAndVectorValues) {

@@ -1,12 +1,15 @@
 // The MCP server: the protocol core, the stdio and HTTP transports, the tool runner, the store
 // checks, the plan tools' actor and gate, the prompts.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -842,10 +845,13 @@ struct GatedServer {
 
 // Runs serve_stream over pipes; `feed` writes the input, then the input is closed.
 struct Piped {
-  explicit Piped(const Server& server) {
+  explicit Piped(const Server& server, std::function<void()> after_initialize = {}) {
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
-    runner = std::thread([this, &server] { status = serve_stream(server, in[0], out[1]); ::close(out[1]); });
+    runner = std::thread([this, &server, after_initialize = std::move(after_initialize)] {
+      status = serve_stream(server, in[0], out[1], after_initialize);
+      ::close(out[1]);
+    });
   }
   void write(const std::string& bytes) const { ASSERT_EQ(::write(in[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
   void close_input() const { ::close(in[1]); }
@@ -894,6 +900,52 @@ TEST_F(McpServerTest, StdioReadsEveryLineEndAndWritesLfOnly) {
             std::string::npos);
   EXPECT_EQ(replies[4]["error"]["code"], PARSE_ERROR);
   EXPECT_EQ(replies[5]["error"]["code"], PARSE_ERROR);
+}
+
+// The start hook of `mcp` (the background load of the memory index) runs once, only after the
+// client has its answer to initialize: the first exchange never waits for it.
+TEST_F(McpServerTest, StdioRunsTheStartHookOnceAfterAnsweringInitialize) {
+  const std::string ping = "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"ping\"}\n";
+  const std::string initialize =
+      request(1, "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()}}).dump() + "\n";
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls = 0;
+  Piped piped(*server, [&] {
+    ++calls;
+    released.wait();
+  });
+  piped.write(ping);
+  piped.write(initialize);
+  piped.write(initialize);
+  // The hook holds the serving thread until released: the answers to ping and to the first
+  // initialize can only come out first if they were written before it ran.
+  std::string early;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::count(early.begin(), early.end(), '\n') < 2 && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{piped.out[0], POLLIN, 0};
+    if (::poll(&ready, 1, 100) != 1) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(piped.out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    early.append(buffer, static_cast<std::size_t>(n));
+  }
+  release.set_value();
+  piped.close_input();
+  const std::vector<Json> after = frames(piped.read_all());
+  EXPECT_EQ(calls, 1);
+  const std::vector<Json> first = frames(early);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[1]["id"], 1);
+  EXPECT_TRUE(first[1]["result"].contains("protocolVersion"));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]["id"], 1);
+
+  Piped without(*server, [&] { ++calls; });
+  without.write(ping);
+  without.close_input();
+  EXPECT_EQ(frames(without.read_all()).size(), 1u);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(McpServerTest, StdioRefusesAnOversizedFrameAndReadsTheNextOne) {

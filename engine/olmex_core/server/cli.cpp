@@ -23,6 +23,7 @@
 #include "olmex_core/base/version.hpp"
 #include "olmex_core/model/models.hpp"
 #include "olmex_core/server/auth.hpp"
+#include "olmex_core/server/background_load.hpp"
 #include "olmex_core/server/clients.hpp"
 #include "olmex_core/server/http.hpp"
 #include "olmex_core/server/mcp_server.hpp"
@@ -156,11 +157,17 @@ void err(std::string_view message) {
   std::cerr.flush();
 }
 
-int cmd_mcp(const Args&) { return mcp::run_stdio(); }
+// Both servers load the memory index in the background once they can take requests, so that
+// answering the client's first messages is not held up and its first search finds it loaded.
+int cmd_mcp(const Args&) {
+  background_load::MemoryLoad load;
+  return mcp::run_stdio([&load] { load.start(); });
+}
 
 int cmd_serve(const Args& args) {
+  background_load::MemoryLoad load;
   try {
-    http::run_http(args.host, static_cast<int>(args.port), {}, args.parent_pid);
+    http::run_http(args.host, static_cast<int>(args.port), [&load](int) { load.start(); }, args.parent_pid);
   } catch (const ValueError& e) {
     // A refused listen address, or a token file that is not text.
     err(e.what());

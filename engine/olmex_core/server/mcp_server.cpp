@@ -150,8 +150,9 @@ std::unique_ptr<Server> build_server() {
   return server;
 }
 
-int serve_stream(const Server& server, int in_fd, int out_fd) {
+int serve_stream(const Server& server, int in_fd, int out_fd, const std::function<void()>& after_initialize) {
   Session session;
+  bool initialized = false;
   FrameWriter writer(out_fd);
   Workers workers(config::current().MCP_TOOL_THREADS);
 
@@ -180,7 +181,12 @@ int serve_stream(const Server& server, int in_fd, int out_fd) {
       });
       return;
     }
+    const bool initialize = parsed.message->is_object() && parsed.message->value("method", "") == "initialize";
     if (auto reply = server.handle(*parsed.message, session)) writer.write(*reply);
+    if (initialize && !initialized && after_initialize) {
+      initialized = true;
+      after_initialize();
+    }
   };
 
   std::vector<char> chunk(64 * 1024);
@@ -225,10 +231,10 @@ int serve_stream(const Server& server, int in_fd, int out_fd) {
   return 0;
 }
 
-int run_stdio() {
+int run_stdio(const std::function<void()>& after_initialize) {
   std::signal(SIGPIPE, SIG_IGN);
   const auto server = build_server();
-  return serve_stream(*server, STDIN_FILENO, STDOUT_FILENO);
+  return serve_stream(*server, STDIN_FILENO, STDOUT_FILENO, after_initialize);
 }
 
 HttpReply handle_http(std::string_view method, std::string_view body, const HttpHeaders& headers) {

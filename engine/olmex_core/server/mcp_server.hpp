@@ -3,6 +3,7 @@
 // standard input and output (`olmex-core mcp`) and the stateless streamable-HTTP endpoint that
 // the local HTTP server mounts at /mcp.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,10 +22,12 @@ std::unique_ptr<Server> build_server();
 // call in flight has been answered. Frames are one JSON-RPC message a line ("\r\n", "\r" and
 // "\n" all end a line; invalid UTF-8 is read as U+FFFD); each frame written ends with "\n" and
 // is flushed at once. Tool calls run on worker threads and may be answered out of order.
-int run_stdio();
+// `after_initialize` (when given) runs once, right after the first answer to "initialize" has
+// been written.
+int run_stdio(const std::function<void()>& after_initialize = {});
 
 // The same over any pair of file descriptors, with `server` (tests drive it through pipes).
-int serve_stream(const Server& server, int in_fd, int out_fd);
+int serve_stream(const Server& server, int in_fd, int out_fd, const std::function<void()>& after_initialize = {});
 
 // ---- HTTP
 

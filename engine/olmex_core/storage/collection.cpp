@@ -2,15 +2,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -275,19 +281,25 @@ struct TableRows {
   std::vector<std::optional<std::string>> metadata;
 };
 
+// Appends the row at `statement` (columns id, document, embedding, metadata) to `read`.
+void take_row(sqlite::Statement& statement, TableRows& read) {
+  // Json() rather than an empty map: the parsed metadata replaces it, no need to allocate.
+  read.rows.push_back(Row{statement.text(0),
+                          statement.is_null(1) ? std::string() : statement.text(1), Json(),
+                          std::nullopt});
+  if (!statement.is_null(2)) read.rows.back().emb = decode_embedding(statement.blob(2));
+  read.metadata.push_back(statement.is_null(3) ? std::nullopt
+                                               : std::optional<std::string>(statement.text(3)));
+}
+
+sqlite::Statement select_rows(sqlite::Connection& connection, std::string_view table) {
+  return connection.prepare(fmt::format("SELECT id, document, embedding, metadata FROM {}", table));
+}
+
 TableRows read_columns(sqlite::Connection& connection, std::string_view table) {
-  auto statement =
-      connection.prepare(fmt::format("SELECT id, document, embedding, metadata FROM {}", table));
+  auto statement = select_rows(connection, table);
   TableRows read;
-  while (statement.step()) {
-    // Json() rather than an empty map: the parsed metadata replaces it, no need to allocate.
-    read.rows.push_back(Row{statement.text(0),
-                            statement.is_null(1) ? std::string() : statement.text(1), Json(),
-                            std::nullopt});
-    if (!statement.is_null(2)) read.rows.back().emb = decode_embedding(statement.blob(2));
-    read.metadata.push_back(statement.is_null(3) ? std::nullopt
-                                                 : std::optional<std::string>(statement.text(3)));
-  }
+  while (statement.step()) take_row(statement, read);
   return read;
 }
 
@@ -319,6 +331,121 @@ std::vector<Json> parse_metadata(const std::vector<std::optional<std::string>>& 
     if (error) std::rethrow_exception(error);
   }
   return parsed;
+}
+
+// A whole table as a reload reads it: the rows with their metadata parsed, and their texts
+// tokenised for the text index, in row order.
+struct PreparedTable {
+  std::vector<Row> rows;
+  std::vector<vault::text::BM25::Tokenised> texts;
+};
+
+// Rows are handed to the workers in chunks of this many.
+constexpr std::size_t kRowsPerChunk = 8192;
+// More workers save little (they wait on memory) and leave the allocator holding more memory
+// once they are gone.
+constexpr std::size_t kMostPreparingThreads = 4;
+
+// Reads the table on the calling thread while workers parse the metadata and tokenise the texts
+// of the chunks already read, so that decoding and tokenising cost little beyond the reading.
+// Errors of the reading or of a worker reach the caller once every worker has stopped.
+PreparedTable read_prepared(sqlite::Connection& connection, std::string_view table) {
+  struct Chunk {
+    TableRows read;
+    vault::text::BM25::Tokenised texts;
+  };
+  const auto prepare = [](Chunk& chunk) {
+    std::vector<std::string_view> documents;
+    documents.reserve(chunk.read.rows.size());
+    for (std::size_t i = 0; i < chunk.read.rows.size(); ++i) {
+      Row& row = chunk.read.rows[i];
+      row.meta = chunk.read.metadata[i] ? decode_metadata(*chunk.read.metadata[i]) : Json::object();
+      documents.push_back(row.document);
+    }
+    chunk.read.metadata = {};
+    chunk.texts = vault::text::BM25::tokenise(documents);
+  };
+
+  std::deque<Chunk> chunks;  // growing at the end keeps the chunks that workers hold in place
+  std::mutex lock;           // guards chunks' length, handed, taken, finished and error
+  std::condition_variable handed_on;
+  std::size_t handed = 0, taken = 0;
+  bool finished = false;
+  std::exception_ptr error;
+  const auto work = [&] {
+    for (;;) {
+      Chunk* chunk = nullptr;
+      {
+        std::unique_lock guard(lock);
+        handed_on.wait(guard, [&] { return taken < handed || finished; });
+        if (taken == handed) return;
+        chunk = &chunks[taken++];
+      }
+      try {
+        prepare(*chunk);
+      } catch (...) {
+        std::lock_guard guard(lock);
+        if (!error) error = std::current_exception();
+      }
+    }
+  };
+  static const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::jthread> workers;
+  // A chunk read while more rows follow gets a worker of its own, up to the limit; the last one
+  // is left to the reader, so that a small table starts no thread at all.
+  const auto hand_on = [&](Chunk chunk, bool more_to_read) {
+    {
+      std::lock_guard guard(lock);
+      chunks.push_back(std::move(chunk));
+      ++handed;
+    }
+    handed_on.notify_one();
+    if (more_to_read && workers.size() < std::min(hardware, kMostPreparingThreads)) {
+      try {
+        workers.emplace_back(work);
+      } catch (const std::system_error&) {
+        // The workers already started (or the caller, below) take the chunk.
+      }
+    }
+  };
+  const auto no_more_chunks = [&] {
+    {
+      std::lock_guard guard(lock);
+      finished = true;
+    }
+    handed_on.notify_all();
+  };
+
+  try {
+    auto statement = select_rows(connection, table);
+    Chunk chunk;
+    while (statement.step()) {
+      take_row(statement, chunk.read);
+      if (chunk.read.rows.size() == kRowsPerChunk) hand_on(std::exchange(chunk, Chunk{}), true);
+    }
+    if (!chunk.read.rows.empty()) hand_on(std::move(chunk), false);
+  } catch (...) {
+    no_more_chunks();
+    workers.clear();  // joins them
+    throw;
+  }
+  // The reader takes its share of what is left, then waits for the workers.
+  no_more_chunks();
+  work();
+  workers.clear();
+  if (error) std::rethrow_exception(error);
+
+  PreparedTable out;
+  std::size_t count = 0;
+  for (const Chunk& c : chunks) count += c.read.rows.size();
+  out.rows.reserve(count);
+  out.texts.reserve(chunks.size());
+  for (Chunk& c : chunks) {
+    std::move(c.read.rows.begin(), c.read.rows.end(), std::back_inserter(out.rows));
+    c.read.rows = {};
+    out.texts.push_back(std::move(c.texts));
+  }
+  return out;
 }
 
 }  // namespace
@@ -365,11 +492,7 @@ bool SqliteCollection::follow(sqlite::Connection& c, bool own_snapshot) {
         "SELECT id, document, embedding, metadata FROM {} WHERE row_version > ?1", table_));
     rows.bind(1, *synced_);
     while (version >= *synced_ && rows.step()) {
-      changed.rows.push_back(Row{rows.text(0), rows.is_null(1) ? std::string() : rows.text(1),
-                                 Json(), std::nullopt});
-      if (!rows.is_null(2)) changed.rows.back().emb = decode_embedding(rows.blob(2));
-      changed.metadata.push_back(rows.is_null(3) ? std::nullopt
-                                                 : std::optional<std::string>(rows.text(3)));
+      take_row(rows, changed);
       if (changed.rows.size() > kMostFollowed + index_.size() / 4) break;
     }
     auto gone = c.prepare(
@@ -415,22 +538,19 @@ bool SqliteCollection::follow(sqlite::Connection& c, bool own_snapshot) {
 void SqliteCollection::reload(sqlite::Connection& c, bool own_snapshot) {
   if (own_snapshot) c.exec("BEGIN");
   std::int64_t version = 0;
-  TableRows read;
+  PreparedTable read;
   try {
     version = table_version(c, table_);
-    read = read_columns(c, table_);
+    read = read_prepared(c, table_);
   } catch (...) {
     if (own_snapshot) c.exec("COMMIT");
     throw;
   }
   if (own_snapshot) c.exec("COMMIT");
 
-  std::vector<Json> metadata = parse_metadata(read.metadata);
-  for (std::size_t i = 0; i < read.rows.size(); ++i) read.rows[i].meta = std::move(metadata[i]);
-  read.metadata = {};
-  metadata = {};
   vault::index::TableIndex fresh;
-  fresh.upsert_all(std::move(read.rows));
+  fresh.upsert_all(std::move(read.rows), read.texts);
+  read.texts.clear();
 
   vault::index::TableIndex former = std::move(index_);
   index_ = std::move(fresh);
@@ -445,14 +565,19 @@ void SqliteCollection::reload(sqlite::Connection& c, bool own_snapshot) {
 // waits for it before it retires another index and before it is destroyed, so no free outlives
 // the collection (nor, for the shared collections, the process's static destructors) and reloads
 // in quick succession never pile up former tables.
+// The same thread then hands the freed heap back to the system: the allocator keeps what the rows
+// read for the reload and the former table leave free, which would otherwise stay resident for
+// as long as the process lives.
 void SqliteCollection::retire(vault::index::TableIndex former) {
-  if (former.size() == 0) return;
   if (freeing_.valid()) freeing_.get();
   try {
     // Moved out of the capture so that the thread frees it: the capture itself lives in the
     // future's shared state, whose last owner is this thread at the next retire.
     freeing_ = std::async(std::launch::async, [gone = std::move(former)]() mutable {
-      vault::index::TableIndex dropped = std::move(gone);
+      { vault::index::TableIndex dropped = std::move(gone); }
+#if defined(__GLIBC__)
+      ::malloc_trim(0);
+#endif
     });
   } catch (const std::system_error&) {
     // No thread to be had: the index was freed here, on the way out of std::async.

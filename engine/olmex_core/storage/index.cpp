@@ -6,8 +6,12 @@
 #include <charconv>
 #include <cstring>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -610,6 +614,57 @@ void TableIndex::upsert(Row row) {
 }
 
 void TableIndex::upsert_all(std::vector<Row> rows) {
+  const std::vector<std::uint32_t> written = store_rows(rows);
+  // Views into the stored rows; a repeated id points twice at its last text, as repeated adds
+  // would leave it.
+  std::vector<text::BM25::Document> documents;
+  documents.reserve(written.size());
+  for (const std::uint32_t slot : written) {
+    const RowRef row(this, slot);
+    documents.push_back({row.id(), row.document()});
+  }
+  bm25_.add_all(documents);
+}
+
+void TableIndex::upsert_all(std::vector<Row> rows, const std::vector<text::BM25::Tokenised>& texts) {
+  std::size_t tokenised = 0;
+  for (const auto& part : texts) tokenised += part.size();
+  if (tokenised != rows.size()) throw std::invalid_argument("TableIndex::upsert_all: one tokenised text per row");
+  std::vector<std::pair<std::string_view, const Vector*>> changes;
+  changes.reserve(rows.size());
+  for (const auto& row : rows) changes.emplace_back(row.id, row.emb ? &*row.emb : nullptr);
+  check_vectors(changes);  // before anything changes: the two parts below cannot be undone
+  changes = {};
+
+  // The text index shares nothing with the row blocks and the matrix: it is built beside them.
+  std::vector<std::string_view> ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) ids.push_back(row.id);
+  std::exception_ptr text_error;
+  const auto index_texts = [&] {
+    try {
+      bm25_.add_tokenised(ids, texts);
+    } catch (...) {
+      text_error = std::current_exception();
+    }
+  };
+  std::thread beside;
+  try {
+    beside = std::thread(index_texts);
+  } catch (const std::system_error&) {
+    index_texts();
+  }
+  try {
+    store_rows(rows);
+  } catch (...) {
+    if (beside.joinable()) beside.join();
+    throw;
+  }
+  if (beside.joinable()) beside.join();
+  if (text_error) std::rethrow_exception(text_error);
+}
+
+std::vector<std::uint32_t> TableIndex::store_rows(const std::vector<Row>& rows) {
   std::vector<std::pair<std::string_view, const Vector*>> changes;
   changes.reserve(rows.size());
   for (const auto& row : rows) changes.emplace_back(row.id, row.emb ? &*row.emb : nullptr);
@@ -627,6 +682,7 @@ void TableIndex::upsert_all(std::vector<Row> rows) {
       }
     }
   }
+  reserve_for(rows);
   std::unordered_map<std::string_view, std::uint32_t> added;
   std::vector<std::uint32_t> written;
   written.reserve(rows.size());
@@ -655,15 +711,37 @@ void TableIndex::upsert_all(std::vector<Row> rows) {
     for (const auto& [id, slot] : added) fresh.push_back(slot);
     insert_in_order(std::move(fresh));
   }
-  // Views into the stored rows; a repeated id points twice at its last text, as repeated adds
-  // would leave it.
-  std::vector<text::BM25::Document> documents;
-  documents.reserve(written.size());
-  for (const std::uint32_t slot : written) {
-    const RowRef row(this, slot);
-    documents.push_back({row.id(), row.document()});
+  return written;
+}
+
+namespace {
+
+// Room for `extra` more elements in `v`, growing it at least twofold: a whole table loaded at
+// once gets exactly the room it needs, while rows added a few at a time stay linear.
+template <typename Vector>
+void make_room(Vector& v, std::size_t extra) {
+  if (v.capacity() - v.size() < extra) v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
+}
+
+}  // namespace
+
+void TableIndex::reserve_for(const std::vector<Row>& rows) {
+  std::unordered_set<std::string_view> seen;
+  std::size_t new_rows = 0, new_vectors = 0, length = dimension();
+  for (const auto& row : rows) {
+    if (!seen.insert(row.id).second) continue;
+    const RowRef held = find(row.id);
+    new_rows += !held;
+    if (row.emb && !(held && held.has_vector())) {
+      ++new_vectors;
+      if (length == 0) length = row.emb->size();
+    }
   }
-  bm25_.add_all(documents);
+  const std::size_t reused = std::min(new_rows, free_slots_.size());
+  make_room(slots_, new_rows - reused);
+  make_room(order_, new_rows);
+  make_room(matrix_slot_, new_vectors);
+  make_room(matrix_, new_vectors * length);
 }
 
 // New ids join the order at the places a binary search finds: a batch of k rows into n costs
@@ -776,6 +854,7 @@ TableIndex::Footprint TableIndex::footprint() const {
            cells_.capacity() * sizeof(cells_[0]);
   for (const auto& slot : slots_) f.rows += slot.id_size + slot.document_size + slot.meta_size;
   f.vectors = matrix_.capacity() * sizeof(float) + matrix_slot_.capacity() * sizeof(std::uint32_t);
+  f.text_index = bm25_.footprint();
   return f;
 }
 

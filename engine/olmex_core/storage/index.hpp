@@ -124,6 +124,10 @@ class TableIndex {
   // The same as upsert on each row in order, with the texts tokenised on several threads; for
   // loading a whole table. On a length error nothing of the call is kept.
   void upsert_all(std::vector<Row> rows);
+  // The same, the rows' documents having been tokenised already, in order, in `texts` (the
+  // slow part, done beforehand on any thread). Throws std::invalid_argument, changing nothing,
+  // when `texts` do not hold one text per row.
+  void upsert_all(std::vector<Row> rows, const std::vector<text::BM25::Tokenised>& texts);
   // Drops the row of that id; an absent id does nothing.
   void remove(std::string_view id);
   // Replaces the metadata of the row of that id (an absent id does nothing); the text index
@@ -182,6 +186,12 @@ class TableIndex {
   // Adds slots of ids not yet in order_ at their places.
   void insert_in_order(std::vector<std::uint32_t> fresh);
   std::uint32_t new_slot();
+  // Stores the rows' blocks and vectors (everything of upsert_all but the text index) and
+  // returns the slot of each row, in order.
+  std::vector<std::uint32_t> store_rows(const std::vector<Row>& rows);
+  // Makes room in the row tables and the matrix for what `rows` add, exactly when the index
+  // had none to spare.
+  void reserve_for(const std::vector<Row>& rows);
   void fill(std::uint32_t slot, const Row& row);
   void set_vector(std::uint32_t slot, const std::optional<Vector>& vector);
   void drop_slot(std::uint32_t slot);

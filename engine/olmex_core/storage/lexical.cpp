@@ -10,7 +10,6 @@
 #include <exception>
 #include <fstream>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -483,18 +482,18 @@ class WordTable {
   StringMap<std::uint32_t> long_words_;
 };
 
-// Tokenises documents [first, last). Each distinct word is tested and stemmed once per batch,
-// through the shared stem cache.
-TokenisedBatch tokenise(const std::vector<BM25::Document>& docs, std::size_t first, std::size_t last,
-                        const StopWords& stops) {
+// Tokenises the texts text_at(0 .. count). Each distinct word is tested and stemmed once per
+// batch, through the shared stem cache.
+template <typename TextAt>
+TokenisedBatch tokenise(std::size_t count, TextAt text_at, const StopWords& stops) {
   TokenisedBatch batch;
   WordTable word_stem;   // word -> index into batch.stems, or kStopWord
   WordTable stem_index;  // stem -> index into batch.stems
   std::vector<std::uint32_t> doc_terms;
   batch.offset.push_back(0);
-  for (std::size_t d = first; d < last; ++d) {
+  for (std::size_t d = 0; d < count; ++d) {
     doc_terms.clear();
-    for_each_word(docs[d].text, [&](const std::string& word) {
+    for_each_word(text_at(d), [&](const std::string& word) {
       std::uint32_t index = kStopWord;
       if (const auto* known = word_stem.find(word)) {
         index = *known;
@@ -549,7 +548,7 @@ std::vector<TokenisedBatch> tokenise_all(const std::vector<BM25::Document>& docs
       std::clamp<std::size_t>(docs.size() / kDocumentsPerThread, 1, std::min(hardware, kMaxThreads));
   std::vector<TokenisedBatch> batches(threads);
   if (threads == 1) {
-    batches[0] = tokenise(docs, 0, docs.size(), stops);
+    batches[0] = tokenise(docs.size(), [&](std::size_t d) { return docs[d].text; }, stops);
     return batches;
   }
   std::vector<std::exception_ptr> errors(threads);
@@ -558,7 +557,8 @@ std::vector<TokenisedBatch> tokenise_all(const std::vector<BM25::Document>& docs
   const auto work = [&](std::size_t t) {
     try {
       const std::size_t first = std::min(docs.size(), t * per);
-      batches[t] = tokenise(docs, first, std::min(docs.size(), first + per), stops);
+      batches[t] = tokenise(std::min(docs.size(), first + per) - first,
+                            [&](std::size_t d) { return docs[first + d].text; }, stops);
     } catch (...) {
       errors[t] = std::current_exception();
     }
@@ -579,6 +579,251 @@ std::vector<TokenisedBatch> tokenise_all(const std::vector<BM25::Document>& docs
   return batches;
 }
 
+// One query term as the scorer sees it: its occurrence list, its idf, and the most occurrences
+// and fewest tokens of a document holding it (or looser values), which bound its weight.
+struct QueryTerm {
+  const std::vector<Posting>* postings;
+  double idf;
+  std::uint32_t most_count;
+  std::uint32_t least_length;
+  double bound = 0.0;  // set by the scorer
+};
+
+// A scored document of a search.
+struct Hit {
+  Slot slot;
+  double score;
+};
+
+// The best k hits offered, kept in a heap with the worst on top: score descending, then id
+// ascending.
+class Keep {
+ public:
+  Keep(std::vector<Hit>& top, std::size_t k, const std::vector<const std::string*>& id_of)
+      : top_(top), k_(k), id_of_(id_of) {}
+
+  bool better(const Hit& x, const Hit& y) const {
+    if (x.score != y.score) return x.score > y.score;
+    return *id_of_[x.slot] < *id_of_[y.slot];
+  }
+  // Keeps `hit` when it is among the best k so far; true when it was kept.
+  bool offer(const Hit& hit) {
+    const auto by = [this](const Hit& x, const Hit& y) { return better(x, y); };
+    if (top_.size() < k_) {
+      top_.push_back(hit);
+      std::push_heap(top_.begin(), top_.end(), by);
+    } else if (better(hit, top_.front())) {
+      std::pop_heap(top_.begin(), top_.end(), by);
+      top_.back() = hit;
+      std::push_heap(top_.begin(), top_.end(), by);
+    } else {
+      return false;
+    }
+    return true;
+  }
+  bool full() const { return top_.size() == k_; }
+  // The worst kept score; meaningful once full.
+  double floor() const { return top_.front().score; }
+  std::vector<Hit> sorted() {
+    std::sort_heap(top_.begin(), top_.end(), [this](const Hit& x, const Hit& y) { return better(x, y); });
+    return std::move(top_);
+  }
+
+ private:
+  std::vector<Hit>& top_;
+  std::size_t k_;
+  const std::vector<const std::string*>& id_of_;
+};
+
+// Finds the best documents for a set of query terms without scoring every occurrence: once the
+// k best found so far set a floor, a document that only holds terms whose bounds sum below that
+// floor cannot enter and is never looked at (max-score pruning). Scores are summed in query
+// order, so they are the same to the last bit as summing every occurrence list in turn.
+class TopScorer {
+ public:
+  // `scratch` holds zeros, one per slot or fewer, and is left so.
+  TopScorer(std::vector<QueryTerm> terms, const std::vector<std::uint32_t>& length_of,
+            const std::vector<const std::string*>& id_of, double k1, double b, double average,
+            std::vector<double>& scratch)
+      : terms_(std::move(terms)), length_of_(length_of), id_of_(id_of), k1_(k1), b_(b), average_(average),
+        scratch_(scratch) {
+    // The weight grows with the count and shrinks with the length.
+    for (auto& term : terms_) term.bound = weight(term.idf, term.most_count, term.least_length);
+  }
+
+  // What a term of idf `idf` occurring `count` times adds to a document of `length` tokens.
+  double weight(double idf, std::uint32_t count, std::uint32_t length) const {
+    const double f = count;
+    const double dl = length;
+    return idf * f * (k1_ + 1.0) / (f + k1_ * (1.0 - b_ + b_ * dl / average_));
+  }
+
+  // The best `k` documents holding a term, score descending, then id ascending.
+  std::vector<Hit> best(std::size_t k) const {
+    // Pruning pays when a few terms differ in weight; a long query of frequent words (the
+    // bridge pass asks with a memory's own words) is scored list by list instead.
+    return terms_.size() > kMostPrunedTerms ? every_list(k) : pruned(k);
+  }
+
+ private:
+  // Above this many terms a query is scored list by list.
+  static constexpr std::size_t kMostPrunedTerms = 4;
+
+  // Every occurrence list scored in turn, in query order, into the scratch row of scores.
+  std::vector<Hit> every_list(std::size_t k) const {
+    auto& score = scratch_;
+    if (score.size() < id_of_.size()) score.resize(id_of_.size(), 0.0);
+    std::vector<Slot> touched;
+    for (const QueryTerm& term : terms_) {
+      for (const Posting& p : *term.postings) {
+        // Every weight is positive, so a zero score marks a document not seen yet.
+        if (score[p.slot] == 0.0) touched.push_back(p.slot);
+        score[p.slot] += weight(term.idf, p.count, length_of_[p.slot]);
+      }
+    }
+    std::vector<Hit> top;
+    Keep keep(top, k, id_of_);
+    for (const Slot slot : touched) {
+      keep.offer({slot, score[slot]});
+      score[slot] = 0.0;
+    }
+    return keep.sorted();
+  }
+
+  std::vector<Hit> pruned(std::size_t k) const {
+    const std::size_t m = terms_.size();
+    // Lists by ascending bound; reach[i] bounds what lists order[0..i] add together.
+    std::vector<std::size_t> order(m);
+    for (std::size_t i = 0; i < m; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return terms_[x].bound < terms_[y].bound; });
+    std::vector<double> reach(m);
+    for (std::size_t i = 0; i < m; ++i) reach[i] = (i ? reach[i - 1] : 0.0) + terms_[order[i]].bound;
+
+    std::vector<Hit> top;
+    Keep keep(top, k, id_of_);
+    double floor = 0.0;  // the worst kept score once k are kept; below it nothing enters
+    // Lists order[0..first_needed) cannot lift a document to the floor together: a document
+    // is only a candidate when a later list holds it.
+    std::size_t first_needed = 0;
+
+    const auto offer = [&](const Hit& hit) {
+      if (!keep.offer(hit) || !keep.full()) return;
+      floor = keep.floor();
+      while (first_needed < m && below(reach[first_needed], floor)) ++first_needed;
+    };
+    // The documents of the list with the highest bound, when it is a short one (a rare term
+    // beside frequent ones), are scored first: they set a high floor at once, so that the
+    // frequent terms of little weight stop making candidates early. The walk below passes over
+    // them.
+    std::size_t longest = 0;
+    for (const auto& term : terms_) longest = std::max(longest, term.postings->size());
+    const bool short_first = terms_[order.back()].postings->size() * kSeedRatio <= longest;
+    const std::vector<Slot> seeded = short_first ? seed(order.back(), offer) : std::vector<Slot>{};
+    std::size_t next_seeded = 0;
+
+    std::vector<std::size_t> at(m, 0);
+    std::vector<double> part(m);
+    std::vector<std::size_t> held;  // the terms the current document holds
+    for (;;) {
+      Slot doc = UINT32_MAX;
+      for (std::size_t i = first_needed; i < m; ++i) {
+        const auto& list = *terms_[order[i]].postings;
+        if (at[order[i]] < list.size()) doc = std::min(doc, list[at[order[i]]].slot);
+      }
+      if (doc == UINT32_MAX) break;
+      while (next_seeded < seeded.size() && seeded[next_seeded] < doc) ++next_seeded;
+      if (next_seeded < seeded.size() && seeded[next_seeded] == doc) {
+        for (std::size_t i = first_needed; i < m; ++i) {
+          const auto& list = *terms_[order[i]].postings;
+          if (at[order[i]] < list.size() && list[at[order[i]]].slot == doc) ++at[order[i]];
+        }
+        continue;
+      }
+      const std::uint32_t length = length_of_[doc];
+      double sum = 0.0;
+      const auto take = [&](std::size_t t) {
+        const Posting& p = (*terms_[t].postings)[at[t]];
+        part[t] = weight(terms_[t].idf, p.count, length);
+        held.push_back(t);
+        sum += part[t];
+      };
+      held.clear();
+      for (std::size_t i = first_needed; i < m; ++i) {
+        const std::size_t t = order[i];
+        const auto& list = *terms_[t].postings;
+        if (at[t] < list.size() && list[at[t]].slot == doc) {
+          take(t);
+          ++at[t];
+        }
+      }
+      bool reachable = true;
+      for (std::size_t i = first_needed; i-- > 0;) {
+        if (below(sum + reach[i], floor)) {
+          reachable = false;
+          break;
+        }
+        const std::size_t t = order[i];
+        const auto& list = *terms_[t].postings;
+        at[t] = static_cast<std::size_t>(
+            std::lower_bound(list.begin() + static_cast<std::ptrdiff_t>(at[t]), list.end(), doc,
+                             [](const Posting& p, Slot s) { return p.slot < s; }) -
+            list.begin());
+        if (at[t] < list.size() && list[at[t]].slot == doc) take(t);
+      }
+      if (!reachable) continue;
+      Hit hit{doc, 0.0};
+      std::sort(held.begin(), held.end());
+      for (const std::size_t t : held) hit.score += part[t];
+      offer(hit);
+    }
+    return keep.sorted();
+  }
+
+  // Scores every document of term `first`'s list in full (the other terms looked up in their
+  // lists), hands each to `offer`, and returns their slots, ascending.
+  template <typename Offer>
+  std::vector<Slot> seed(std::size_t first, Offer&& offer) const {
+    const auto& list = *terms_[first].postings;
+    std::vector<Slot> slots;
+    slots.reserve(list.size());
+    std::vector<std::size_t> at(terms_.size(), 0);
+    for (const Posting& p : list) {
+      Hit hit{p.slot, 0.0};
+      const std::uint32_t length = length_of_[p.slot];
+      for (std::size_t t = 0; t < terms_.size(); ++t) {
+        if (t == first) {
+          hit.score += weight(terms_[t].idf, p.count, length);
+          continue;
+        }
+        const auto& other = *terms_[t].postings;
+        at[t] = static_cast<std::size_t>(
+            std::lower_bound(other.begin() + static_cast<std::ptrdiff_t>(at[t]), other.end(), p.slot,
+                             [](const Posting& q, Slot s) { return q.slot < s; }) -
+            other.begin());
+        if (at[t] < other.size() && other[at[t]].slot == p.slot) {
+          hit.score += weight(terms_[t].idf, other[at[t]].count, length);
+        }
+      }
+      slots.push_back(p.slot);
+      offer(hit);
+    }
+    return slots;
+  }
+
+  // A list is scored first when the longest list of the query is this many times longer.
+  static constexpr std::size_t kSeedRatio = 8;
+
+  // True when a sum bounded by `bound` surely stays under `floor`. Bounds and sums are added in
+  // other orders than the scores, so a margin far above rounding keeps a document that ties.
+  static bool below(double bound, double floor) { return bound * (1.0 + 1e-9) < floor; }
+
+  std::vector<QueryTerm> terms_;  // in query order: scores are summed in that order
+  const std::vector<std::uint32_t>& length_of_;
+  const std::vector<const std::string*>& id_of_;
+  double k1_, b_, average_;
+  std::vector<double>& scratch_;
+};
+
 }  // namespace
 
 // Documents live in slots numbered in order of addition, so every occurrence list stays sorted
@@ -598,6 +843,11 @@ struct BM25::Impl {
   StringMap<TermId> term_of;                   // stem -> term
   std::vector<const std::string*> stem_of;     // term -> stem (key of term_of), null when free
   std::vector<std::vector<Posting>> postings;  // term -> documents holding it, by slot
+  // Per term, the most occurrences in one document and the fewest tokens of a document holding
+  // it, over every document added since the term was interned: removals leave them looser,
+  // never wrong, as bounds of the term's weight.
+  std::vector<std::uint32_t> most_count;
+  std::vector<std::uint32_t> least_length;
   std::vector<TermId> free_terms;
 
   mutable std::vector<double> score;  // search scratch, one per slot, zero between searches
@@ -609,10 +859,14 @@ struct BM25::Impl {
         it->second = static_cast<TermId>(postings.size());
         postings.emplace_back();
         stem_of.push_back(&it->first);
+        most_count.push_back(0);
+        least_length.push_back(UINT32_MAX);
       } else {
         it->second = free_terms.back();
         free_terms.pop_back();
         stem_of[it->second] = &it->first;
+        most_count[it->second] = 0;
+        least_length[it->second] = UINT32_MAX;
       }
     }
     return it->second;
@@ -648,6 +902,8 @@ struct BM25::Impl {
       const TermId term = global[batch.term[i]];
       terms.push_back(term);
       postings[term].push_back({slot, batch.count[i]});
+      most_count[term] = std::max(most_count[term], batch.count[i]);
+      least_length[term] = std::min(least_length[term], batch.length[d]);
     }
     ++documents;
     total += batch.length[d];
@@ -701,32 +957,87 @@ struct BM25::Impl {
     score.shrink_to_fit();
   }
 
-  void add_all(const std::vector<Document>& docs) {
-    const auto batches = tokenise_all(docs);
-    std::size_t d = 0;
-    std::vector<TermId> global;
+  // Adds the documents tokenised in `batches`, in order, document d having the id id_at(d).
+  template <typename IdAt>
+  void add_batches(const std::vector<const TokenisedBatch*>& batches, IdAt id_at) {
+    // Every batch's stems are interned first, so that each list grows once, to the size the
+    // whole call needs: a table loaded at once leaves no room unused.
+    std::vector<std::vector<TermId>> global(batches.size());
+    std::unordered_map<TermId, std::size_t> occurrences;
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < batches.size(); ++k) {
+      global[k].reserve(batches[k]->stems.size());
+      for (const auto& stem : batches[k]->stems) global[k].push_back(intern(stem));
+      for (const auto local : batches[k]->term) ++occurrences[global[k][local]];
+      count += batches[k]->length.size();
+    }
+    for (const auto& [term, extra] : occurrences) make_room(postings[term], extra);
+    make_room(id_of, count);
+    make_room(length_of, count);
+    make_room(terms_of, count);
+    if (slot_of.size() + count > slot_of.bucket_count()) slot_of.reserve(std::max(slot_of.size() + count, 2 * slot_of.size()));
     // A replaced document may leave terms empty that a later document of the call fills again:
     // they are freed only at the end.
     std::vector<TermId> emptied;
-    std::vector<std::size_t> occurrences;
-    for (const auto& batch : batches) {
-      global.clear();
-      global.reserve(batch.stems.size());
-      for (const auto& stem : batch.stems) global.push_back(intern(stem));
-      // Each occurrence list grows once per batch rather than step by step.
-      occurrences.assign(batch.stems.size(), 0);
-      for (const auto local : batch.term) ++occurrences[local];
-      for (std::size_t k = 0; k < global.size(); ++k) make_room(postings[global[k]], occurrences[k]);
-      const std::size_t count = batch.length.size();
-      make_room(id_of, count);
-      make_room(length_of, count);
-      make_room(terms_of, count);
-      if (slot_of.size() + count > slot_of.bucket_count()) slot_of.reserve(std::max(slot_of.size() + count, 2 * slot_of.size()));
-      for (std::size_t i = 0; i < count; ++i, ++d) insert(docs[d].id, batch, i, global, emptied);
+    std::size_t d = 0;
+    for (std::size_t k = 0; k < batches.size(); ++k) {
+      for (std::size_t i = 0; i < batches[k]->length.size(); ++i, ++d) insert(id_at(d), *batches[k], i, global[k], emptied);
     }
     release(emptied);
   }
+
+  void add_all(const std::vector<Document>& docs) {
+    const auto batches = tokenise_all(docs);
+    std::vector<const TokenisedBatch*> parts;
+    for (const auto& batch : batches) parts.push_back(&batch);
+    add_batches(parts, [&](std::size_t d) { return docs[d].id; });
+  }
+
+  // Bytes held by the postings, the per-document tables and the terms (strings counted by their
+  // characters; the hash tables' nodes estimated).
+  std::size_t footprint() const {
+    constexpr std::size_t kNode = 4 * sizeof(void*);  // a hash node's links, hash and value
+    std::size_t bytes = id_of.capacity() * sizeof(void*) + length_of.capacity() * sizeof(std::uint32_t) +
+                        terms_of.capacity() * sizeof(std::vector<TermId>) +
+                        postings.capacity() * sizeof(std::vector<Posting>) + stem_of.capacity() * sizeof(void*) +
+                        (most_count.capacity() + least_length.capacity()) * sizeof(std::uint32_t);
+    for (const auto& terms : terms_of) bytes += terms.capacity() * sizeof(TermId);
+    for (const auto& list : postings) bytes += list.capacity() * sizeof(Posting);
+    for (const auto& [id, slot] : slot_of) bytes += kNode + sizeof(std::string) + (id.size() > 15 ? id.size() + 1 : 0);
+    for (const auto& [stem, term] : term_of) bytes += kNode + sizeof(std::string) + (stem.size() > 15 ? stem.size() + 1 : 0);
+    return bytes + (slot_of.bucket_count() + term_of.bucket_count()) * sizeof(void*);
+  }
 };
+
+struct BM25::Tokenised::Batch {
+  TokenisedBatch value;
+};
+
+BM25::Tokenised::Tokenised() = default;
+BM25::Tokenised::~Tokenised() = default;
+BM25::Tokenised::Tokenised(Tokenised&&) noexcept = default;
+BM25::Tokenised& BM25::Tokenised::operator=(Tokenised&&) noexcept = default;
+
+std::size_t BM25::Tokenised::size() const { return batch_ ? batch_->value.length.size() : 0; }
+
+BM25::Tokenised BM25::tokenise(const std::vector<std::string_view>& texts) {
+  Tokenised out;
+  out.batch_ = std::make_unique<Tokenised::Batch>();
+  out.batch_->value = text::tokenise(texts.size(), [&](std::size_t d) { return texts[d]; }, stop_words());
+  return out;
+}
+
+void BM25::add_tokenised(const std::vector<std::string_view>& ids, const std::vector<Tokenised>& parts) {
+  std::vector<const TokenisedBatch*> batches;
+  std::size_t count = 0;
+  for (const auto& part : parts) {
+    if (!part.batch_) continue;
+    batches.push_back(&part.batch_->value);
+    count += part.size();
+  }
+  if (count != ids.size()) throw std::invalid_argument("BM25::add_tokenised: one id per tokenised text");
+  impl_->add_batches(batches, [&](std::size_t d) { return ids[d]; });
+}
 
 BM25::BM25(double k1, double b) : impl_(std::make_unique<Impl>()) {
   impl_->k1 = k1;
@@ -743,6 +1054,8 @@ void BM25::add_all(const std::vector<Document>& documents) { impl_->add_all(docu
 void BM25::remove(std::string_view id) { impl_->remove(id); }
 
 std::size_t BM25::size() const { return impl_->documents; }
+
+std::size_t BM25::footprint() const { return impl_->footprint(); }
 
 std::vector<std::pair<std::string, double>> BM25::search(std::string_view query, long long n,
                                                          const Allow& allow) const {
@@ -762,62 +1075,25 @@ std::vector<std::pair<std::string, double>> BM25::search(std::string_view query,
 
   const double N = static_cast<double>(ix.documents);
   const double average = static_cast<double>(ix.total) / N;
-  auto& score = ix.score;
-  if (score.size() < ix.id_of.size()) score.resize(ix.id_of.size(), 0.0);
-  std::vector<Slot> touched;
+  std::vector<QueryTerm> listed;
   for (const TermId term : terms) {
     const auto& list = ix.postings[term];
     const double df = static_cast<double>(list.size());
-    const double idf = std::log(1.0 + (N - df + 0.5) / (df + 0.5));
-    for (const Posting& p : list) {
-      const double f = p.count;
-      const double dl = ix.length_of[p.slot];
-      // Every contribution is positive, so a zero score marks a document not seen yet.
-      if (score[p.slot] == 0.0) touched.push_back(p.slot);
-      score[p.slot] += idf * f * (ix.k1 + 1.0) / (f + ix.k1 * (1.0 - ix.b + ix.b * dl / average));
-    }
+    listed.push_back({&list, std::log(1.0 + (N - df + 0.5) / (df + 0.5)), ix.most_count[term], ix.least_length[term]});
   }
-
-  std::vector<std::pair<double, Slot>> ranked;
-  ranked.reserve(touched.size());
-  for (const Slot s : touched) {
-    ranked.emplace_back(score[s], s);
-    score[s] = 0.0;
-  }
-  // Result order: score descending, then id ascending.
-  using Scored = std::pair<double, Slot>;
-  const auto better = [&](const Scored& a, const Scored& b) {
-    if (a.first != b.first) return a.first > b.first;
-    return *ix.id_of[a.second] < *ix.id_of[b.second];
-  };
-  // The documents are walked in result order, a few at a time: each round selects the best
-  // `room` of those after the last one walked, so that a search never sorts all candidates.
-  const auto wanted = static_cast<std::size_t>(std::min<long long>(n, static_cast<long long>(ranked.size())));
-  std::vector<Scored> round;
-  std::optional<Scored> last;
-  std::size_t room = wanted;
-  while (result.size() < wanted) {
-    round.clear();
-    for (const Scored& candidate : ranked) {
-      if (last && !better(*last, candidate)) continue;
-      if (round.size() < room) {
-        round.push_back(candidate);
-        std::push_heap(round.begin(), round.end(), better);  // the worst kept on top
-      } else if (better(candidate, round.front())) {
-        std::pop_heap(round.begin(), round.end(), better);
-        round.back() = candidate;
-        std::push_heap(round.begin(), round.end(), better);
-      }
+  const TopScorer scorer(std::move(listed), ix.length_of, ix.id_of, ix.k1, ix.b, average, ix.score);
+  // The documents are walked in result order: each round takes the best `room`, walks those
+  // after the ones already walked, and doubles `room` when the filter turned too many down.
+  const auto wanted = static_cast<std::size_t>(n);
+  std::size_t walked = 0;
+  for (std::size_t room = wanted;; room *= 2) {
+    const auto top = scorer.best(room);
+    for (std::size_t i = walked; i < top.size() && result.size() < wanted; ++i) {
+      const std::string& id = *ix.id_of[top[i].slot];
+      if (!allow || allow(id)) result.emplace_back(id, top[i].score);
     }
-    if (round.empty()) break;
-    std::sort_heap(round.begin(), round.end(), better);
-    for (const auto& [value, slot] : round) {
-      const std::string& id = *ix.id_of[slot];
-      if (!allow || allow(id)) result.emplace_back(id, value);
-      if (result.size() == wanted) break;
-    }
-    last = round.back();
-    room *= 2;  // the filter turned some down: look further at once
+    if (result.size() == wanted || top.size() < room) break;
+    walked = top.size();
   }
   return result;
 }

@@ -75,6 +75,32 @@ class BM25 {
   // for building the index of a whole table at once.
   void add_all(const std::vector<Document>& documents);
 
+  // Texts tokenised ahead of adding them: the slow part of add_all. Making one reads no index,
+  // so it may run on any thread while the index is in use, for instance while a table is still
+  // being read.
+  class Tokenised {
+   public:
+    Tokenised();
+    ~Tokenised();
+    Tokenised(Tokenised&&) noexcept;
+    Tokenised& operator=(Tokenised&&) noexcept;
+    // Number of texts.
+    std::size_t size() const;
+
+   private:
+    friend class BM25;
+    struct Batch;
+    std::unique_ptr<Batch> batch_;
+  };
+
+  // The texts tokenised, in order. Safe from any thread; throws what stop_words() throws.
+  static Tokenised tokenise(const std::vector<std::string_view>& texts);
+
+  // The same as add on each document in order, the texts of the documents being those of
+  // `parts` one after the other and `ids` their ids. Throws std::invalid_argument, changing
+  // nothing, when the counts differ.
+  void add_tokenised(const std::vector<std::string_view>& ids, const std::vector<Tokenised>& parts);
+
   // Drops the document `id`; an absent id does nothing.
   void remove(std::string_view id);
 
@@ -88,6 +114,9 @@ class BM25 {
 
   // Number of documents.
   std::size_t size() const;
+
+  // Bytes the index holds, estimated (for measuring).
+  std::size_t footprint() const;
 
  private:
   struct Impl;

@@ -1,6 +1,7 @@
 // Benchmark: memory_search of `olmex-core mcp` at 10,000 memories against the search_nodes tool
 // of the reference memory server at 10,000 entities, through the same SDK client over stdio, in
-// one run; then the time from start to the first tools/list answer of each.
+// one run; then the time from start to the first tools/list answer of each, and the time of
+// olmex's first memory_search when it comes 3 s after the client connected.
 // Usage: OLMEX_CORE=<release engine> OLMEX_TEST_MODEL=<test model folder> node bench.mjs [count]
 import { writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -62,6 +63,22 @@ async function startTime(command, args, env) {
   return summary(times).p50;
 }
 
+// The first search of a session that has been open for `wait` ms (the index and the model load
+// in the background once initialize has been answered).
+async function firstSearchTime(env, wait) {
+  const times = [];
+  for (let i = 0; i < STARTS; i += 1) {
+    const client = await connect(ENGINE, ['mcp'], env);
+    await new Promise((resolve) => { setTimeout(resolve, wait); });
+    const start = performance.now();
+    const result = await client.callTool({ name: 'memory_search', arguments: { query: QUERIES[i] } });
+    times.push(performance.now() - start);
+    if (result.isError) throw new Error(`memory_search failed: ${result.content[0].text}`);
+    await client.close();
+  }
+  return summary(times).p50;
+}
+
 const home = makeHome();
 try {
   const env = engineEnv(home.home, { OLMEX_LOG_LEVEL: 'ERROR' });
@@ -96,6 +113,7 @@ try {
   if (ourHits === 0 || theirHits === 0) throw new Error(`a search found nothing (olmex ${ourHits}, reference ${theirHits})`);
   console.log(`hits for "${QUERIES[0]}": olmex ${ourHits} (limit 8), reference ${theirHits}`);
 
+  const ourFirst = await firstSearchTime(env, 3000);
   const ourStart = await startTime(ENGINE, ['mcp'], env);
   const theirStart = await startTime(process.execPath, [PEER], peerEnv);
 
@@ -103,6 +121,7 @@ try {
   console.log(`memory_search (olmex, ${COUNT} memories): p50 ${ms(ours.p50)}, p99 ${ms(ours.p99)}`);
   console.log(`search_nodes (reference, ${COUNT} entities): p50 ${ms(theirs.p50)}, p99 ${ms(theirs.p99)}`);
   console.log(`p50 ratio olmex/reference: ${(ours.p50 / theirs.p50).toFixed(3)} (goal ≤ 0.5); p99 ratio ${(ours.p99 / theirs.p99).toFixed(3)}`);
+  console.log(`first memory_search 3 s after start: olmex ${ms(ourFirst)}, warm p50 ${ms(ours.p50)}, ratio ${(ourFirst / ours.p50).toFixed(3)} (goal ≤ 3)`);
   console.log(`start to first tools/list: olmex ${ms(ourStart)}, reference ${ms(theirStart)}, ratio ${(ourStart / theirStart).toFixed(3)} (goal < 1)`);
 } finally {
   home.done();
