@@ -181,7 +181,9 @@ int serve_stream(const Server& server, int in_fd, int out_fd, const std::functio
       });
       return;
     }
-    const bool initialize = parsed.message->is_object() && parsed.message->value("method", "") == "initialize";
+    // Compared as JSON: a frame's method may be of any type.
+    const bool initialize = parsed.message->is_object() && parsed.message->contains("method") &&
+                            parsed.message->at("method") == "initialize";
     if (auto reply = server.handle(*parsed.message, session)) writer.write(*reply);
     if (initialize && !initialized && after_initialize) {
       initialized = true;

@@ -300,7 +300,8 @@ Json parse_document(std::string_view text) {
   if (!text_nests_deeper_than(text, MAX_DOCUMENT_DEPTH)) {
     try {
       return Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& error) {
+    } catch (const Json::exception& error) {
+      // A syntax error, and also a number beyond the range of a real (1e999).
       throw DocumentError(error.what());
     }
   }
