@@ -367,6 +367,8 @@ TEST_F(Api, EveryRouteAnswersAtItsPathAndMethod) {
       {"DELETE", "/api/memory/absent", "", 404, {{"error", "no memory with id absent"}}},
       {"GET", "/api/graph/activity", "", 200, {{"last", Json()}}},
       {"GET", "/api/graph/activity?after=-1", "", 400, {{"error", "after must be between 0 and 1000000000000"}}},
+      {"GET", "/api/graph/activity?from=latest&after=-1", "", 200, {{"events", Json::array()}}},
+      {"GET", "/api/graph/activity?from=oldest", "", 400, {{"error", "from must be \"latest\""}}},
       {"GET", "/api/plans?project=nulle-part", "", 200, {{"status", "ok"}, {"count", 0}}},
       {"GET", "/api/plans/absent", "", 404, {{"status", "refused"}, {"code", "not_found"}}},
       {"POST", "/api/plans/absent/decision", R"({"phase": "two"})", 400, {{"error", "phase must be an integer"}}},

@@ -227,5 +227,19 @@ TEST_F(GraphViewTest, ALongLogIsReadTwoHundredRowsACall) {
   EXPECT_EQ(second["events"][0]["ids"][0], "m200");
 }
 
+TEST_F(GraphViewTest, TheLatestCursorSkipsAWholeLongLogAndTheNextCallGetsOnlyWhatCameAfter) {
+  EXPECT_EQ(json_text(activity_latest()), R"({"last": 0, "events": []})");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 450; ++i) ids.push_back("old" + std::to_string(i));
+  db::log_access(ids, "memory_search");
+  const Json start = activity_latest();
+  EXPECT_EQ(json_text(start), R"({"last": 450, "events": []})");
+  db::log_access({"new"}, "memory_get");
+  EXPECT_EQ(json_text(activity(start["last"].get<std::int64_t>())),
+            R"({"last": 451, "events": [{"id": 451, "kind": "recall", "ids": ["new"]}]})");
+  // A caller paging from the start still reads the log from its oldest row.
+  EXPECT_EQ(activity(0)["events"][0]["ids"][0], "old0");
+}
+
 }  // namespace
 }  // namespace olmex::graph_view

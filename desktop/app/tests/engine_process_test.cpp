@@ -13,6 +13,7 @@
 #include <atomic>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "test_helpers.hpp"
 
@@ -40,10 +41,26 @@ EngineTiming quick() {
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-pid_t last_fake_pid(const fs::path& home) {
+// The process ids the fake engine logged in complete lines ("<pid> <args>\n"), oldest first. A
+// line still being written has no line break yet and is left out.
+std::vector<pid_t> fake_pids(const fs::path& home) {
   const std::string log = read_all(home / "pids.log");
-  const auto line_start = log.rfind('\n', log.size() >= 2 ? log.size() - 2 : 0);
-  return static_cast<pid_t>(std::stol(log.substr(line_start == std::string::npos ? 0 : line_start + 1)));
+  std::vector<pid_t> pids;
+  for (std::size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+    pids.push_back(static_cast<pid_t>(std::strtol(log.c_str() + start, nullptr, 10)));
+  }
+  return pids;
+}
+
+// The id of the `nth` fake engine started in `home` (from 1), once its line is complete.
+pid_t nth_fake_pid(const fs::path& home, std::size_t nth) {
+  std::vector<pid_t> pids;
+  const bool logged = eventually([&] {
+    pids = fake_pids(home);
+    return pids.size() >= nth;
+  });
+  if (!logged) ADD_FAILURE() << "fake engine " << nth << " never logged its pid";
+  return logged ? pids[nth - 1] : 0;
 }
 
 TEST(ParsePort, ReadsOnlyValidNonZeroPorts) {
@@ -144,6 +161,7 @@ TEST_F(SpawnTest, StartFailuresLeaveNoEngine) {
       {"health_401", "le moteur Olmex n'a pas répondu sur le port "},
       {"silent", "le moteur Olmex n'a pas répondu sur le port "},
   };
+  std::size_t started_engines = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     // A port left by an earlier engine is never taken for the new one's.
@@ -154,7 +172,8 @@ TEST_F(SpawnTest, StartFailuresLeaveNoEngine) {
     if (std::string(c.mode) == "exit_lines" || std::string(c.mode) == "exit_silent") {
       EXPECT_EQ(started.error(), c.message);
     }
-    EXPECT_FALSE(alive(last_fake_pid(home_.path())));
+    const pid_t pid = nth_fake_pid(home_.path(), ++started_engines);
+    EXPECT_TRUE(pid > 0 && !alive(pid)) << pid;
   }
 }
 

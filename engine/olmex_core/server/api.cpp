@@ -496,6 +496,11 @@ Reply graph(const Request& request) {
 }
 
 Reply graph_activity(const Request& request) {
+  // `from=latest` is where a screen that opens starts; a cursor is read only without it.
+  if (const auto from = query_text(request, "from")) {
+    if (*from != "latest") throw BadRequest("from must be \"latest\"");
+    return Reply::json(api_transfer::graph_activity_latest());
+  }
   return Reply::json(api_transfer::graph_activity(int_arg(request, "after", 0, 0, 1'000'000'000'000)));
 }
 

@@ -37,4 +37,6 @@ Json memory_graph(std::string_view project, std::int64_t limit) {
 
 Json graph_activity(std::int64_t after) { return graph_view::activity(after); }
 
+Json graph_activity_latest() { return graph_view::activity_latest(); }
+
 }  // namespace olmex::api_transfer

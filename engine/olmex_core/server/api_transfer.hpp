@@ -35,4 +35,7 @@ Json memory_graph(std::string_view project, std::int64_t limit);
 // GET /api/graph/activity: the feed after the cursor `after` (the route checks 0 to 10^12).
 Json graph_activity(std::int64_t after);
 
+// GET /api/graph/activity?from=latest: the feed's current cursor with no events.
+Json graph_activity_latest();
+
 }  // namespace olmex::api_transfer

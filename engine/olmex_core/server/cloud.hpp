@@ -25,9 +25,11 @@
 
 namespace olmex::cloud {
 
-// The hosted service's addresses are settings of the build.
+// The hosted service's addresses are settings of the build. The hosted MCP address is the build's
+// OLMEX_CLOUD_MCP_URL (cloud_address.cpp): the mode reply carries it to the dashboard and client
+// configurations for the hosted target name it, so every screen and file shows the same one.
 inline constexpr std::string_view DEFAULT_API = "https://cloud.olmex.app/api";
-inline constexpr std::string_view MCP_URL = "https://cloud.olmex.app/mcp";
+extern const std::string_view MCP_URL;
 inline constexpr std::string_view ALLOWED_HOST = "cloud.olmex.app";
 inline constexpr std::array<std::string_view, 2> LOOPBACK_HOSTS = {"127.0.0.1", "localhost"};
 

@@ -281,4 +281,11 @@ Json activity(std::optional<std::int64_t> after, std::int64_t limit) {
   return out;
 }
 
+Json activity_latest() {
+  Json out = Json::object();
+  out["last"] = db::access_log_last_id();
+  out["events"] = Json::array();
+  return out;
+}
+
 }  // namespace olmex::graph_view

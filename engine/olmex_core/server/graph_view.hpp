@@ -48,4 +48,9 @@ std::string label(std::string_view text);
 // form one event, whose id is its last row's. {last (the greatest event id, or the cursor), events}.
 Json activity(std::optional<std::int64_t> after, std::int64_t limit = 200);
 
+// Where the feed stands now: {last (the newest access-log row's id, 0 for an empty log), events
+// []}. A screen that opens starts from it, so that nothing logged before plays as new, whatever
+// the log's length, in one read.
+Json activity_latest();
+
 }  // namespace olmex::graph_view

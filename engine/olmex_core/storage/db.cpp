@@ -58,6 +58,8 @@ Json activity_since(std::int64_t after, std::int64_t limit) {
   return store::activity_since(config::db_path(), after, limit);
 }
 
+std::int64_t access_log_last_id() { return store::access_log_last_id(config::db_path()); }
+
 Json query_access_log(std::optional<std::string> memory_id, std::int64_t limit) {
   return store::query_access_log(config::db_path(), std::move(memory_id), limit);
 }

@@ -70,6 +70,7 @@ Json resolve_retrieval_config();
 void log_access(const std::vector<std::string>& memory_ids, std::string_view surface = "",
                 std::string_view query = "");
 Json activity_since(std::int64_t after = 0, std::int64_t limit = 200);
+std::int64_t access_log_last_id();
 Json query_access_log(std::optional<std::string> memory_id = std::nullopt,
                       std::int64_t limit = 50);
 

@@ -365,6 +365,12 @@ Json activity_since(const fs::path& path, std::int64_t after, std::int64_t limit
   return rows;
 }
 
+std::int64_t access_log_last_id(const fs::path& path) {
+  auto statement = connect(path).prepare("SELECT COALESCE(MAX(id), 0) FROM access_log");
+  statement.step();
+  return statement.integer(0);
+}
+
 Json query_access_log(const fs::path& path, std::optional<std::string> memory_id,
                       std::int64_t limit) {
   const bool one_memory = memory_id && !memory_id->empty();

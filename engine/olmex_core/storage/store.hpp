@@ -99,6 +99,9 @@ void log_access(const fs::path& path, const std::vector<std::string>& memory_ids
 // [{id, memory_id, ts, surface}].
 Json activity_since(const fs::path& path, std::int64_t after = 0, std::int64_t limit = 200);
 
+// The id of the newest access row, 0 when the log is empty.
+std::int64_t access_log_last_id(const fs::path& path);
+
 // Access rows, of one memory when `memory_id` is non-empty, newest first, at most `limit`:
 // [{memory_id, ts, surface, query}].
 Json query_access_log(const fs::path& path, std::optional<std::string> memory_id = std::nullopt,

@@ -1,12 +1,14 @@
 // Shared pieces of the browser tests: the built dashboard served under the application's page
 // policy, a real `olmex-core serve` on a temporary data folder with the test model, and Debian's
 // Chromium driven by playwright-core.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
 import { createServer } from "node:http";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 const env = process.env;
@@ -101,9 +103,9 @@ export function makeHome() {
 }
 
 /** Starts `olmex-core serve` on a free port; answers its base address and token. */
-export async function startEngine({ home, userHome }, origins = []) {
+export async function startEngine({ home, userHome }, origins = [], extraEnv = {}) {
   const child = spawn(CORE, ["serve", "--port", "0"], {
-    env: { ...env, OLMEX_HOME: home, HOME: userHome, OLMEX_CORS_ORIGINS: origins.join(","), OLMEX_LOG_LEVEL: "warning" },
+    env: { ...env, OLMEX_HOME: home, HOME: userHome, OLMEX_CORS_ORIGINS: origins.join(","), OLMEX_LOG_LEVEL: "warning", ...extraEnv },
     stdio: ["ignore", "ignore", "pipe"],
   });
   let log = "";
@@ -139,6 +141,21 @@ export async function startEngine({ home, userHome }, origins = []) {
   };
 }
 
+/** A real MCP client (the SDK's) on the engine's /mcp: `call` answers a tool's parsed result. */
+export async function mcpClient(engine) {
+  const { Client } = await import("@modelcontextprotocol/sdk/client/index.js");
+  const { StreamableHTTPClientTransport } = await import("@modelcontextprotocol/sdk/client/streamableHttp.js");
+  const client = new Client({ name: "browser-test", version: "1.0.0" });
+  await client.connect(
+    new StreamableHTTPClientTransport(new URL(`${engine.base}/mcp`), { requestInit: { headers: { Authorization: `Bearer ${engine.token}` } } }),
+  );
+  const call = async (name, args) => {
+    const r = await client.callTool({ name, arguments: args });
+    return JSON.parse(r.content[0].text);
+  };
+  return { client, call };
+}
+
 /** Debian's Chromium with a fresh profile. */
 export async function launchBrowser() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "olmex-chromium-"));
@@ -159,7 +176,7 @@ export async function launchBrowser() {
 }
 
 /** Opens the dashboard with the page globals the desktop shell would define. */
-export async function openDashboard(context, origin, engine, { path: p = "/", globals = true } = {}) {
+export async function openDashboard(context, origin, engine, { path: p = "/", globals = true, init = null } = {}) {
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
@@ -171,6 +188,8 @@ export async function openDashboard(context, origin, engine, { path: p = "/", gl
     const url = new URL(r.url());
     if (!["data:", "blob:"].includes(url.protocol) && url.hostname !== "127.0.0.1") problems.push(`outside request: ${r.url()}`);
   });
+  // A script run before the page's own: a function, or [function, argument].
+  if (init) await (Array.isArray(init) ? page.addInitScript(init[0], init[1]) : page.addInitScript(init));
   if (globals) {
     await page.addInitScript(({ base, token }) => {
       window.__OLMEX_API__ = base;
@@ -197,11 +216,16 @@ export async function keepScreenshot(page, name) {
   await page.screenshot({ path: path.join(ARTEFACTS, `${name}.png`) });
 }
 
-/** One data folder, engine, dashboard server and browser for a whole test file. */
-export async function setup() {
+/**
+ * One data folder, engine, dashboard server and browser for a whole test file. `prepare` may put
+ * files into the data folder before the engine starts; `engineEnv` adds to the engine's
+ * environment.
+ */
+export async function setup({ prepare = () => undefined, engineEnv = {} } = {}) {
   const dirs = makeHome();
+  await prepare(dirs);
   const dash = await serveDashboard();
-  const engine = await startEngine(dirs, [dash.origin]);
+  const engine = await startEngine(dirs, [dash.origin], engineEnv);
   const browser = await launchBrowser();
   return {
     dirs,
@@ -217,3 +241,26 @@ export async function setup() {
     },
   };
 }
+
+/**
+ * One `setup` for a whole test file, past the welcome in `mode`: answers a holder whose `env` is
+ * set before the first test runs and torn down after the last.
+ */
+export function suite({ mode = "local", ...options } = {}) {
+  const holder = { env: null };
+  before(async () => {
+    holder.env = await setup(options);
+    const reply = await holder.env.engine.api("POST", "/api/app/mode", { mode });
+    assert.equal(reply.status, 200, JSON.stringify(reply.body));
+  });
+  after(async () => {
+    await holder.env?.teardown();
+  });
+  return holder;
+}
+
+/** The dashboard's main navigation, in either language. */
+export const nav = (page) => page.getByRole("navigation", { name: /Navigation principale|Main navigation/ });
+
+/** Opens a view from the main navigation by its name. */
+export const go = (page, item) => nav(page).getByRole("button", { name: item, exact: true }).click();

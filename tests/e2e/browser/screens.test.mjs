@@ -3,29 +3,18 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
-import { ARTEFACTS, frames, keepScreenshot, setup, until } from "./harness.mjs";
+import { test } from "node:test";
+import { ARTEFACTS, frames, go, keepScreenshot, mcpClient, nav, suite, until } from "./harness.mjs";
 
-let env;
-before(async () => {
-  env = await setup();
-  // Past the welcome: the local mode.
-  const mode = await env.engine.api("POST", "/api/app/mode", { mode: "local" });
-  assert.equal(mode.status, 200, JSON.stringify(mode.body));
-});
-after(async () => {
-  await env?.teardown();
-});
-
-const nav = (page) => page.getByRole("navigation", { name: /Navigation principale|Main navigation/ });
-const go = (page, item) => nav(page).getByRole("button", { name: item, exact: true }).click();
+// Past the welcome: the local mode.
+const local = suite();
 
 test("a memory added in the memories view is found by search, drawn in the graph and deleted", async () => {
   // Another memory already there, so the list, the search and the graph each have to pick.
   const otherText = "Les sauvegardes du NAS partent chaque nuit vers le disque externe";
-  const other = await env.engine.api("POST", "/api/memory/smart-store", { content: otherText, type: "note", force_project: "nas maison" });
+  const other = await local.env.engine.api("POST", "/api/memory/smart-store", { content: otherText, type: "note", force_project: "nas maison" });
   assert.ok(other.status === 200 || other.status === 201, JSON.stringify(other.body));
-  const { page, problems } = await env.open();
+  const { page, problems } = await local.env.open();
   await nav(page).waitFor();
   await go(page, "Souvenirs");
   const text = "Le projet Olmex garde sa base SQLite en mode WAL";
@@ -33,7 +22,7 @@ test("a memory added in the memories view is found by search, drawn in the graph
   await page.getByRole("button", { name: "Ajouter", exact: true }).click();
   const card = page.locator(".mem-card", { hasText: text });
   await card.waitFor({ timeout: 15_000 });
-  const stored = (await env.engine.api("GET", "/api/memory/list?limit=10")).body.memories.find((m) => m.content === text);
+  const stored = (await local.env.engine.api("GET", "/api/memory/list?limit=10")).body.memories.find((m) => m.content === text);
   assert.ok(stored, "the engine keeps the added memory");
   await keepScreenshot(page, "memories-list");
 
@@ -58,7 +47,7 @@ test("a memory added in the memories view is found by search, drawn in the graph
   await keepScreenshot(page, "memory-delete-confirm");
   await confirm.getByRole("button", { name: "Supprimer" }).click();
   await until(async () => (await card.count()) === 0, 10_000, "the card to leave");
-  const list = await env.engine.api("GET", "/api/memory/list?limit=10");
+  const list = await local.env.engine.api("GET", "/api/memory/list?limit=10");
   assert.deepEqual(list.body.memories.map((m) => m.content), [otherText]);
 
   await go(page, "Graphe");
@@ -69,22 +58,8 @@ test("a memory added in the memories view is found by search, drawn in the graph
   await page.close();
 });
 
-async function mcpClient() {
-  const { Client } = await import("@modelcontextprotocol/sdk/client/index.js");
-  const { StreamableHTTPClientTransport } = await import("@modelcontextprotocol/sdk/client/streamableHttp.js");
-  const client = new Client({ name: "browser-test", version: "1.0.0" });
-  await client.connect(
-    new StreamableHTTPClientTransport(new URL(`${env.engine.base}/mcp`), { requestInit: { headers: { Authorization: `Bearer ${env.engine.token}` } } }),
-  );
-  const call = async (name, args) => {
-    const r = await client.callTool({ name, arguments: args });
-    return JSON.parse(r.content[0].text);
-  };
-  return { client, call };
-}
-
 test("a plan created by an AI is approved from the plan screen, then its completed phase", async () => {
-  const { client, call } = await mcpClient();
+  const { client, call } = await mcpClient(local.env.engine);
   try {
     const created = await call("plan_create", {
       project: "olmex",
@@ -94,7 +69,7 @@ test("a plan created by an AI is approved from the plan screen, then its complet
     const planId = created.plan?.plan_id ?? created.plan_id;
     assert.ok(planId, JSON.stringify(created));
 
-    const { page, problems } = await env.open();
+    const { page, problems } = await local.env.open();
     await nav(page).waitFor();
     await go(page, "Suivi");
     await page.getByText("Publier la documentation").click();
@@ -114,7 +89,7 @@ test("a plan created by an AI is approved from the plan screen, then its complet
     await keepScreenshot(page, "plan-phase-complete");
     await page.getByRole("button", { name: "Valider la phase" }).click();
     await until(async () => (await page.getByText("La phase 1 est terminée").count()) === 0, 10_000, "the phase to be approved");
-    const detail = await env.engine.api("GET", `/api/plans/${encodeURIComponent(planId)}`);
+    const detail = await local.env.engine.api("GET", `/api/plans/${encodeURIComponent(planId)}`);
     assert.equal(detail.body.plan.phases[0].status, "validated");
     await keepScreenshot(page, "plan-done");
     assert.deepEqual(problems, []);
@@ -125,13 +100,13 @@ test("a plan created by an AI is approved from the plan screen, then its complet
 });
 
 test("connecting a client writes its configuration into the home folder", async () => {
-  const { page } = await env.open();
+  const { page } = await local.env.open();
   await nav(page).waitFor();
   await go(page, "Connecter une IA");
   const card = page.locator('[data-client="claude-code"]');
   await card.waitFor();
   const configPath = (await card.locator(".cn-path").textContent()).trim();
-  assert.ok(configPath.startsWith(env.dirs.userHome), configPath);
+  assert.ok(configPath.startsWith(local.env.dirs.userHome), configPath);
   await card.getByRole("button", { name: "Connecter" }).click();
   await card.getByText("✓ Connecté").waitFor({ timeout: 10_000 });
   await keepScreenshot(page, "connect-client");
@@ -141,20 +116,20 @@ test("connecting a client writes its configuration into the home folder", async 
 });
 
 test("the language and the retrieval level chosen in settings are kept after a reload", async (t) => {
-  const { page } = await env.open();
-  t.after(() => env.engine.api("POST", "/api/settings/ui-lang", { lang: "fr" }));
+  const { page } = await local.env.open();
+  t.after(() => local.env.engine.api("POST", "/api/settings/ui-lang", { lang: "fr" }));
   await nav(page).waitFor();
   await go(page, "Réglages");
   // The choice applies once the engine has kept it, so the radio turns on after the reply.
   await page.getByRole("radio", { name: "English" }).click();
   await page.getByRole("heading", { name: "Settings", exact: true }).waitFor();
   assert.equal(await page.getByRole("radio", { name: "English" }).isChecked(), true);
-  assert.equal((await env.engine.api("GET", "/api/me")).body.ui_lang, "en");
+  assert.equal((await local.env.engine.api("GET", "/api/me")).body.ui_lang, "en");
   const levels = page.locator(".set-level");
   await levels.first().waitFor();
   await levels.first().click();
   await until(async () => (await levels.first().getAttribute("aria-pressed")) === "true", 5000, "the level to be chosen");
-  await until(async () => (await env.engine.api("GET", "/api/settings/retrieval")).body.level === "low", 5000, "the level to be saved");
+  await until(async () => (await local.env.engine.api("GET", "/api/settings/retrieval")).body.level === "low", 5000, "the level to be saved");
   await page.reload();
   await page.getByRole("navigation", { name: "Main navigation" }).waitFor();
   await go(page, "Settings");
@@ -165,7 +140,7 @@ test("the language and the retrieval level chosen in settings are kept after a r
 });
 
 test("imports go through the engine's import: an AI's reply without its secret, then an exported file back", async () => {
-  const { page, problems } = await env.open();
+  const { page, problems } = await local.env.open();
   await nav(page).waitFor();
   await go(page, "Réglages");
   await page.getByRole("tab", { name: "IA non connectée" }).click();
@@ -175,19 +150,19 @@ test("imports go through the engine's import: an AI's reply without its secret, 
   await page.getByLabel("Réponse de votre IA").fill(reply);
   await page.getByRole("button", { name: "Importer dans Olmex" }).click();
   await page.locator(".imp-status").getByText("1 souvenir(s) importé(s).").waitFor();
-  const contents = async () => (await env.engine.api("GET", "/api/memory/list?limit=100")).body.memories.map((m) => m.content);
+  const contents = async () => (await local.env.engine.api("GET", "/api/memory/list?limit=100")).body.memories.map((m) => m.content);
   assert.ok((await contents()).includes(kept));
   assert.equal((await contents()).some((c) => c.includes("hunter2")), false);
 
   // Outside the application the export is a browser download.
   const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Exporter (JSON)" }).click()]);
   assert.match(download.suggestedFilename(), /^olmex-memory-export-\d{4}-\d{2}-\d{2}\.json$/);
-  const file = path.join(env.dirs.root, download.suggestedFilename());
+  const file = path.join(local.env.dirs.root, download.suggestedFilename());
   await download.saveAs(file);
   const exported = JSON.parse(fs.readFileSync(file, "utf8"));
   const memory = exported.memories.find((m) => m.content === kept);
   assert.ok(memory, "the export holds the imported memory");
-  const removed = await env.engine.api("DELETE", `/api/memory/${encodeURIComponent(memory.id)}`);
+  const removed = await local.env.engine.api("DELETE", `/api/memory/${encodeURIComponent(memory.id)}`);
   assert.equal(removed.status, 200, JSON.stringify(removed.body));
 
   const asked = [];
@@ -217,7 +192,7 @@ test("the graph at 2,000 nodes settles and keeps its frame time", async () => {
     created_at: "2026-01-01T00:00:00+00:00",
   }));
   const edges = nodes.slice(7).map((n, i) => ({ source: nodes[i].id, target: n.id }));
-  const { page } = await env.open();
+  const { page } = await local.env.open();
   await nav(page).waitFor();
   // The dashboard asks for 1,000 nodes; the record is widened to the engine's maximum here.
   await page.route("**/api/memory/graph*", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ nodes, edges }) }));

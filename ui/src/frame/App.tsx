@@ -37,6 +37,7 @@ export function App() {
   const [view, setView] = useState<View>("dashboard");
   const [mode, setMode] = useState<Mode>("local");
   const [account, setAccount] = useState<Account | null>(null);
+  const [mcpUrl, setMcpUrl] = useState("");
   const [loginReturn, setLoginReturn] = useState<"welcome" | "app">("welcome");
   const [identity, setIdentity] = useState<Identity | null>(null);
   const [projects, setProjects] = useState<Project[]>([]);
@@ -57,6 +58,8 @@ export function App() {
   const apply = useCallback((o: ModeOutcome) => {
     setDataMode(o.dataMode);
     setAccount(o.account);
+    // A reply without the address (a failed read) keeps the one the engine gave before.
+    if (o.mcpUrl !== null) setMcpUrl(o.mcpUrl);
     const nextMode: Mode = o.mode ?? "local";
     const changed = nextMode !== modeRef.current;
     if (o.mode !== null) setMode(o.mode);
@@ -185,6 +188,7 @@ export function App() {
     () => ({
       mode,
       account,
+      mcpUrl,
       identity,
       projects,
       projectsLoaded,
@@ -199,7 +203,7 @@ export function App() {
       signOut: () => void signOut(),
       toast: setToast,
     }),
-    [mode, account, identity, projects, projectsLoaded, stats, activeProject, view, load, useLocal, useCloud, signOut],
+    [mode, account, mcpUrl, identity, projects, projectsLoaded, stats, activeProject, view, load, useLocal, useCloud, signOut],
   );
 
   let body;

@@ -4,6 +4,8 @@ import type { Account, Identity, Mode, Project, Stats, View } from "./types";
 export interface Frame {
   mode: Mode;
   account: Account | null;
+  /** The hosted account's MCP address, from the engine's mode reply ("" until one came). */
+  mcpUrl: string;
   identity: Identity | null;
   projects: Project[];
   projectsLoaded: boolean;
@@ -24,6 +26,7 @@ const noop = () => undefined;
 export const FrameContext = createContext<Frame>({
   mode: "local",
   account: null,
+  mcpUrl: "",
   identity: null,
   projects: [],
   projectsLoaded: false,

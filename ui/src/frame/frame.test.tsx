@@ -53,6 +53,12 @@ describe("what a mode reply shows", () => {
     expect(o.dataMode).toBe(dataMode);
   });
 
+  it("takes the hosted MCP address from the reply, in every mode; none when the reply has none", () => {
+    expect(modeOutcome({ mode: "cloud", account: { signed_in: true }, mcp_url: " https://build.example/mcp " }).mcpUrl).toBe("https://build.example/mcp");
+    expect(modeOutcome({ mode: null, account: null, mcp_url: "https://build.example/mcp" }).mcpUrl).toBe("https://build.example/mcp");
+    expect(modeOutcome({ mode: "local", account: null }).mcpUrl).toBeNull();
+  });
+
   it("sends a signed-out hosted mode back to the welcome screen", () => {
     expect(modeOutcome({ mode: "cloud", account: { signed_in: false } }).loginReturn).toBe("welcome");
   });

@@ -42,6 +42,8 @@ export interface ModeOutcome {
   mode: Mode | null;
   screen: Screen;
   account: Account | null;
+  /** The hosted account's MCP address as the engine gives it; null when the reply has none. */
+  mcpUrl: string | null;
   /** Set when the outcome sends the user to the sign-in screen. */
   loginReturn?: "welcome" | "app";
 }
@@ -50,14 +52,15 @@ export interface ModeOutcome {
 export function modeOutcome(reply: ModeReply | null): ModeOutcome {
   const account = reply?.account ?? null;
   const mode = reply?.mode ?? null;
+  const mcpUrl = typeof reply?.mcp_url === "string" && reply.mcp_url.trim() !== "" ? reply.mcp_url.trim() : null;
   if (mode === null || (mode !== "local" && mode !== "cloud")) {
-    return { dataMode: "local", mode: null, screen: "welcome", account };
+    return { dataMode: "local", mode: null, screen: "welcome", account, mcpUrl };
   }
   if (mode === "cloud" && !account?.signed_in) {
-    return { dataMode: "cloud", mode: "cloud", screen: "login", account, loginReturn: "welcome" };
+    return { dataMode: "cloud", mode: "cloud", screen: "login", account, mcpUrl, loginReturn: "welcome" };
   }
-  return { dataMode: mode, mode, screen: "app", account };
+  return { dataMode: mode, mode, screen: "app", account, mcpUrl };
 }
 
 /** The outcome when the mode could not be read: the application in local mode. */
-export const UNREADABLE_MODE: ModeOutcome = { dataMode: "local", mode: "local", screen: "app", account: null };
+export const UNREADABLE_MODE: ModeOutcome = { dataMode: "local", mode: "local", screen: "app", account: null, mcpUrl: null };

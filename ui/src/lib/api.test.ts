@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ApiError, CLOUD_SESSION_EVENT, dataCall, engineCall, latestGate, parseBody, query, seg, setDataMode } from "./api";
+import { ApiError, CLOUD_SESSION_EVENT, dataCall, engineCall, failureText, latestGate, parseBody, query, seg, setDataMode } from "./api";
+import { ShellError, saveDownload } from "./shell";
 import { fakeEngine } from "../test/fakeEngine";
 
 afterEach(() => {
@@ -106,5 +107,23 @@ describe("REST client", () => {
     expect(g.isCurrent(b)).toBe(true);
     g.cancel();
     expect(g.isCurrent(b)).toBe(false);
+  });
+
+  it("shows an engine refusal's or the shell's own reason, else the fallback", async () => {
+    expect(failureText(new ApiError(400, "level is required"), "repli")).toBe("level is required");
+    expect(failureText(new ShellError("écriture impossible : disque plein"), "repli")).toBe("écriture impossible : disque plein");
+    expect(failureText(new TypeError("Failed to fetch"), "repli")).toBe("repli");
+    expect(failureText("texte", "repli")).toBe("repli");
+  });
+
+  it("turns the shell's plain-text refusal of a command into a ShellError", async () => {
+    window.__OLMEX_INVOKE__ = () => Promise.reject("nom de fichier refusé");
+    try {
+      const err = await saveDownload("x.json", "{}").catch((e) => e);
+      expect(err).toBeInstanceOf(ShellError);
+      expect(err.message).toBe("nom de fichier refusé");
+    } finally {
+      delete window.__OLMEX_INVOKE__;
+    }
   });
 });

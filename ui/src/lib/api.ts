@@ -1,4 +1,5 @@
 import { apiBase, apiToken } from "./globals";
+import { ShellError } from "./shell";
 
 /** A REST call that the engine answered with a status outside 200..299. */
 export class ApiError extends Error {
@@ -109,9 +110,12 @@ export function engineCall<T = unknown>(path: string, opts: CallOptions = {}): P
   return send<T>(`${apiBase()}/api${path}`, opts);
 }
 
-/** The message to show for a failed call: the ApiError's own, else the given fallback. */
+/**
+ * The message to show for a failure: an engine refusal's own (ApiError) or the shell's reason for
+ * refusing a command (ShellError), else the given fallback.
+ */
 export function failureText(err: unknown, fallback: string): string {
-  return err instanceof ApiError ? err.message : fallback;
+  return (err instanceof ApiError || err instanceof ShellError) && err.message !== "" ? err.message : fallback;
 }
 
 /**

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cut, importanceDots, memoryType, relativeTime, typeLabel } from "./format";
+import { counted, cut, importanceDots, memoryType, relativeTime, typeLabel } from "./format";
 
 const NOW = Date.parse("2026-03-10T12:00:00Z");
 const ago = (s: number) => new Date(NOW - s * 1000).toISOString();
@@ -64,5 +64,17 @@ describe("memory formatting", () => {
   it("cuts by code points", () => {
     expect(cut("😀😀😀", 2)).toBe("😀😀…");
     expect(cut("abc", 3)).toBe("abc");
+  });
+});
+
+describe("counted nouns", () => {
+  it.each([
+    [0, "0 souvenir", "0 memories"],
+    [1, "1 souvenir", "1 memory"],
+    [2, "2 souvenirs", "2 memories"],
+    [12, "12 souvenirs", "12 memories"],
+  ])("%i", (n, fr, en) => {
+    expect(counted(n, "fr", ["souvenir", "souvenirs"], ["memory", "memories"])).toBe(fr);
+    expect(counted(n, "en", ["souvenir", "souvenirs"], ["memory", "memories"])).toBe(en);
   });
 });

@@ -11,6 +11,18 @@ const TYPE_LABELS: Record<string, [string, string]> = {
   architecture: ["Architecture", "Architecture"],
 };
 
+/** The noun that goes with a count: singular for one (in French for zero too), else plural. */
+export function nounFor(n: number, lang: Lang, fr: [string, string], en: [string, string]): string {
+  const [one, many] = lang === "fr" ? fr : en;
+  const single = lang === "fr" ? Math.abs(n) < 2 : n === 1;
+  return single ? one : many;
+}
+
+/** "<n> <noun>", the noun in the number that the count asks for. */
+export function counted(n: number, lang: Lang, fr: [string, string], en: [string, string]): string {
+  return `${n} ${nounFor(n, lang, fr, en)}`;
+}
+
 /** A memory type as shown; an empty or missing type is a note, unknown types show unchanged. */
 export function typeLabel(type: string | null | undefined, lang: Lang): string {
   const key = type && type !== "" ? type : "note";

@@ -11,5 +11,4 @@ export const SITE_NAME = setting(env.VITE_OLMEX_SITE_NAME, "olmex.app");
 export const SIGNUP_URL = setting(env.VITE_OLMEX_SIGNUP_URL, `${SITE_URL}/signup`);
 export const ACCOUNT_URL = setting(env.VITE_OLMEX_ACCOUNT_URL, `${SITE_URL}/account`);
 export const PRICING_URL = setting(env.VITE_OLMEX_PRICING_URL, `${SITE_URL}/pricing`);
-export const CLOUD_MCP_URL = setting(env.VITE_OLMEX_CLOUD_MCP_URL, "https://mcp.olmex.app/mcp");
 export const CLAUDE_WEB_NAME = "Claude.ai";

@@ -1,9 +1,22 @@
 import { inShell } from "./globals";
 
-function invoke(command: string, args?: Record<string, unknown>): Promise<unknown> {
+/** A command that the shell refused, with the reason it gave (a ready-to-show French text). */
+export class ShellError extends Error {
+  constructor(reason: string) {
+    super(reason);
+    this.name = "ShellError";
+  }
+}
+
+async function invoke(command: string, args?: Record<string, unknown>): Promise<unknown> {
   const bridge = window.__OLMEX_INVOKE__;
-  if (typeof bridge !== "function") return Promise.reject(new Error("no command bridge"));
-  return bridge(command, args);
+  if (typeof bridge !== "function") throw new Error("no command bridge");
+  try {
+    return await bridge(command, args);
+  } catch (err) {
+    // The bridge rejects with the shell's reason as plain text.
+    throw typeof err === "string" ? new ShellError(err) : err;
+  }
 }
 
 /** Opens a link in the user's browser (in the shell) or in a new browsing context. */

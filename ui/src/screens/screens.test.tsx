@@ -199,8 +199,10 @@ describe("settings", () => {
     try {
       mount(<Settings />, frame({ mode: "cloud" }));
       await screen.findByText("Puissance du rappel mémoire");
-      await screen.findByRole("button", { name: /Moyen/ });
-      const levels = screen.getAllByRole("button", { name: /Bas|Moyen/ }) as HTMLButtonElement[];
+      // The dashboard words the known level keys itself.
+      await screen.findByRole("button", { name: /Équilibré/ });
+      const levels = screen.getAllByRole("button", { name: /Essentiel|Équilibré/ }) as HTMLButtonElement[];
+      expect(levels).toHaveLength(2);
       expect(levels.every((b) => b.disabled)).toBe(true);
       expect(screen.queryByText("Night Shift")).toBeNull();
       expect(screen.queryByText("Lancer Olmex à l'ouverture de la session")).toBeNull();

@@ -8,6 +8,7 @@ import { AppLangProvider } from "../lib/lang";
 export const testFrame = (over: Partial<Frame> = {}): Frame => ({
   mode: "local",
   account: null,
+  mcpUrl: "",
   identity: null,
   projects: [],
   projectsLoaded: true,

@@ -54,7 +54,7 @@ describe("graph screen", () => {
     expect(screen.queryByText("Votre IA enregistre un souvenir")).toBeNull();
     await screen.findByText("Votre IA consulte 2 souvenirs");
     const asked = eng.calls.filter((c) => c.path.startsWith("/api/graph/activity")).map((c) => c.path);
-    expect(asked.slice(0, 2)).toEqual(["/api/graph/activity", "/api/graph/activity?after=41"]);
+    expect(asked.slice(0, 2)).toEqual(["/api/graph/activity?from=latest", "/api/graph/activity?after=41"]);
   });
 
   it("asks again from the start while no cursor came back", async () => {
@@ -64,7 +64,7 @@ describe("graph screen", () => {
       .on("GET /api/graph/activity", { body: { events: [{ kind: "store", ids: ["m0"] }] } });
     mount();
     await waitFor(() => expect(eng.calls.filter((c) => c.path.startsWith("/api/graph/activity")).length).toBeGreaterThanOrEqual(2), { timeout: 5000 });
-    expect(eng.calls.filter((c) => c.path.startsWith("/api/graph/activity")).every((c) => c.path === "/api/graph/activity")).toBe(true);
+    expect(eng.calls.filter((c) => c.path.startsWith("/api/graph/activity")).every((c) => c.path === "/api/graph/activity?from=latest")).toBe(true);
     expect(screen.queryByText("Votre IA enregistre un souvenir")).toBeNull();
   });
 });

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { dataCall, failureText, latestGate, query } from "../../lib/api";
+import { counted } from "../../lib/format";
 import { useLang } from "../../lib/lang";
 import { GRAPH_LAYOUT_KEY, readKey, writeKey } from "../../lib/storage";
 import { Button, Chip, ErrorBox, SearchBox, cx } from "../../kit/kit";
@@ -24,6 +25,30 @@ export function legendProjects(nodes: Array<{ project?: string }>): LegendProjec
   const counts = new Map<string, number>();
   for (const n of nodes) if (n.project) counts.set(n.project, (counts.get(n.project) ?? 0) + 1);
   return Array.from(counts, ([name, count]) => ({ name, count })).sort((a, b) => b.count - a.count || a.name.localeCompare(b.name));
+}
+
+/**
+ * Keeps the view told which part of the canvas the legend covers, so that a fit leaves it free;
+ * answers the ref to put on the legend.
+ */
+function useLegendCover(viewRef: { current: GraphView | null }) {
+  const observer = useRef<ResizeObserver | null>(null);
+  return useCallback(
+    (el: HTMLDivElement | null) => {
+      observer.current?.disconnect();
+      observer.current = null;
+      const measure = () => {
+        const view = viewRef.current;
+        if (view) view.cover = el ? { x: el.offsetLeft, y: el.offsetTop, w: el.offsetWidth, h: el.offsetHeight } : null;
+      };
+      measure();
+      if (el && typeof ResizeObserver === "function") {
+        observer.current = new ResizeObserver(measure);
+        observer.current.observe(el);
+      }
+    },
+    [viewRef],
+  );
 }
 
 function storedLayout(): Layout {
@@ -85,6 +110,7 @@ export function GraphScreen() {
   const pathRef = useRef(path);
   pathRef.current = path;
   const [full, setFull] = useState(false);
+  const legendRef = useLegendCover(viewRef);
 
   const rebuildWheel = useCallback(
     (p: PathStep[]) => {
@@ -217,6 +243,10 @@ export function GraphScreen() {
     const stats = window.setInterval(() => {
       canvas.dataset.nodes = String(view.sim?.nodes.length ?? 0);
       canvas.dataset.matches = String(view.matches.size);
+      canvas.dataset.pulses = String(view.pulsesStarted);
+      canvas.dataset.fitted = view.fitted ? "1" : "";
+      const drawn = view.drawnBox();
+      canvas.dataset.drawnBox = drawn ? [drawn.x, drawn.y, drawn.w, drawn.h].map((v) => v.toFixed(1)).join(" ") : "";
       canvas.dataset.energy = view.energy.toFixed(4);
       const ft = view.frameTimes;
       canvas.dataset.frameMs = ft.length ? (ft.reduce((a, b) => a + b, 0) / ft.length).toFixed(2) : "";
@@ -269,16 +299,18 @@ export function GraphScreen() {
     v.setSearch(search);
   }, [search, nodeCount]);
 
-  // Activity: the first reply only gives the cursor.
+  // Activity: the first call asks where the feed ends now, in one read whatever the log's length;
+  // its reply only gives the cursor, so nothing logged before the screen opened plays as live.
   const cursor = useRef<number | null>(null);
   useWatch(async () => {
     const first = cursor.current === null;
     try {
-      const reply = await dataCall<ActivityReply>(`/graph/activity${first ? "" : query({ after: cursor.current })}`);
+      const reply = await dataCall<ActivityReply>(`/graph/activity${query(first ? { from: "latest" } : { after: cursor.current })}`);
       const got = takeActivity(reply, first, performance.now());
       const v = viewRef.current;
       if (v) {
         v.pulses.push(...got.pulses);
+        v.pulsesStarted += got.pulses.length;
         for (const [id, at] of got.highlights) v.highlights.set(id, at);
       }
       if (got.banner) setBanner(got.banner);
@@ -432,7 +464,7 @@ export function GraphScreen() {
             <label className="gr-density">
               <span>{t("Densité", "Density")}</span>
               <input type="range" min={1} max={10} step={1} value={density} aria-label={t("Densité du graphe", "Graph density")} onChange={(e) => changeDensity(Number(e.target.value))} />
-              <span className="gr-count">{t(`${nodeCount} nœud${nodeCount > 1 ? "s" : ""}`, `${nodeCount} node${nodeCount > 1 ? "s" : ""}`)}</span>
+              <span className="gr-count">{counted(nodeCount, lang, ["nœud", "nœuds"], ["node", "nodes"])}</span>
             </label>
           )}
           {layout === "cloud" ? (
@@ -470,7 +502,7 @@ export function GraphScreen() {
       <div ref={stage} className="gr-stage">
         <canvas ref={canvasRef} className="gr-canvas" aria-label={t("Graphe des souvenirs", "Memory graph")} />
         {legend.length > 0 && !full ? (
-          <div className="gr-legend">
+          <div ref={legendRef} className="gr-legend">
             <button type="button" className="gr-legend-head" aria-expanded={legendOpen} onClick={() => setLegendOpen((o) => !o)}>
               {`${legendOpen ? "▾" : "▸"} ${t("Neurones", "Neurons")} · ${legend.length}${filter ? ` · ${filter}` : ""}`}
             </button>

@@ -6,7 +6,7 @@ import { seededRandom } from "./random";
 import { addRepulsion, anchorsFor, buildSim, fitTransform, settle, stepSim, type GraphRecord } from "./sim";
 import { THEME_INDEX } from "./themes";
 import { fallbackColor, hslHex, nodeGrey, phaseOf, projectColors, themeColor, themeOf } from "./themes";
-import { buildWheel, hubMatches } from "./wheel";
+import { buildWheel, hubCount, hubMatches } from "./wheel";
 
 describe("themes", () => {
   it.each([
@@ -166,6 +166,22 @@ describe("force layout", () => {
     expect(t.tx + 200 * t.scale).toBeCloseTo(400);
     expect(t.ty + 100 * t.scale).toBeCloseTo(300);
   });
+
+  it("fits beside a panel that covers the canvas, in the strip that gives the larger picture", () => {
+    const xs = [0, 100, 200, 300, 400];
+    const ys = [0, 50, 100, 150, 200];
+    const legend = { x: 12, y: 12, w: 300, h: 560 };
+    const t = fitTransform(xs, ys, 1200, 600, legend);
+    // The picture spans x 0..400 and y 0..200 once drawn: all of it right of the legend.
+    expect(t.tx + 0 * t.scale).toBeGreaterThanOrEqual(legend.x + legend.w);
+    expect(t.tx + 400 * t.scale).toBeLessThanOrEqual(1200);
+    expect(t.tx + 200 * t.scale).toBeCloseTo((312 + 1200) / 2);
+    expect(t.ty + 100 * t.scale).toBeCloseTo(300);
+    // A short panel across the top leaves the strip below it.
+    const below = fitTransform(xs, ys, 800, 600, { x: 12, y: 12, w: 776, h: 100 });
+    expect(below.ty).toBeGreaterThanOrEqual(112);
+    expect(below.ty + 100 * below.scale).toBeCloseTo((112 + 600) / 2);
+  });
 });
 
 describe("activity", () => {
@@ -204,6 +220,14 @@ describe("wheel", () => {
     const top = buildWheel(sim.nodes, sim, [], null, "en");
     expect(top.hubs.some((h) => hubMatches(h, "memory 4"))).toBe(true);
     expect(top.hubs.some((h) => hubMatches(h, "nothing like this"))).toBe(false);
+  });
+
+  it("words each hub's count in the singular for one", () => {
+    const hub = (kind: "theme" | "project" | "tag", sub: number) => ({ kind, key: "k", label: "k", color: "", count: sub, sub, leaves: [] });
+    expect(["fr", "en"].flatMap((lang) => [hub("theme", 1), hub("theme", 3), hub("project", 1), hub("project", 2), hub("tag", 1), hub("tag", 4)].map((h) => hubCount(h, lang as "fr" | "en")))).toEqual([
+      "1 projet", "3 projets", "1 tag/souvenir", "2 tags/souvenirs", "1 souvenir", "4 souvenirs",
+      "1 project", "3 projects", "1 tag/memory", "2 tags/memories", "1 memory", "4 memories",
+    ]);
   });
 
   it("orders the legend by count, then name", () => {

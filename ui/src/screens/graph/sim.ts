@@ -456,22 +456,58 @@ export interface Transform {
 }
 
 /** The view that shows the 2nd to 98th percentile box of the positions, within 70 px margins. */
-export function fitTransform(xs: number[], ys: number[], w: number, h: number): Transform {
-  if (xs.length === 0) return { scale: 1, tx: 0, ty: 0 };
+/** A rectangle of the canvas, in its pixels. */
+export interface Area {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
+
+/** The 2nd to 98th percentile box of the positions. */
+export function middleBox(xs: number[], ys: number[]): Area {
   const pct = (vals: number[], p: number) => {
     const s = vals.slice().sort((a, b) => a - b);
     return s[Math.min(s.length - 1, Math.floor(s.length * p))];
   };
   const x0 = pct(xs, 0.02);
-  const x1 = pct(xs, 0.98);
   const y0 = pct(ys, 0.02);
-  const y1 = pct(ys, 0.98);
-  const bw = Math.max(1, x1 - x0);
-  const bh = Math.max(1, y1 - y0);
-  const scale = Math.min(1.4, Math.max(0.25, Math.min((w - 140) / bw, (h - 140) / bh)));
-  const mx = (x0 + x1) / 2;
-  const my = (y0 + y1) / 2;
-  return { scale, tx: w / 2 - mx * scale, ty: h / 2 - my * scale };
+  return { x: x0, y: y0, w: pct(xs, 0.98) - x0, h: pct(ys, 0.98) - y0 };
+}
+
+/**
+ * The strips of a w × h canvas beside a panel drawn over it (left, right, above, below), or the
+ * whole canvas when nothing covers it.
+ */
+export function freeAreas(w: number, h: number, cover: Area | null): Area[] {
+  if (!cover) return [{ x: 0, y: 0, w, h }];
+  const right = cover.x + cover.w;
+  const bottom = cover.y + cover.h;
+  return [
+    { x: 0, y: 0, w: cover.x, h },
+    { x: right, y: 0, w: w - right, h },
+    { x: 0, y: 0, w, h: cover.y },
+    { x: 0, y: bottom, w, h: h - bottom },
+  ].filter((a) => a.w > 0 && a.h > 0);
+}
+
+/**
+ * The transform that shows the middle of the positions (2nd to 98th percentile) as large as fits
+ * (scale 0.25 to 1.4, 70 px of margin), centred in the free part of the canvas: when a panel
+ * covers part of it, in the strip beside that panel that gives the largest picture.
+ */
+export function fitTransform(xs: number[], ys: number[], w: number, h: number, cover: Area | null = null): Transform {
+  if (xs.length === 0) return { scale: 1, tx: 0, ty: 0 };
+  const box = middleBox(xs, ys);
+  const bw = Math.max(1, box.w);
+  const bh = Math.max(1, box.h);
+  const scaleIn = (a: Area) => Math.min(1.4, Math.max(0.25, Math.min((a.w - 140) / bw, (a.h - 140) / bh)));
+  const areas = freeAreas(w, h, cover);
+  const area = areas.reduce((best, a) => (scaleIn(a) > scaleIn(best) ? a : best), areas[0] ?? { x: 0, y: 0, w, h });
+  const scale = scaleIn(area);
+  const mx = box.x + box.w / 2;
+  const my = box.y + box.h / 2;
+  return { scale, tx: area.x + area.w / 2 - mx * scale, ty: area.y + area.h / 2 - my * scale };
 }
 
 /** Runs the layout until its energy falls under `until`; returns the number of steps. */

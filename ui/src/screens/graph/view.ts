@@ -2,9 +2,9 @@ import type { Lang } from "../../lib/lang";
 import { PULSE_KEEP, type Pulse } from "./activity";
 import { cleanLabel, cutLabel } from "./labels";
 import type { Random } from "./random";
-import { colorOf, fitTransform, stepSim, type Sim, type SimNode, type Transform } from "./sim";
+import { colorOf, fitTransform, middleBox, stepSim, type Area, type Sim, type SimNode, type Transform } from "./sim";
 import { PALETTES, nodeGrey, phaseOf, themeColor, themeLabel, type Palette } from "./themes";
-import { hubMatches, type Hub, type Wheel } from "./wheel";
+import { hubCount, hubMatches, type Hub, type Wheel } from "./wheel";
 
 export type Layout = "cloud" | "wheel";
 
@@ -60,6 +60,8 @@ export class GraphView {
   births = new Map<string, number>();
   highlights = new Map<string, number>();
   pulses: Pulse[] = [];
+  /** Pulses started since the view was made, for measurement. */
+  pulsesStarted = 0;
   frameAvg = 16;
   lowPower = false;
   /** Work times of the last 60 frames, for measurement. */
@@ -79,6 +81,8 @@ export class GraphView {
   private last = 0;
   private introStart = 0;
   private fitPending = false;
+  /** The part of the canvas that a panel (the open legend) covers, which a fit leaves free. */
+  cover: Area | null = null;
   private fitTarget: Transform | null = null;
   private hovered: number | null = null;
   private hoveredHub: number | -1 | null = null;
@@ -154,6 +158,20 @@ export class GraphView {
   requestFit(): void {
     this.fitPending = true;
     this.fitTarget = null;
+  }
+
+  /** Whether no fit is waiting or under way. */
+  get fitted(): boolean {
+    return !this.fitPending && this.fitTarget === null;
+  }
+
+  /** Where the middle of the cloud (2nd to 98th percentile) is drawn, in canvas pixels. */
+  drawnBox(): Area | null {
+    const nodes = this.sim?.nodes ?? [];
+    if (nodes.length === 0) return null;
+    const b = middleBox(nodes.map((n) => n.dx), nodes.map((n) => n.dy));
+    const { scale, tx, ty } = this.transform;
+    return { x: b.x * scale + tx, y: b.y * scale + ty, w: b.w * scale, h: b.h * scale };
   }
 
   resetTransform(): void {
@@ -419,7 +437,7 @@ export class GraphView {
       else {
         const xs = this.sim.nodes.map((n) => n.dx);
         const ys = this.sim.nodes.map((n) => n.dy);
-        this.fitTarget = fitTransform(xs, ys, this.w, this.h);
+        this.fitTarget = fitTransform(xs, ys, this.w, this.h, this.cover);
       }
     }
     const f = this.fitTarget;
@@ -1015,12 +1033,9 @@ export class GraphView {
         const text = cutLabel(isMemory ? cleanLabel(hub.label, 38) : hub.label, 21);
         ctx.fillText(isMemory ? text : text.toUpperCase(), lx, ly);
         if (!isMemory) {
-          const fr = this.lang === "fr";
-          const unit = hub.kind === "theme" ? (fr ? "projets" : "projects") : hub.kind === "project" ? (fr ? "tags/souvenirs" : "tags/memories") : fr ? "souvenirs" : "memories";
-          const count = hub.sub;
           ctx.fillStyle = pal.dimLabel;
           ctx.font = "10px Geist, sans-serif";
-          ctx.fillText(`${count} ${unit}`, lx, ly + 14);
+          ctx.fillText(hubCount(hub, this.lang), lx, ly + 14);
         }
       }
     });

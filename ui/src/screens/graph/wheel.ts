@@ -1,3 +1,4 @@
+import { counted } from "../../lib/format";
 import type { Lang } from "../../lib/lang";
 import { colorOf, importanceOf, type GraphNode, type Sim } from "./sim";
 import { THEMES, themeColor, themeLabel, themeOf } from "./themes";
@@ -21,6 +22,19 @@ export interface Hub {
   sub: number;
   leaves: GraphNode[];
   memory?: GraphNode;
+}
+
+const HUB_UNITS: Record<Exclude<HubKind, "memory">, { fr: [string, string]; en: [string, string] }> = {
+  theme: { fr: ["projet", "projets"], en: ["project", "projects"] },
+  project: { fr: ["tag/souvenir", "tags/souvenirs"], en: ["tag/memory", "tags/memories"] },
+  tag: { fr: ["souvenir", "souvenirs"], en: ["memory", "memories"] },
+};
+
+/** The second line of a hub other than a memory: "1 projet", "3 souvenirs", … */
+export function hubCount(hub: Hub, lang: Lang): string {
+  if (hub.kind === "memory") return "";
+  const unit = HUB_UNITS[hub.kind];
+  return counted(hub.sub, lang, unit.fr, unit.en);
 }
 
 export interface Wheel {

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { dataCall, latestGate } from "../../lib/api";
-import { dateTime } from "../../lib/format";
+import { dateTime, nounFor } from "../../lib/format";
 import { useLang, type Lang } from "../../lib/lang";
 import { Badge, Button, ProgressBar, Section, SkeletonCard, Toast, cx } from "../../kit/kit";
 import {
@@ -95,7 +95,8 @@ export function verdictNote(c: Closure, lang: Lang): string {
   const ok = criteria.filter((x) => x.verdict === "ok").length;
   const by = c.verdict.by ?? "";
   const who = by.startsWith("runner:") ? (lang === "fr" ? "l'IA vérificatrice · " : "the checker AI · ") + by.slice(7) : actorLabel(by, lang);
-  return lang === "fr" ? ` · vérifié par ${who} (${ok}/${criteria.length} critères remplis)` : ` · checked by ${who} (${ok}/${criteria.length} criteria met)`;
+  const met = nounFor(criteria.length, lang, ["critère rempli", "critères remplis"], ["criterion met", "criteria met"]);
+  return lang === "fr" ? ` · vérifié par ${who} (${ok}/${criteria.length} ${met})` : ` · checked by ${who} (${ok}/${criteria.length} ${met})`;
 }
 
 export function PlanDetail({ planId, onBack }: { planId: string; onBack: () => void }) {
@@ -178,10 +179,11 @@ export function PlanDetail({ planId, onBack }: { planId: string; onBack: () => v
   const percent = pr.percent ?? 0;
   const awaiting = phases.find((p) => p.status === "awaiting_validation");
   const rejected = awaiting ? phaseRejected(events, awaiting.number) : false;
+  const closedSteps = nounFor(pr.total ?? 0, lang, ["étape close", "étapes closes"], ["step closed", "steps closed"]);
   const head =
     lang === "fr"
-      ? `${pr.closed ?? 0}/${pr.total ?? 0} étapes closes · ${percent} % · Phases validées : ${plan.phases_validated ?? 0}/${plan.phase_count ?? 0} · Version ${plan.version ?? 1}`
-      : `${pr.closed ?? 0}/${pr.total ?? 0} steps closed · ${percent}% · Phases approved: ${plan.phases_validated ?? 0}/${plan.phase_count ?? 0} · Version ${plan.version ?? 1}`;
+      ? `${pr.closed ?? 0}/${pr.total ?? 0} ${closedSteps} · ${percent} % · Phases validées : ${plan.phases_validated ?? 0}/${plan.phase_count ?? 0} · Version ${plan.version ?? 1}`
+      : `${pr.closed ?? 0}/${pr.total ?? 0} ${closedSteps} · ${percent}% · Phases approved: ${plan.phases_validated ?? 0}/${plan.phase_count ?? 0} · Version ${plan.version ?? 1}`;
   const on = (date: string | undefined) => {
     const d = dateTime(date, lang);
     return d ? `${t(", le ", ", on ")}${d}` : "";

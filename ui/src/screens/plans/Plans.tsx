@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { dataCall, latestGate } from "../../lib/api";
+import { nounFor } from "../../lib/format";
 import { useLang } from "../../lib/lang";
 import { Badge, Button, Card, EmptyState, ErrorBox, PageHeader, ProgressBar, Section, SkeletonCard } from "../../kit/kit";
 import { useFrame } from "../../frame/context";
@@ -136,7 +137,7 @@ function PlanCard({ plan, onOpen }: { plan: PlanSummary; onOpen: () => void }) {
       </div>
       <ProgressBar value={percent} />
       <div className="pl-line">
-        {lang === "fr" ? `${closed}/${total} étapes · ${percent} %` : `${closed}/${total} steps · ${percent}%`}
+        {`${closed}/${total} ${nounFor(total, lang, ["étape", "étapes"], ["step", "steps"])} · ${percent}${lang === "fr" ? " %" : "%"}`}
         {" · "}
         {t(`Phases validées : ${plan.phases_validated ?? 0}/${plan.phase_count ?? 0}`, `Phases approved: ${plan.phases_validated ?? 0}/${plan.phase_count ?? 0}`)}
       </div>

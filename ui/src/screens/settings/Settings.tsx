@@ -6,6 +6,7 @@ import { autostartGet, autostartSet, saveDownload } from "../../lib/shell";
 import { Button, PageHeader, Spinner, Toast, cx, useCopied } from "../../kit/kit";
 import { useFrame } from "../../frame/context";
 import { fileMemories, readAiReply, utcDate } from "./importing";
+import { levelDesc, levelLabel, levelLine, tokensText, type LevelInfo } from "./levels";
 import { CONNECTED_MESSAGE, listMessage } from "./messages";
 
 function Panel({ title, text, children, className }: { title: string; text?: ReactNode; children?: ReactNode; className?: string }) {
@@ -61,7 +62,7 @@ interface Retrieval {
   level: string;
   editable?: boolean;
   order?: string[];
-  levels?: Record<string, { label?: string; tokens?: number; desc?: string }>;
+  levels?: Record<string, LevelInfo>;
 }
 
 export function Settings() {
@@ -230,18 +231,18 @@ function RetrievalCard({ toast }: { toast: (s: string) => void }) {
               className={cx("set-level", name === current && "set-level-on")}
               aria-pressed={name === current}
               disabled={!editable}
-              title={l.desc}
+              title={levelDesc(name, l, lang)}
               onClick={() => void choose(name)}
             >
-              <span className="set-level-name">{l.label || name}</span>
-              <span className="set-level-tokens">{l.tokens}</span>
+              <span className="set-level-name">{levelLabel(name, l, lang)}</span>
+              <span className="set-level-tokens">{tokensText(l.tokens)}</span>
             </button>
           );
         })}
       </div>
       {current ? (
         <p className="set-level-desc">
-          {`${info.label || current} — ${info.desc ?? ""} (≈ ${info.tokens ?? ""} tokens / ${lang === "fr" ? "recherche" : "search"})`}
+          {levelLine(current, info, lang)}
         </p>
       ) : null}
     </Panel>

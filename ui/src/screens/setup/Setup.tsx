@@ -1,7 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { engineCall, failureText, latestGate, seg } from "../../lib/api";
 import { useLang } from "../../lib/lang";
-import { CLOUD_MCP_URL } from "../../lib/links";
 import { Badge, Button, CopyBox, ErrorBox, PageHeader, Section, Spinner, useCopied } from "../../kit/kit";
 import { useFrame } from "../../frame/context";
 
@@ -148,6 +147,8 @@ function LocalSetup() {
 
 function HostedSetup() {
   const { t } = useLang();
+  // One address for the whole screen: the engine's, the one it writes into configurations.
+  const { mcpUrl } = useFrame();
   const { clients, error, load, connect, writing, writeError } = useClients(true);
   const [copied, copy] = useCopied(1500);
   const signIn = t("connectez-vous avec votre identifiant Olmex (pas votre e-mail).", "sign in with your Olmex username (not your e-mail).");
@@ -187,7 +188,7 @@ function HostedSetup() {
           "Your AIs plug into your Olmex Cloud account, at this address. When connecting, they ask for your Olmex username (not your e-mail).",
         )}
       />
-      <CopyBox label={t("Serveur MCP du compte", "Account MCP server")} value={CLOUD_MCP_URL} />
+      <CopyBox label={t("Serveur MCP du compte", "Account MCP server")} value={mcpUrl} />
       {error ? <ErrorBox message={error} onRetry={() => void load()} /> : clients === null ? <Spinner label={t("Recherche des IA installées…", "Looking for installed AIs…")} /> : null}
       <div className="cn-list">
         <div className="k-card cn-card">
@@ -199,7 +200,7 @@ function HostedSetup() {
             <li>{t("Dans Claude, ouvrez Réglages → Connecteurs, puis « Ajouter un connecteur personnalisé ».", "In Claude, open Settings → Connectors, then “Add custom connector”.")}</li>
             <li>
               {t("Nom : Olmex. URL : ", "Name: Olmex. URL: ")}
-              <code>{CLOUD_MCP_URL}</code>
+              <code>{mcpUrl}</code>
               {t(" (bouton « Copier l'adresse »).", " (“Copy the address” button).")}
             </li>
             <li>
@@ -207,7 +208,7 @@ function HostedSetup() {
               {signIn}
             </li>
           </ol>
-          <Button onClick={() => void copy(CLOUD_MCP_URL)}>{copied ? t("Adresse copiée", "Address copied") : t("Copier l'adresse", "Copy the address")}</Button>
+          <Button onClick={() => void copy(mcpUrl)}>{copied ? t("Adresse copiée", "Address copied") : t("Copier l'adresse", "Copy the address")}</Button>
           <p className="cn-note">
             {t(
               "Vous ne trouvez pas « Connecteurs » ? Ouvrez « Personnaliser » ou tapez « connecteurs » dans la recherche de Claude. L'offre gratuite de Claude accepte un connecteur personnalisé.",
@@ -224,7 +225,7 @@ function HostedSetup() {
           {code?.target === "local" ? (
             <CopyBox label={t("D'abord, retirer le branchement sur cet ordinateur", "First, remove the link to this computer")} value="claude mcp remove --scope user olmex" />
           ) : null}
-          <CopyBox label={t("Dans un terminal", "In a terminal")} value={`claude mcp add --transport http --scope user olmex ${CLOUD_MCP_URL}`} />
+          <CopyBox label={t("Dans un terminal", "In a terminal")} value={`claude mcp add --transport http --scope user olmex ${mcpUrl}`} />
           <ol className="cn-steps">
             <li>{t("Dans Claude Code, tapez /mcp, choisissez olmex puis Authenticate.", "In Claude Code, type /mcp, pick olmex, then Authenticate.")}</li>
             <li>
