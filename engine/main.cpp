@@ -7,5 +7,6 @@
 
 int main(int argc, char** argv) {
   olmex::heap::share_arenas();
+  olmex::heap::trim_periodically();
   return olmex::cli::main(std::vector<std::string>(argv + 1, argv + argc));
 }

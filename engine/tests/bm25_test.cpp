@@ -151,7 +151,8 @@ TEST(StemCache, LongWordsStayWithinTheCachesBytes) {
     return word.substr(0, 1'000);
   };
   const Tokens first = tokens(long_word(0));
-  const std::size_t words = STEM_CACHE_BYTES / 1'000 + 8'000;  // well past the bound in bytes
+  // Each entry holds about 2,000 bytes: the word and its stem, which keeps most of its letters.
+  const std::size_t words = STEM_CACHE_BYTES / 2'000 + 8'000;  // well past the bound in bytes
   for (std::size_t i = 1; i < words; ++i) {
     tokens(long_word(i));
   }

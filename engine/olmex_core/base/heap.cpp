@@ -1,9 +1,23 @@
 #include "olmex_core/base/heap.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
+
+#include <thread>
 
 namespace olmex::heap {
 
 void share_arenas() { ::mallopt(M_ARENA_MAX, ARENAS); }
+
+void trim_periodically() {
+  // Detached: it holds nothing, and the process may end at any moment of its sleep.
+  std::thread([] {
+    ::pthread_setname_np(::pthread_self(), "olmex-heap-trim");
+    for (;;) {
+      std::this_thread::sleep_for(TRIM_INTERVAL);
+      ::malloc_trim(0);
+    }
+  }).detach();
+}
 
 }  // namespace olmex::heap
