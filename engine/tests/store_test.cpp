@@ -60,14 +60,15 @@ TEST_F(StoreTest, ConnectionIsPerThreadAndSharedAcrossPathsToOneFile) {
   EXPECT_NE(other, &first);
 }
 
-// Descriptors of this process open on the database file or its journal.
+// Descriptors of this process open on the database's journal, one per open connection. (Those
+// on the file itself are not counted: SQLite keeps a closed connection's descriptor of a file
+// that another connection of the process has locked, for the next connection to reuse.)
 int handles_on(const fs::path& file) {
-  const fs::path resolved = fs::canonical(file);
+  const fs::path journal = fs::canonical(file).string() + "-wal";
   int count = 0;
   for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
     std::error_code error;
-    const fs::path target = fs::read_symlink(fd.path(), error);
-    if (!error && (target == resolved || target == fs::path(resolved.string() + "-wal"))) ++count;
+    if (fs::read_symlink(fd.path(), error) == journal && !error) ++count;
   }
   return count;
 }
