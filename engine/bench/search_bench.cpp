@@ -2,7 +2,9 @@
 // marks, access log, neighbours, level) against the memories collection's bare hybrid query for
 // the same question, at 10,000 and at 100,000 memories. A stand-in embedder gives chosen vectors,
 // so the embedding model is left out on both sides. Prints p50 and p99 per call, their ratios,
-// and the mean milliseconds of each stopwatch lap of the search.
+// and the mean milliseconds of each stopwatch lap of the search. Also the read mark that ends a
+// search, on 24 results at 10,000 memories, against the way it was once made (the results' whole
+// metadata read, then written back as a metadata update).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -25,6 +27,7 @@
 #include "olmex_core/storage/db.hpp"
 #include "olmex_core/storage/lexical.hpp"
 #include "olmex_core/tools/faits.hpp"
+#include "olmex_core/tools/maintenance.hpp"
 #include "olmex_core/tools/search.hpp"
 #include "ratio.hpp"
 
@@ -251,6 +254,46 @@ BENCHMARK(BM_StatusOfLongText)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kM
 
 BENCHMARK(BM_BareHybridQuery)->Arg(10'000)->Arg(100'000)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemorySearch)->Arg(10'000)->Arg(100'000)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+constexpr std::size_t kMarkedStore = 10'000;
+constexpr std::size_t kMarked = 24;
+
+// Results spread over the store, as a search's answers are.
+std::vector<std::string> marked_ids() {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kMarked; ++i) ids.push_back("m" + std::to_string(i * 397 % kMarkedStore));
+  return ids;
+}
+
+void BM_ReadMark(benchmark::State& state) {
+  store_of(kMarkedStore);
+  const std::vector<std::string> ids = marked_ids();
+  for (auto _ : state) olmex::maintenance::touch_memories(ids);
+}
+
+// The anchor: whole maps read, then written back by a metadata-only update.
+void BM_ReadMarkOfWholeMaps(benchmark::State& state) {
+  store_of(kMarkedStore);
+  auto collection = olmex::db::collection.get();
+  const std::vector<std::string> ids = marked_ids();
+  for (auto _ : state) {
+    const olmex::Json found =
+        collection->get({.ids = ids, .include = std::vector<std::string>{"metadatas"}});
+    const std::string stamp = olmex::helpers::now_iso();
+    olmex::store::Records records;
+    records.metadatas.emplace();
+    for (std::size_t i = 0; i < found["ids"].size(); ++i) {
+      olmex::Json meta = found["metadatas"][i];
+      meta["last_accessed_at"] = stamp;
+      records.ids.push_back(found["ids"][i].get<std::string>());
+      records.metadatas->push_back(std::move(meta));
+    }
+    collection->update(records);
+  }
+}
+BENCHMARK(BM_ReadMark)->Iterations(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadMarkOfWholeMaps)->Iterations(2000)->Unit(benchmark::kMillisecond);
+OLMEX_BENCH_RATIO(BM_ReadMark, BM_ReadMarkOfWholeMaps);
 
 void print_figures() {
   for (const std::size_t n : {10'000UL, 100'000UL}) {

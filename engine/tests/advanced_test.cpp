@@ -188,6 +188,34 @@ TEST_F(AdvancedTest, TimelineOfTodayLeavesArchivedOutAndMarksNothing) {
   EXPECT_EQ(db::query_access_log("a", 1)[0]["surface"], "timeline");
 }
 
+// A period made of blanks is a period given: the period rule reads it as the last 7 days,
+// never as "no bounds". The reply shows the period as it was asked.
+TEST_F(AdvancedTest, TimelinePeriodOfBlanksOrPaddingFollowsThePeriodRule) {
+  add("today", {{"created_at", "2026-04-03T06:00:00+00:00"}});
+  add("week", {{"created_at", "2026-03-30T06:00:00+00:00"}});
+  add("old", {{"created_at", "2025-01-01T06:00:00+00:00"}});
+  struct Case {
+    std::string period;
+    Strings expected;
+  };
+  const std::vector<Case> cases = {
+      {" ", {"week", "today"}},
+      {"\t\n ", {"week", "today"}},
+      {" today ", {"today"}},
+      {"  all", {"old", "week", "today"}},
+      {"30D ", {"week", "today"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("period '" + c.period + "'");
+    const Json out = memory_timeline({{"period", c.period}}, at(kNow));
+    EXPECT_EQ(ids_of(out["memories"]), c.expected);
+    EXPECT_EQ(out["period"], c.period);
+  }
+  const Json blank = memory_diff({{"period", "  "}}, at(kNow));
+  EXPECT_EQ(blank["from"], "2026-03-27T07:05:09+00:00");
+  EXPECT_EQ(blank["counts"]["added"], 2);
+}
+
 // ---- Surface
 
 TEST_F(AdvancedTest, SurfaceGivesRelevantKeyFactsAndPreferences) {

@@ -41,6 +41,7 @@ TEST_F(ApiTransferTest, ImportReadsTheBodyAndTheOverwriteQuery) {
 TEST_F(ApiTransferTest, ABodyThatIsNotJsonOrTooDeepIsABadRequest) {
   EXPECT_THROW(import_memory("{", std::nullopt), BodyError);
   EXPECT_THROW(import_memory(std::string(100, '[') + std::string(100, ']'), std::nullopt), BodyError);
+  EXPECT_THROW(import_memory(R"([{"content": "x", "importance": 1e999}])", std::nullopt), BodyError);
   // An empty body is null: a document of an unknown shape.
   EXPECT_THROW(import_memory("", std::nullopt), ValueError);
 }

@@ -73,6 +73,51 @@ TEST(Token, APlantedLinkAtTheTemporaryNameReceivesNothing) {
   EXPECT_FALSE(fs::is_symlink(home.path() / "token"));
 }
 
+// What can stand at the token's path instead of an ordinary file.
+void plant(const fs::path& token, const std::string& kind, const fs::path& elsewhere) {
+  if (kind == "link") {
+    std::ofstream(elsewhere) << "tok-elsewhere\n";
+    fs::permissions(elsewhere, fs::perms(0644));
+    fs::create_symlink(elsewhere, token);
+  } else if (kind == "dangling link") {
+    fs::create_symlink(elsewhere, token);
+  } else if (kind == "folder") {
+    fs::create_directory(token);
+  } else {
+    ASSERT_EQ(::mkfifo(token.c_str(), 0600), 0);
+  }
+}
+
+TEST(Token, APathThatIsNoOrdinaryFileIsRefusedNotReadThrough) {
+  for (const std::string kind : {"link", "dangling link", "folder", "named pipe"}) {
+    SCOPED_TRACE(kind);
+    TempHome home;
+    const fs::path token = home.path() / "token";
+    const fs::path elsewhere = home.path() / "elsewhere";
+    plant(token, kind, elsewhere);
+    // A named pipe would block an ordinary read until a writer came.
+    EXPECT_THROW(auth::ensure_token(), std::runtime_error);
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(token)));  // not replaced either
+    if (kind == "link") {
+      EXPECT_EQ(slurp(elsewhere), "tok-elsewhere\n");
+      EXPECT_EQ(mode_of(elsewhere), 0644u);  // the target's mode is left alone
+    }
+  }
+}
+
+TEST(Token, ServeEndsWithOneBeforeStartingWhenTheTokenIsNoOrdinaryFile) {
+  for (const std::string kind : {"link", "folder", "named pipe"}) {
+    SCOPED_TRACE(kind);
+    TempDir home;
+    const fs::path token = home.path() / "token";
+    plant(token, kind, home.path() / "elsewhere");
+    const CoreRun run = run_core({"serve", "--port", "0"}, {{"OLMEX_HOME", home.path().string()}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, ::testing::HasSubstr(token.string()));
+    EXPECT_FALSE(fs::exists(home.path() / "port"));
+  }
+}
+
 TEST(ListenAddress, OnlyTheLoopbackNamesAreAccepted) {
   EXPECT_EQ(auth::check_local_host("127.0.0.1"), "127.0.0.1");
   EXPECT_EQ(auth::check_local_host("localhost"), "localhost");

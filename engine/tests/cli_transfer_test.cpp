@@ -95,6 +95,18 @@ TEST(CliImport, FailuresEndWithOne) {
   }
 }
 
+TEST(CliImport, ANumberOutOfRangeIsAnInvalidDocumentOfTheRealCommand) {
+  TempDir dir;
+  const fs::path file = dir.path() / "huge.json";
+  std::ofstream(file) << R"([{"content": "x", "importance": 1e999}])";
+  const CoreRun run = run_core({"import", file.string()}, {{"OLMEX_HOME", (dir.path() / "home").string()}});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, ::testing::StartsWith(file.string() + " n'est pas un JSON valide ("));
+  EXPECT_THAT(run.err, ::testing::EndsWith(").\n"));
+  EXPECT_THAT(run.err, ::testing::Not(HasSubstr("olmex-core import :")));
+}
+
 TEST(CliImport, PrintsTheResultAsOneLine) {
   TempDir dir;
   std::ofstream(dir.path() / "good.json") << kDocument.dump();

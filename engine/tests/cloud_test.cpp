@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,8 @@
 
 #include "olmex_core/base/json_text.hpp"
 #include "olmex_core/base/settings.hpp"
+#include "olmex_core/base/text.hpp"
+#include "fake_hosted.hpp"
 #include "test_support.hpp"
 
 namespace olmex::cloud {
@@ -23,81 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What the hosted service received.
-struct Seen {
-  std::string method, path, target, body;
-  httplib::Headers headers;
-
-  std::string header(const std::string& name) const {
-    const auto found = headers.find(name);
-    return found == headers.end() ? "" : found->second;
-  }
-  bool has(const std::string& name) const { return headers.find(name) != headers.end(); }
-};
-
-// A scripted stand-in for the hosted API on 127.0.0.1: every request is recorded and answered
-// by the current script.
-class FakeHosted {
- public:
-  using Script = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-  FakeHosted() {
-    const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-      Script script;
-      {
-        std::lock_guard lock(mutex_);
-        seen_.push_back({request.method, request.path, request.target, request.body, request.headers});
-        script = script_;
-      }
-      if (script) script(request, response);
-    };
-    server_.set_payload_max_length(64 * 1024 * 1024);
-    server_.Get(".*", handler);
-    server_.Post(".*", handler);
-    server_.Put(".*", handler);
-    server_.Patch(".*", handler);
-    server_.Delete(".*", handler);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop that comes before the loop runs would be lost, and the thread never end.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  }
-  ~FakeHosted() {
-    server_.stop();
-    thread_.join();
-  }
-
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
-
-  void answer(Script script) {
-    std::lock_guard lock(mutex_);
-    script_ = std::move(script);
-  }
-  // Answers every request with `status` and the JSON `body`.
-  void answer(int status, const Json& body) {
-    answer([status, text = json_text(body)](const httplib::Request&, httplib::Response& response) {
-      response.status = status;
-      response.set_content(text, "application/json");
-    });
-  }
-  std::vector<Seen> seen() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-  Seen last() const {
-    const auto all = seen();
-    return all.empty() ? Seen{} : all.back();
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mutex_;  // guards seen_ and script_
-  std::vector<Seen> seen_;
-  Script script_;
-};
+using testing::FakeHosted;
+using testing::Seen;
 
 // A token whose claims are `claims` (unsigned: the engine reads claims only for display).
 std::string jwt(const Json& claims) {
@@ -193,7 +123,13 @@ TEST_F(CloudTest, RelayedPathsAreCheckedAndEncodedSegmentBySegment) {
       {"x/é", base + "/x/%C3%A9"},
       {"keep-._~!$&'()*+,;=:@", base + "/keep-._~!$&'()*+,;=:@"},
       {std::string(2048, 'a'), base + "/" + std::string(2048, 'a')},
+      {"memory;v=1/list", base + "/memory;v=1/list"},
       {"AUTH/login", "route réservée au moteur"},
+      {"auth;x/login", "route réservée au moteur"},
+      {"Auth;jsessionid=1", "route réservée au moteur"},
+      {"memory/..;/auth/login", "chemin non normalisé"},
+      {"memory/;x/list", "chemin non normalisé"},
+      {"memory/.;x", "chemin non normalisé"},
       {"auth", "route réservée au moteur"},
       {"memory//list", "chemin non normalisé"},
       {"memory/list/", "chemin non normalisé"},
@@ -347,6 +283,31 @@ TEST_F(CloudTest, SignInAnswersFollowTheHostedReply) {
   }
 }
 
+TEST_F(CloudTest, FlagsOfTheHostedReplyCountByTheirTruthValue) {
+  const struct {
+    Json mfa_required, vault_setup;
+    bool signed_in, vault;
+  } cases[] = {
+      {"", "", true, false},          {Json::array(), 0, true, false}, {0.0, Json::object(), true, false},
+      {false, "yes", true, true},     {nullptr, Json::array({0}), true, true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(json_text(Json::array({test.mfa_required, test.vault_setup})));
+    clear_session();
+    hosted_.answer(200, {{"token", "tok-3"}, {"mfa_required", test.mfa_required}, {"vault_setup", test.vault_setup}});
+    const Reply reply = login({{"username", "a"}, {"password", "p"}});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(body_of(reply)["status"], "signed_in");
+    EXPECT_EQ(body_of(reply)["vault_setup"], test.vault);
+  }
+  // A code request is read from a true flag only.
+  hosted_.answer(200, {{"mfa_required", "yes"}, {"otp_session", "otp-1"}});
+  EXPECT_EQ(body_of(login({{"username", "a"}, {"password", "p"}})), (Json{{"status", "otp_required"}}));
+  hosted_.answer(200, {{"token", "tok-4"}});
+  verify_otp({{"code", "1"}, {"remember", ""}});
+  EXPECT_EQ(Json::parse(hosted_.last().body)["remember"], false);
+}
+
 TEST_F(CloudTest, AnEmailedCodeCompletesTheSignInAndRemembersTheDevice) {
   EXPECT_EQ(body_of(verify_otp({{"code", "123"}})), (Json{{"error", "no_pending_login"}}));
   EXPECT_EQ(verify_otp({{"code", " "}}).status, 400);
@@ -480,12 +441,57 @@ TEST_F(CloudTest, TheRelayForwardsOnlyWhatItMustAndPassesTheReplyBack) {
   EXPECT_EQ(hosted_.seen().size(), calls + 1);
 }
 
+TEST_F(CloudTest, ControlCharactersInAnOutgoingHeaderAreRefusedBeforeAnythingLeaves) {
+  sign_in();
+  hosted_.answer(200, Json::object());
+  const std::string injections[] = {
+      "a\r\nX-Injected: 1",
+      "a\r\n\r\nGET /api/auth/login HTTP/1.1",
+      "fr\nX-Injected: 1",
+      "a\rb",
+      std::string("a\0b", 3),
+      "a\x01b",
+      "a\tb",
+      "a\x7f",
+  };
+  for (const std::string name : {"Content-Type", "Accept", "Accept-Language"}) {
+    for (const std::string& value : injections) {
+      SCOPED_TRACE(name + ": " + json_text(value));
+      const Reply reply = relay({"POST", "memory/list", "", {{name, value}}, "{}"});
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(body_of(reply), (Json{{"error", "caractère interdit dans l'en-tête " + text::ascii_lower(name)}}));
+    }
+  }
+  for (const std::string& value : injections) {
+    SCOPED_TRACE("sign-in " + json_text(value));
+    const Reply reply = login({{"username", "a"}, {"password", "p"}}, value);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(body_of(reply), (Json{{"error", "caractère interdit dans l'en-tête accept-language"}}));
+  }
+  // Neither the query, which goes out in the request line, nor the account token of the session.
+  EXPECT_EQ(body_of(relay({"GET", "memory/list", "a=1\r\nX-Injected: 1", {}, ""})),
+            (Json{{"error", "caractère interdit dans la requête"}}));
+  sign_in("tok\r\nX-Injected: 1");
+  EXPECT_EQ(body_of(relay({"GET", "memory/list", "", {}, ""})),
+            (Json{{"error", "caractère interdit dans l'en-tête authorization"}}));
+  EXPECT_TRUE(hosted_.seen().empty());
+}
+
 TEST_F(CloudTest, TheRelayRefusesOversizedRequestsAndReplies) {
   sign_in();
   hosted_.answer(200, Json::object());
   const Reply declared = relay({"POST", "memory/import", "", {{"Content-Length", "30000000"}}, ""});
   EXPECT_EQ(declared.status, 413);
   EXPECT_EQ(body_of(declared), (Json{{"error", "request body too large"}}));
+  // Judged on the head alone, for a server that has not read the body yet.
+  const std::optional<Reply> head = refuse_before_body({"POST", "memory/import", "", {{"content-length", "30000000"}}, ""});
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 413);
+  EXPECT_FALSE(refuse_before_body({"POST", "memory/import", "", {{"Content-Length", "20971520"}}, ""}).has_value());
+  EXPECT_EQ(refuse_before_body({"GET", "auth/login", "", {}, ""})->status, 400);
+  clear_session();
+  EXPECT_EQ(refuse_before_body({"POST", "memory/import", "", {{"Content-Length", "30000000"}}, ""})->status, 401);
+  sign_in();
   EXPECT_EQ(relay({"POST", "memory/import", "", {}, std::string(MAX_REQUEST_BYTES + 1, 'x')}).status, 413);
   EXPECT_TRUE(hosted_.seen().empty());
 

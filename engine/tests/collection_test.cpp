@@ -284,6 +284,70 @@ TEST_F(CollectionTest, MetadataUpdateWritesOnlyItsOwnChangesOntoTheStoredMap) {
             Json::parse(R"({"tags": "[\"x\"]", "last_accessed_at": "t1"})"));
 }
 
+// Each patch runs after another writer added a key behind the collection's back (after its
+// index was loaded): the patch touches only what it names, on the row as stored.
+TEST_F(CollectionTest, APatchChangesOnlyItsKeysOnTheRowAsStored) {
+  const Json start = {{"tags", "[]"}, {"importance", 5}, {"last_accessed_at", "t0"}};
+  struct Case {
+    const char* name;
+    MetaPatch patch;
+    Json expected;  // the stored metadata afterwards, "other" being the other writer's key
+    std::int64_t counted;
+    std::size_t changed;
+  };
+  const std::vector<Case> cases = {
+      {"sets a new key",
+       {.id = "m", .set = {{"status", "confirmed"}}},
+       Json::parse(R"({"tags": "[]", "importance": 5, "last_accessed_at": "t0", "other": 1,
+           "status": "confirmed"})"), 1, 1},
+      {"changes one key",
+       {.id = "m", .set = {{"importance", 6}}},
+       Json::parse(R"({"tags": "[]", "importance": 6, "last_accessed_at": "t0", "other": 1})"), 1, 1},
+      {"removes one key",
+       {.id = "m", .remove = {"tags"}},
+       Json::parse(R"({"importance": 5, "last_accessed_at": "t0", "other": 1})"), 1, 1},
+      {"sets and removes together",
+       {.id = "m", .set = {{"tags", "[\"x\"]"}}, .remove = {"importance", "absent"}},
+       Json::parse(R"({"tags": "[\"x\"]", "last_accessed_at": "t0", "other": 1})"), 1, 1},
+      {"a read mark alone moves no counter",
+       {.id = "m", .set = {{"last_accessed_at", "t1"}}},
+       Json::parse(R"({"tags": "[]", "importance": 5, "last_accessed_at": "t1", "other": 1})"), 0, 1},
+      {"values already stored change nothing",
+       {.id = "m", .set = {{"importance", 5}}, .remove = {"absent"}},
+       Json::parse(R"({"tags": "[]", "importance": 5, "last_accessed_at": "t0", "other": 1})"), 0, 0},
+      {"an absent id is skipped",
+       {.id = "missing", .set = {{"importance", 9}}},
+       Json::parse(R"({"tags": "[]", "importance": 5, "last_accessed_at": "t0", "other": 1})"), 0, 0},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    testing::TempDir folder;
+    const fs::path file = folder.path() / "olmex.sqlite";
+    SqliteCollection c("memories", file);
+    c.add({.ids = {"m"}, .metadatas = std::vector<Json>{start}});
+    Json with_other = start;
+    with_other["other"] = 1;
+    SqliteCollection("memories", file)
+        .update({.ids = {"m"}, .metadatas = std::vector<Json>{with_other}});
+    const std::int64_t before = table_version(connect(file), "memories");
+    EXPECT_EQ(c.patch_meta({test.patch}), test.changed);
+    EXPECT_EQ(table_version(connect(file), "memories"), before + test.counted);
+    EXPECT_EQ(SqliteCollection("memories", file).get({.ids = Strings{"m"}})["metadatas"][0],
+              test.expected);
+    EXPECT_EQ(c.get({.ids = Strings{"m"}})["metadatas"][0], test.expected);
+  }
+}
+
+TEST_F(CollectionTest, APatchWhoseSetIsNotAMapIsRefusedBeforeWriting) {
+  SqliteCollection c("memories", db());
+  c.add({.ids = {"a", "b"}});
+  const std::int64_t before = version();
+  EXPECT_THROW(c.patch_meta({{.id = "a", .set = {{"k", 1}}}, {.id = "b", .set = Json::array()}}),
+               ValueError);
+  EXPECT_EQ(version(), before);
+  EXPECT_EQ(c.get({.ids = Strings{"a"}})["metadatas"][0], Json::object());
+}
+
 TEST_F(CollectionTest, FullUpdateKeepsWhatIsNotGiven) {
   SqliteCollection c("memories", db());
   add_abc(c);

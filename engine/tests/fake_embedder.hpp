@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,7 +52,20 @@ class FakeEmbedder : public embedder::Embedder {
     return calls_;
   }
 
+  // `work` runs once, at the start of the next embedding: a write that another writer makes
+  // between an operation's read and its write, the embedding coming in between.
+  void before_next(std::function<void()> work) {
+    std::lock_guard lock(mutex_);
+    before_next_ = std::move(work);
+  }
+
   embedder::Vector embed(std::string_view text, std::string_view kind) override {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(mutex_);
+      work = std::exchange(before_next_, nullptr);
+    }
+    if (work) work();
     std::lock_guard lock(mutex_);
     calls_.emplace_back(text, kind);
     const auto found = chosen_.find(text);
@@ -78,6 +92,7 @@ class FakeEmbedder : public embedder::Embedder {
   mutable std::mutex mutex_;
   std::map<std::string, embedder::Vector, std::less<>> chosen_;
   std::vector<std::pair<std::string, std::string>> calls_;
+  std::function<void()> before_next_;
 };
 
 // Puts an embedder in place for the life of the object, then the previous one back.

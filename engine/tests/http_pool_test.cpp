@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually_running(const httplib::Server& server) {
+bool eventually_running(const http::Server& server) {
   for (int i = 0; i < 500 && !server.is_running(); ++i) std::this_thread::sleep_for(10ms);
   return server.is_running();
 }
@@ -35,9 +35,9 @@ TEST(HttpPool, HealthIsAnsweredWhileSearchesAndToolCallsWait) {
   memory::memory_store(Json{{"content", "Le potager est au fond du jardin."}, {"type", "note"}});
 
   auto server = http::build_http_app("token");
-  const int port = server->bind_to_any_port("127.0.0.1");
+  const int port = server->bind(0);
   ASSERT_GT(port, 0);
-  std::thread serving([&] { server->listen_after_bind(); });
+  std::thread serving([&] { server->run(); });
   ASSERT_TRUE(eventually_running(*server));
 
   // Every slot held here: the searches below all wait at the gate.

@@ -1,9 +1,6 @@
 // `olmex-core serve` as a real process: the port file, signals, the parent watchdog, the Host
 // check, CORS, the token filter and the routing rules.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -312,25 +309,13 @@ TEST_F(Running, BodiesThatAreNotJsonOrTooDeep) {
 
 TEST_F(Running, ABodyOverTheCapIs413Json) {
   // Announced larger than the cap: refused from its header, with a JSON body.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(serve_->port()));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  RawConnection connection(serve_->port());
   const std::string request = "POST /api/memory/import HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                               serve_->token() + "\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string((512u << 20)) + "\r\n\r\n[]";
-  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(connection.send(request));
   // The reply comes before the body is sent, within a second.
-  std::string reply;
-  timeval wait{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  char buffer[4096];
-  ssize_t n;
-  while (reply.find("}") == std::string::npos && (n = ::read(fd, buffer, sizeof buffer)) > 0)
-    reply.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
+  const std::string reply = connection.reply(1s);
   EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 413"));
   EXPECT_THAT(reply, HasSubstr(R"({"error": "request body too large"})"));
 }

@@ -64,6 +64,23 @@ TEST(JsonText, NestingDeeperThanTheLimitIsRefused) {
   }
 }
 
+TEST(JsonText, TruthOfAValueFromOutside) {
+  const struct {
+    Json value;
+    bool truth;
+  } cases[] = {
+      {nullptr, false},        {false, false},         {0, false},          {0u, false},
+      {0.0, false},            {-0.0, false},          {"", false},         {Json::array(), false},
+      {Json::object(), false}, {true, true},           {1, true},           {-1, true},
+      {0.5, true},             {" ", true},            {"0", true},         {"false", true},
+      {Json::array({0}), true}, {Json{{"a", nullptr}}, true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.value.dump());
+    EXPECT_EQ(truthy(test.value), test.truth);
+  }
+}
+
 TEST(Text, CountsAndCutsCodePoints) {
   EXPECT_EQ(text::length("héé"), 3u);
   EXPECT_EQ(text::prefix("héllo", 2), "hé");

@@ -517,6 +517,55 @@ struct Snapshot {
   bool operator==(const Snapshot&) const = default;
 };
 
+// Another writer changes the memory while memory_update embeds its text, between its read and
+// its write: what that writer changed and memory_update does not change stays.
+TEST_F(MemoryStoreTest, UpdateLaysItsChangesOnTheMemoryAsStoredAtItsWrite) {
+  place("Le train part à 8 h.", 1.0);
+  const std::string id = note("Le train part à 8 h.")["id"];
+  store::SqliteCollection other("memories", config::db_path());
+  struct Case {
+    const char* name;
+    Json args;
+    std::function<void()> meanwhile;
+    std::string text;
+    Json expected;  // keys of the metadata afterwards
+  };
+  const std::vector<Case> cases = {
+      {"a key set meanwhile stays",
+       {{"id", id}, {"importance", 8}},
+       [&] { other.patch_meta({{.id = id, .set = {{"confirmations", 7}}}}); },
+       "Le train part à 8 h.",
+       {{"importance", 8}, {"confirmations", 7}}},
+      {"a text rewritten meanwhile stays when no text is given",
+       {{"id", id}, {"tags", {"train"}}},
+       [&] {
+         other.update({.ids = {id},
+                       .documents = std::vector<std::optional<std::string>>{"Le train part à 10 h."}});
+       },
+       "Le train part à 10 h.",
+       {{"tags", {"train"}}, {"confirmations", 7}, {"content_updated_at", "2026-04-03T07:05:09+00:00"}}},
+      {"a given text replaces the text rewritten meanwhile",
+       {{"id", id}, {"content", "Le train part à 11 h."}},
+       [&] {
+         other.update({.ids = {id},
+                       .documents = std::vector<std::optional<std::string>>{"Le train part à 12 h."}});
+       },
+       "Le train part à 11 h.",
+       {{"content_updated_at", "2026-04-06T00:00:00+00:00"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake->before_next(c.meanwhile);
+    memory_update(c.args, at("2026-04-06T00:00:00Z"));
+    EXPECT_EQ(document_of(id), c.text);
+    const Json meta = meta_of(id);
+    for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(meta.value(key, Json()), value) << key;
+  }
+  fake->before_next([&] { other.delete_({.ids = Strings{id}}); });
+  EXPECT_THROW(memory_update({{"id", id}, {"importance", 3}}), ValueError);
+  EXPECT_TRUE(rows()["ids"].empty());
+}
+
 TEST_F(MemoryStoreTest, AStoreThatFailsMidwayLeavesNoMarkAndNoCount) {
   place("Le code du portail est 1234.", 1.0);
   const std::string old = note("Ancien code 1111.")["id"].get<std::string>();
@@ -595,25 +644,8 @@ TEST_F(MemoryStoreTest, ReinforcingHugeStoredCountsSaturates) {
   }
 }
 
-// Runs `body` in a child process, on a thread of its own (the child opens its own connections),
-// and returns the child's id. The child ends with status 0 when `body` returns true.
-pid_t in_child(const std::function<bool()>& body) {
-  const pid_t child = ::fork();
-  if (child != 0) return child;
-  bool ok = false;
-  std::thread([&] {
-    try {
-      ok = body();
-    } catch (...) {
-    }
-  }).join();
-  ::_exit(ok ? 0 : 1);
-}
-
-bool exited_cleanly(pid_t child) {
-  int status = 0;
-  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using testing::exited_cleanly;
+using testing::in_child;
 
 TEST_F(MemoryStoreTest, TwoProcessesStoringOneTextAtOnceEndWithOneMemoryConfirmedTwice) {
   place("La réunion est jeudi à 10 h.", 1.0);

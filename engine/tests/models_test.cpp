@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <array>
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -293,6 +294,33 @@ TEST_F(DownloadTest, AModelsFolderThatCannotBeMadeIsAFileSystemError) {
   const fs::path manifest = write_manifest(good_manifest());
   write_file(config::models_dir(), "a file where the folder should be");
   EXPECT_THROW(download("tiny", manifest), fs::filesystem_error);
+}
+
+// The manifest is parsed again only when its file changed; every kind of change is seen, on
+// files old enough to be kept (dated back) and on files just written.
+TEST_F(ModelsTest, AManifestThatChangesIsReadAgain) {
+  const auto now = fs::file_time_type::clock::now();
+  for (const bool dated_back : {true, false}) {
+    const auto age = [&](const fs::path& file, int hours) {
+      if (dated_back) fs::last_write_time(file, now - std::chrono::hours(hours));
+    };
+    const fs::path path = write_manifest({{"aaaa", {{"files", Json::object()}}}});
+    age(path, 3);
+    EXPECT_TRUE(load_manifest(path).contains("aaaa"));
+    EXPECT_TRUE(load_manifest(path).contains("aaaa"));
+    // Rewritten in place with a text of the same length.
+    write_file(path, Json{{"bbbb", {{"files", Json::object()}}}}.dump());
+    age(path, 2);
+    EXPECT_TRUE(load_manifest(path).contains("bbbb")) << dated_back;
+    // Replaced by another file.
+    const fs::path other = home_.path() / "other.json";
+    write_file(other, Json{{"cccc", {{"files", Json::object()}}}}.dump());
+    age(other, 1);
+    fs::rename(other, path);
+    EXPECT_TRUE(load_manifest(path).contains("cccc")) << dated_back;
+    fs::remove(path);
+    EXPECT_THROW(load_manifest(path), fs::filesystem_error);
+  }
 }
 
 TEST(ShippedManifest, ListsTheLocalModelsTwoFiles) {

@@ -2,9 +2,11 @@
 // A real `olmex-core serve` on 127.0.0.1 with a temporary data folder, for tests that speak HTTP
 // to it, and the tiny embedding model installed where the engine looks for it.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <httplib.h>
@@ -55,5 +57,29 @@ class Serve {
 };
 
 Serve::Answer answer_of(const httplib::Result& result);
+
+// A bare TCP connection to 127.0.0.1:`port`, for requests no HTTP client would send: bytes as
+// given, a head in pieces, a body after its reply.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // Sends `bytes` whole; false once the server has closed or reset the connection.
+  bool send(std::string_view bytes);
+  // The bytes received until one whole reply (head and Content-Length body) has arrived, the
+  // server closed, or `timeout` passed.
+  std::string reply(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Whether the server closes the connection within `timeout` with nothing more sent; bytes it
+  // sends meanwhile land in `received` when given.
+  bool closed_within(std::chrono::milliseconds timeout, std::string* received = nullptr);
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;  // received beyond the last whole reply
+};
 
 }  // namespace olmex::testing

@@ -1,14 +1,35 @@
 #include "test_support.hpp"
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "olmex_core/storage/db.hpp"
 
 namespace olmex::testing {
+
+pid_t in_child(const std::function<bool()>& body) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  bool ok = false;
+  std::thread([&] {
+    try {
+      ok = body();
+    } catch (...) {
+    }
+  }).join();
+  ::_exit(ok ? 0 : 1);
+}
+
+bool exited_cleanly(pid_t child) {
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 helpers::Clock::time_point at(const std::string& iso) {
   const auto parsed = helpers::parse_timestamp(iso);

@@ -2,7 +2,10 @@
 // Shared helpers of the engine tests: pinned instants, a private temporary folder and a log
 // capture.
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +22,13 @@ namespace olmex::testing {
 
 // The instant that the ISO 8601 text `iso` names, on the engine's clock (it must parse).
 helpers::Clock::time_point at(const std::string& iso);
+
+// Runs `body` in a child process made by fork, on a thread of its own (so that the child opens
+// connections of its own), and returns the child's id; the child ends with status 0 when
+// `body` returns true, 1 when it returns false or throws.
+pid_t in_child(const std::function<bool()>& body);
+// Waits for `child`; whether it ended with status 0.
+bool exited_cleanly(pid_t child);
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {

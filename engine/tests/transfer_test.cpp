@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -149,6 +151,35 @@ TEST_F(TransferTest, AnExportReimportedIsSkippedWholeOrRewrittenWithOverwrite) {
   EXPECT_EQ(project_rows()["documents"], Json::array({"Le projet"}));
 }
 
+// Another writer adds or deletes the memory while the import embeds its text: the import
+// judges again, at its write, whether the id is there.
+TEST_F(TransferTest, ExistenceIsJudgedAgainAtTheWrite) {
+  struct Case {
+    const char* name;
+    bool overwrite;
+    bool there_before;
+    std::function<void()> meanwhile;
+    Json expected;
+    std::string text;  // of memory "a" afterwards
+  };
+  const std::vector<Case> cases = {
+      {"added meanwhile, no overwrite: kept", false, false,
+       [] { put_memory("a", "écrit entre-temps", live_meta("Alpha")); }, result(0, 1, 0),
+       "écrit entre-temps"},
+      {"deleted meanwhile, overwrite: written", true, true,
+       [] { store::SqliteCollection("memories", config::db_path()).delete_({.ids = Strings{"a"}}); },
+       result(1, 0, 0), "importé"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome fresh;
+    if (c.there_before) put_memory("a", "avant", live_meta("Alpha"));
+    fake->before_next(c.meanwhile);
+    EXPECT_EQ(import_all(Json::array({memory("a", "importé")}), c.overwrite), c.expected);
+    EXPECT_EQ(db::collection->get({.ids = Strings{"a"}})["documents"], Json::array({c.text}));
+  }
+}
+
 TEST_F(TransferTest, TheOverwriteOfTheBodyCanOnlySwitchItOn) {
   put_memory("a", "ancien", live_meta("p"));
   const Json items = Json::array({memory("a", "nouveau")});
@@ -163,6 +194,8 @@ TEST_F(TransferTest, TheOverwriteOfTheBodyCanOnlySwitchItOn) {
       {"body off, caller on", {{"data", items}, {"overwrite", false}}, true, 1},
       {"body text", {{"data", items}, {"overwrite", "yes"}}, false, 1},
       {"body zero", {{"data", items}, {"overwrite", 0}}, false, 0},
+      {"body empty text", {{"data", items}, {"overwrite", ""}}, false, 0},
+      {"body empty list", {{"data", items}, {"overwrite", Json::array()}}, false, 0},
       {"both off", {{"data", items}}, false, 0},
   };
   for (const auto& c : cases) {
@@ -193,6 +226,59 @@ TEST_F(TransferTest, ItemsAreCheckedOneByOne) {
   for (const auto& line : log.messages()) {
     EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
   }
+}
+
+TEST_F(TransferTest, AnEmptyOrBlankIdGetsANewOneLikeAMissingOne) {
+  const Json items = Json::array({{{"id", ""}, {"content", "vide"}},
+                                  {{"id", "   "}, {"content", "blanc"}},
+                                  {{"id", "\t\n"}, {"content", "contrôle"}},
+                                  {{"id", " x "}, {"content", "gardé tel quel"}}});
+  EXPECT_EQ(import_all(items), result(4, 0, 0));
+  Strings ids = db::collection->get()["ids"].get<Strings>();
+  std::sort(ids.begin(), ids.end());
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids[0], " x ");
+  for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i].size(), 36u) << ids[i];
+}
+
+TEST_F(TransferTest, EveryTextAnItemBringsPassesTheSecretAndLengthChecks) {
+  const Json items = Json::array({
+      memory("card in tags", "ok", {{"tags", {"devis", "carte 4111 1111 1111 1111"}}}),
+      memory("password in tags", "ok", {{"tags", {"mot de passe : hunter2-Secret!"}}}),
+      memory("key in a text", "ok", {{"source", "sk-abcdefghij0123456789abcd"}}),
+      memory("password in an object", "ok", {{"extra", {{"note", "password=hunter2-Secret!"}}}}),
+      memory("password as a key", "ok", {{"extra", {{"password=hunter2-Secret!", 1}}}}),
+      memory("long tag", "ok", {{"tags", {std::string(20'001, 'x')}}}),
+      memory("long list", "ok", {{"tags", Json(Strings(3'000, "abcdefgh"))}}),
+      memory("kept", "ok", {{"tags", {"devis", "budget"}}, {"note", "rien de secret"}, {"extra", {{"a", 1}}}}),
+  });
+  testing::LogCapture log;
+  EXPECT_EQ(import_all(items), result(1, 0, 7));
+  EXPECT_EQ(db::collection->get()["ids"], Json::array({"kept"}));
+  EXPECT_EQ(stored_meta("kept")["tags"], Json::array({"devis", "budget"}));
+  for (const auto& line : log.messages()) {
+    EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    EXPECT_EQ(line.find("4111"), std::string::npos) << line;
+  }
+}
+
+TEST_F(TransferTest, ProjectRecordTextsAreCheckedAndANumberNamesItsProject) {
+  const Json projects = Json::array({
+      {{"name", 2026}, {"description", "L'année"}},
+      {{"name", 3.5}},
+      {{"name", true}},
+      {{"name", "Secret"}, {"description", "mot de passe : hunter2-Secret!"}},
+      {{"name", "carte 4111 1111 1111 1111"}},
+      {{"name", "Long"}, {"description", std::string(20'001, 'x')}},
+      {{"name", "Enfant"}, {"parent", "sk-abcdefghij0123456789abcd"}},
+  });
+  testing::LogCapture log;
+  EXPECT_EQ(import_all({{"memories", Json::array()}, {"projects", projects}}), result(0, 0, 0, 2));
+  const Json rows = project_rows();
+  EXPECT_EQ(rows["ids"], Json::array({"2026", "3.5"}));
+  EXPECT_EQ(rows["metadatas"][0]["name"], "2026");
+  EXPECT_EQ(rows["documents"][0], "L'année");
+  for (const auto& line : log.messages()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
 }
 
 TEST_F(TransferTest, ASuppliedVectorIsKeptOnlyWhenItHoldsEnoughFiniteNumbers) {
@@ -313,6 +399,8 @@ TEST(TransferDocumentTest, DocumentsAreReadWithTheNestingLimitOfProtocolFrames) 
   EXPECT_THROW(parse_document("[" + deep + std::string(MAX_DOCUMENT_DEPTH + 1, ']')), DocumentError);
   EXPECT_THROW(parse_document("{"), DocumentError);
   EXPECT_THROW(parse_document("[\"\xff\"]"), DocumentError);
+  // A number beyond the range of a real is a fault of the document too, not of the engine.
+  EXPECT_THROW(parse_document(R"([{"content": "x", "importance": 1e999}])"), DocumentError);
 }
 
 }  // namespace

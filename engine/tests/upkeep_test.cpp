@@ -1,8 +1,11 @@
 #include "olmex_core/tools/maintenance.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -12,8 +15,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core_process.hpp"
 #include "fake_embedder.hpp"
 #include "olmex_core/base/config.hpp"
 #include "olmex_core/base/errors.hpp"
@@ -21,6 +26,9 @@
 #include "olmex_core/model/models.hpp"
 #include "olmex_core/storage/db.hpp"
 #include "olmex_core/storage/store.hpp"
+#include "olmex_core/tools/memory.hpp"
+#include "olmex_core/tools/memory_reads.hpp"
+#include "olmex_core/tools/search.hpp"
 #include "test_support.hpp"
 
 namespace olmex::maintenance {
@@ -122,6 +130,125 @@ TEST_F(UpkeepTest, TouchFailureIsLoggedAndSwallowed) {
   testing::LogCapture logs;
   EXPECT_NO_THROW(touch_memories({"a"}));
   EXPECT_TRUE(contains(logs.messages(), "touch_memories échoué : ")) << ::testing::PrintToString(logs.messages());
+}
+
+// ---- Read marks beside writers
+
+// A store into the project "maison", as an assistant makes it.
+Json store_note(const std::string& text, Json extra = Json::object()) {
+  Json args = {{"content", text}, {"type", "note"}, {"project", "maison"}};
+  args.update(extra);
+  return memory::memory_store(args);
+}
+
+// Reads as assistants make them, each ending in a read mark, until `done`: a search of `query`
+// and the project context of "maison". `started` runs once, after the first round. False when
+// a read did not answer as it should.
+bool read_until(const std::function<bool()>& done, const std::string& query,
+                const std::function<void()>& started) {
+  for (bool first = true; first || !done(); first = false) {
+    const Json found = search::memory_search({{"query", query}});
+    const Json context =
+        memory::memory_get_project_context({{"project", "maison"}, {"limit", 100}});
+    if (!found.contains("results") || context.value("count", 0) == 0) return false;
+    if (first) started();
+  }
+  return true;
+}
+
+// Two reader processes loop on read_until while `write` runs in a third; the readers start
+// first and stop once the writer has ended. Whether every process ended well.
+bool race_readers_in_processes(const std::string& query, const std::function<bool()>& write) {
+  int stop[2], ready[2];
+  if (::pipe(stop) != 0 || ::pipe(ready) != 0) return false;
+  db::reset();  // each child opens collections of its own
+  std::vector<pid_t> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.push_back(testing::in_child([&] {
+      ::close(stop[1]);
+      ::close(ready[0]);
+      const auto writer_done = [&] {
+        pollfd hang_up{stop[0], POLLIN, 0};
+        return ::poll(&hang_up, 1, 0) > 0;
+      };
+      return read_until(writer_done, query, [&] { (void)!::write(ready[1], "r", 1); });
+    }));
+  }
+  ::close(ready[1]);
+  char byte;
+  bool ok = ::read(ready[0], &byte, 1) == 1 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  const pid_t writer = testing::in_child([&] {
+    ::close(stop[1]);
+    return write();
+  });
+  ok = testing::exited_cleanly(writer) && ok;
+  ::close(stop[1]);
+  for (const pid_t reader : readers) ok = testing::exited_cleanly(reader) && ok;
+  ::close(stop[0]);
+  return ok;
+}
+
+constexpr int kRepeats = 200;
+const std::string kRepeated = "La clé du garage est sous le pot de fleurs.";
+
+bool repeat_store(const std::string& text) {
+  for (int i = 0; i < kRepeats; ++i) {
+    if (store_note(text)["status"] != "reinforced") return false;
+  }
+  return true;
+}
+
+TEST_F(UpkeepTest, ReadMarksOfOtherProcessesNeverUndoAReinforcement) {
+  fake->set(kRepeated, FakeEmbedder::basis(0));
+  const std::string id = store_note(kRepeated)["id"].get<std::string>();
+  EXPECT_TRUE(race_readers_in_processes(kRepeated, [] { return repeat_store(kRepeated); }));
+  EXPECT_EQ(meta_of(id)["confirmations"], kRepeats + 1);
+}
+
+TEST_F(UpkeepTest, ReadMarksOfOtherThreadsNeverUndoAReinforcement) {
+  fake->set(kRepeated, FakeEmbedder::basis(0));
+  const std::string id = store_note(kRepeated)["id"].get<std::string>();
+  std::atomic<bool> done = false;
+  std::atomic<int> started = 0;
+  std::vector<bool> answered(2, false);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < 2; ++i) {
+    readers.emplace_back([&, i] {
+      answered[i] = read_until([&] { return done.load(); }, kRepeated, [&] { ++started; });
+    });
+  }
+  ASSERT_TRUE(testing::eventually([&] { return started == 2; }, std::chrono::seconds(30)));
+  const bool stored = repeat_store(kRepeated);
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_TRUE(stored);
+  EXPECT_EQ(answered, std::vector<bool>(2, true));
+  EXPECT_EQ(meta_of(id)["confirmations"], kRepeats + 1);
+}
+
+TEST_F(UpkeepTest, MemoriesSupersededWhileOtherProcessesReadThemKeepTheirMark) {
+  constexpr int kReplaced = 60;
+  for (int i = 0; i < kReplaced; ++i) {
+    // Above the newer memories' importance, so that the project context reads every one of them.
+    add("old-" + std::to_string(i), "Ancienne version " + std::to_string(i) + ".",
+        FakeEmbedder::basis(static_cast<std::size_t>(i)), {{"importance", 8}});
+  }
+  const bool ok = race_readers_in_processes("Ancienne version", [] {
+    for (int i = 0; i < kReplaced; ++i) {
+      const std::string old = "old-" + std::to_string(i);
+      const Json result = store_note("Nouvelle version numéro " + std::to_string(i) + ".",
+                                     {{"supersedes", {old}}});
+      if (result.value("superseded", Json()) != Json::array({old})) return false;
+    }
+    return true;
+  });
+  EXPECT_TRUE(ok);
+  int unmarked = 0;
+  for (int i = 0; i < kReplaced; ++i) {
+    unmarked += meta_of("old-" + std::to_string(i)).contains("superseded_by") ? 0 : 1;
+  }
+  EXPECT_EQ(unmarked, 0);
 }
 
 // ---- Clusters

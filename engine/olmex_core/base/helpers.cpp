@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "olmex_core/base/brackets.hpp"
 #include "olmex_core/base/config.hpp"
 #include "olmex_core/base/text.hpp"
 
@@ -105,29 +106,6 @@ std::optional<Instant> read_iso(std::string_view s, bool& naive) {
 // text when decoded, since copying or writing the value would recurse once per level. Half the
 // writer's limit, so that a decoded list still writes inside any reply that carries it.
 constexpr int kMaxDecodedDepth = JSON_MAX_DEPTH / 2;
-
-// Whether the brackets of `s`, outside JSON strings, nest deeper than kMaxDecodedDepth.
-bool nests_too_deep(std::string_view s) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDecodedDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
 
 // Empty for the optional keys of the output map: absent values and their usual stand-ins.
 bool is_blank(const Json& value) {
@@ -247,23 +225,22 @@ Json serialize_meta(const Json& metadata) {
   return out;
 }
 
+Json deserialize_value(const Json& value) {
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    const auto first = s.find_first_not_of(" \t\n\r");
+    if (first != std::string::npos && s[first] == '[' && !text_nests_deeper_than(s, kMaxDecodedDepth)) {
+      Json parsed = Json::parse(s, nullptr, /*allow_exceptions=*/false);
+      if (parsed.is_array()) return parsed;
+    }
+  }
+  return value;
+}
+
 Json deserialize_meta(const Json& stored) {
   Json out = Json::object();
   if (!stored.is_object()) return out;
-  for (const auto& [key, value] : stored.items()) {
-    if (value.is_string()) {
-      const auto& s = value.get_ref<const std::string&>();
-      const auto first = s.find_first_not_of(" \t\n\r");
-      if (first != std::string::npos && s[first] == '[' && !nests_too_deep(s)) {
-        Json parsed = Json::parse(s, nullptr, /*allow_exceptions=*/false);
-        if (parsed.is_array()) {
-          out[key] = std::move(parsed);
-          continue;
-        }
-      }
-    }
-    out[key] = value;
-  }
+  for (const auto& [key, value] : stored.items()) out[key] = deserialize_value(value);
   return out;
 }
 

@@ -61,6 +61,8 @@ Json serialize_meta(const Json& metadata);
 // everything else unchanged, a text nested more than 32 levels deep included. A value that is
 // not a map gives an empty map.
 Json deserialize_meta(const Json& stored);
+// One stored value as deserialize_meta gives it.
+Json deserialize_value(const Json& stored);
 
 // ---- Scores
 

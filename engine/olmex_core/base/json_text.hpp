@@ -41,6 +41,12 @@ std::string json_text_indented(const Json& value, int indent = 2);
 // A value as messages show it: a string bare, anything else as its one-line JSON text.
 std::string display_text(const Json& value);
 
+// A value's truth as JSON from outside is read: false, null, zero, the empty text and empty
+// lists and objects are false, everything else is true. Every flag or "is it given" test of an
+// outside document goes through here, so that "" never counts as true in one place and false
+// in another.
+bool truthy(const Json& value);
+
 // The string under `key` of the map `object`, or `fallback` when it is absent or not a string.
 std::string string_field(const Json& object, std::string_view key, std::string_view fallback = "");
 

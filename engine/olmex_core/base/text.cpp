@@ -115,6 +115,11 @@ bool is_white_space(char32_t cp) {
 }
 
 std::string_view trim_white_space(std::string_view s) {
+  // Most texts start and end with a visible ASCII character: nothing to trim, nothing to decode.
+  const auto visible_ascii = [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && !is_white_space(static_cast<char32_t>(c));
+  };
+  if (!s.empty() && visible_ascii(s.front()) && visible_ascii(s.back())) return s;
   std::size_t begin = 0;
   std::size_t end = 0;  // just past the last code point that is not white space
   bool seen_text = false;

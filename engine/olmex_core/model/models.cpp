@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -249,11 +251,59 @@ void fetch_verified(const std::string& fname, const Json& record, const fs::path
 
 fs::path shipped_manifest() { return fs::read_symlink("/proc/self/exe").parent_path() / "models.json"; }
 
-Json load_manifest(const std::optional<fs::path>& path) {
-  const fs::path file = path.value_or(shipped_manifest());
+namespace {
+
+// The manifest file as last parsed, known by what stat says of it: probes such as /health read
+// the manifest at every request, and it changes only when the engine is updated.
+struct ManifestCache {
+  std::mutex lock;  // guards the members below
+  std::string file;
+  struct stat seen {};
+  bool settled = false;  // whether `seen` can tell a later change apart
+  std::shared_ptr<const Json> parsed;
+};
+
+// File times have a coarse grain: a file changed in the same grain as it was read may keep its
+// times through a second change. One modified this recently is read again at each call.
+bool settled_before(const struct stat& file, const struct timespec& now) {
+  constexpr long kGrainSeconds = 2;
+  return file.st_mtim.tv_sec + kGrainSeconds < now.tv_sec;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The parsed manifest at `file`, parsed again only when the file changed since the last call.
+std::shared_ptr<const Json> manifest_at(const fs::path& file) {
+  static ManifestCache cache;
+  struct stat now {};
+  if (::stat(file.c_str(), &now) != 0) throw fs::filesystem_error("open", file, os_error(errno));
+  {
+    std::lock_guard guard(cache.lock);
+    if (cache.parsed && cache.settled && cache.file == file.native() && same_file(cache.seen, now)) {
+      return cache.parsed;
+    }
+  }
+  struct timespec read_at {};
+  ::clock_gettime(CLOCK_REALTIME, &read_at);
   std::ifstream in(file, std::ios::binary);
   if (!in) throw fs::filesystem_error("open", file, os_error(errno));
-  return Json::parse(in);
+  auto parsed = std::make_shared<const Json>(Json::parse(in));
+  std::lock_guard guard(cache.lock);
+  cache.file = file.native();
+  cache.seen = now;
+  cache.settled = settled_before(now, read_at);
+  cache.parsed = parsed;
+  return parsed;
+}
+
+}  // namespace
+
+Json load_manifest(const std::optional<fs::path>& path) {
+  return *manifest_at(path.value_or(shipped_manifest()));
 }
 
 fs::path model_dir(std::string_view name) {
@@ -262,8 +312,8 @@ fs::path model_dir(std::string_view name) {
 }
 
 fs::path ensure(std::string_view name, const std::optional<fs::path>& manifest) {
-  const Json parsed = load_manifest(manifest);
-  const Json* files = entry_files(parsed, name);
+  const auto parsed = manifest_at(manifest.value_or(shipped_manifest()));
+  const Json* files = entry_files(*parsed, name);
   if (!files) throw ModelMissing(fmt::format("Modèle inconnu : {}.", name));
   const fs::path folder = model_dir(name);
   for (const auto& [fname, record] : files->items()) {

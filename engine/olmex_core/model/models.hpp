@@ -1,8 +1,9 @@
 #pragma once
 // Embedding model files: where they live, whether a model is complete, and their verified
 // download from the model manifest (models.json, shipped beside the engine). The manifest maps a
-// model name to {"files": {file name: {"url", "sha256", "size"}}}. Every function reads the
-// manifest again at each call; all are safe to call from several threads and processes.
+// model name to {"files": {file name: {"url", "sha256", "size"}}}. The manifest is parsed again
+// whenever its file changed (size, times or inode); all functions are safe to call from several
+// threads and processes.
 
 #include <filesystem>
 #include <optional>

@@ -209,7 +209,7 @@ bool match_path(std::string_view pattern, std::string_view path,
       if (rest) name.remove_suffix(5);
       std::size_t end = rest ? path.size() : path.find('/', q);
       if (end == std::string_view::npos) end = path.size();
-      if (end == q) return false;  // a parameter is never empty
+      if (end == q && !rest) return false;  // a segment is never empty; the rest of a path may be
       found[std::string(name)] = std::string(path.substr(q, end - q));
       q = end;
       p = close + 1;
@@ -275,20 +275,6 @@ Json json_body(const Request& request) {
   Json body = json_any(request);
   if (!body.is_object()) throw BadRequest("body must be a JSON object");
   return body;
-}
-
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<long long>() != 0;
-    case Json::value_t::number_unsigned: return value.get<unsigned long long>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    default: return true;
-  }
 }
 
 std::string text_of(const Json& value) {

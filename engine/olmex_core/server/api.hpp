@@ -61,7 +61,8 @@ struct Reply {
 using Handler = std::function<Reply(const Request&)>;
 
 // One route: the methods it answers, its path pattern ("{name}" stands for one segment,
-// "{name:path}" for the rest of the path, several segments included) and its handler.
+// "{name:path}" for the rest of the path, several segments included, possibly empty) and its
+// handler. Parameters hold the decoded path's bytes as they are: the handler checks them.
 struct Route {
   std::vector<std::string> methods;
   std::string path;
@@ -101,9 +102,6 @@ Json parse_json(std::string_view text);
 Json json_any(const Request& request);
 // The request body as a JSON object (BadRequest "body must be a JSON object" otherwise).
 Json json_body(const Request& request);
-
-// False for a missing value, null, false, zero and an empty text, list or object.
-bool truthy(const Json& value);
 
 // A body value as text: "" when not truthy, a string as itself, anything else as its JSON text.
 std::string text_of(const Json& value);

@@ -1,12 +1,8 @@
 #include "olmex_core/server/auth.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -16,16 +12,13 @@
 #include "olmex_core/base/config.hpp"
 #include "olmex_core/base/errors.hpp"
 #include "olmex_core/base/json_text.hpp"
+#include "olmex_core/base/regular_file.hpp"
 #include "olmex_core/base/text.hpp"
 #include "olmex_core/server/private_file.hpp"
 
 namespace olmex::auth {
 
 namespace {
-
-std::system_error os_error(const std::string& what) {
-  return std::system_error(errno, std::generic_category(), what);
-}
 
 std::string base64url(const unsigned char* data, std::size_t size) {
   static constexpr char kAlphabet[] =
@@ -53,30 +46,6 @@ std::string base64url(const unsigned char* data, std::size_t size) {
   return out;
 }
 
-// The file's bytes, or none when it does not exist.
-std::optional<std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw os_error(fmt::format("lecture de {}", path.string()));
-  }
-  std::string bytes;
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto error = os_error(fmt::format("lecture de {}", path.string()));
-      ::close(fd);
-      throw error;
-    }
-    bytes.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
 }  // namespace
 
 fs::path token_path() { return config::home() / "token"; }
@@ -92,14 +61,21 @@ std::string new_token(std::size_t bytes) {
 
 std::string ensure_token() {
   const fs::path path = token_path();
-  if (const auto bytes = read_file(path)) {
+  std::optional<std::string> bytes;
+  try {
+    // Never through a symbolic link, and the mode set on the very file read: a link planted at
+    // the path cannot make the engine read or re-permission a file elsewhere.
+    bytes = regular_file::read(path, regular_file::Links::refuse, 0600);
+  } catch (const regular_file::NotRegular& refused) {
+    throw std::runtime_error(fmt::format("{} : {}", path.string(), refused.what()));
+  } catch (const std::system_error& failure) {
+    throw std::system_error(failure.code(), fmt::format("lecture de {}", path.string()));
+  }
+  if (bytes) {
     if (!text::is_valid_utf8(*bytes))
       throw ValueError(fmt::format("{} n'est pas un texte UTF-8 valide", path.string()));
     const std::string token(text::trim_white_space(*bytes));
-    if (!token.empty()) {
-      if (::chmod(path.c_str(), 0600) != 0) throw os_error(fmt::format("droits de {}", path.string()));
-      return token;
-    }
+    if (!token.empty()) return token;
   }
   const std::string token = new_token();
   private_file::replace(path, token + "\n", 0600, path.parent_path() / fmt::format(".token-{}", ::getpid()));

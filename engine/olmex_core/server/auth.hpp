@@ -22,8 +22,10 @@ fs::path token_path();
 
 // The token in the token file, trimmed; when the file is missing or blank, a new token (32 random
 // bytes as unpadded URL-safe Base64: 43 characters) written atomically with mode 0600 and a final
-// newline. A reused file is set to mode 0600 again. Throws olmex::ValueError when the file's
-// bytes are not UTF-8 text, the operating system's error when it cannot be read or written.
+// newline. A reused file is set to mode 0600 again, on the file it was read from. The path is
+// never followed as a symbolic link. Throws olmex::ValueError when the file's bytes are not UTF-8
+// text; std::system_error when it cannot be read (a symbolic link included) or written; a
+// std::runtime_error naming the path when it is not an ordinary file (a folder, a named pipe).
 std::string ensure_token();
 
 // `bytes` random bytes from the system's cryptographic source, as unpadded URL-safe Base64.

@@ -144,7 +144,8 @@ int cmd_config(const Args& args) {
 }
 
 int run_export(const Args& args, const ExportAll& export_all) {
-  const std::string text = json_text_indented(export_all(args.project), 1) + "\n";
+  std::string text = json_text_indented(export_all(args.project), 1);
+  text += '\n';
   if (args.file == "-") {
     std::cout << text;
     std::cout.flush();

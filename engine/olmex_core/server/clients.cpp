@@ -16,6 +16,7 @@
 
 #include "olmex_core/base/config.hpp"
 #include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/regular_file.hpp"
 #include "olmex_core/base/text.hpp"
 #include "olmex_core/server/private_file.hpp"
 
@@ -78,19 +79,16 @@ bool is_remote(std::string_view id) {
   return false;
 }
 
-// The file's bytes, or none when it does not exist. Throws ValueError for any other failure.
+// The file's bytes, or none when it does not exist. Throws ValueError for any other failure,
+// a folder or a named pipe at the path included: neither is ever opened for reading.
 std::optional<std::string> read_bytes(const fs::path& path) {
-  std::error_code error;
-  if (!fs::exists(fs::symlink_status(path, error))) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes;
-  if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) {
-    const int code = errno;
-    throw ValueError("configuration illisible (" + path.string() + ") : " +
-                     std::system_category().message(code == 0 ? EIO : code));
+  try {
+    return regular_file::read(path);
+  } catch (const regular_file::NotRegular& refused) {
+    throw ValueError("configuration illisible (" + path.string() + ") : " + refused.what());
+  } catch (const std::system_error& failure) {
+    throw ValueError("configuration illisible (" + path.string() + ") : " + failure.code().message());
   }
-  return bytes;
 }
 
 // Appends the JSON string that opens at `start` (a double quote) to `out`, up to its closing
@@ -175,10 +173,6 @@ Json parse_tolerant(const fs::path& path, std::string_view bytes) {
     throw ValueError("le fichier de configuration ne contient pas un objet JSON");
   }
   return parsed;
-}
-
-bool is_set(const Json& value) {
-  return !value.is_null() && !(value.is_string() && value.get_ref<const std::string&>().empty());
 }
 
 // Whether `path` lies inside `folder`, both already resolved.
@@ -285,8 +279,8 @@ std::optional<std::string> target_of(const fs::path& path, std::string_view shap
   if (!section->is_object()) return std::nullopt;
   const auto mine = section->find(SERVER_KEY);
   if (mine == section->end() || !mine->is_object()) return std::nullopt;
-  if (is_set(mine->value("url", Json()))) return "cloud";
-  if (is_set(mine->value("command", Json()))) return "local";
+  if (truthy(mine->value("url", Json()))) return "cloud";
+  if (truthy(mine->value("command", Json()))) return "local";
   return std::nullopt;
 }
 

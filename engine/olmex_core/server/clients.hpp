@@ -86,7 +86,9 @@ std::string snippet(std::string_view client_id, std::string_view command,
 // The configuration object in `path`, read tolerantly: comments ("//" to the end of the line,
 // "/*" to "*/") and commas before a closing bracket are ignored outside strings; a missing,
 // blank or comment-only file is an empty object. Throws olmex::ValueError with a French message
-// for a file that cannot be read, is not UTF-8, is not JSON or is not an object.
+// ("configuration illisible (<path>) : …") for a file that cannot be read or is no ordinary file
+// (a folder or a named pipe is never opened for reading), and for one that is not UTF-8, not
+// JSON or not an object.
 Json read_config(const std::filesystem::path& path);
 
 // "cloud" when the file's "olmex" entry under `shape` names a url, "local" when it names a

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <variant>
 
 #include <spdlog/spdlog.h>
 
@@ -46,14 +47,6 @@ std::string trimmed(const Json& value) {
 }
 
 std::string cut(std::string_view s, std::size_t n) { return std::string(text::prefix(s, n)); }
-
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-  return true;
-}
 
 bool is_number(const Json& value) {
   return value.is_number() && std::isfinite(value.get<double>());
@@ -234,6 +227,30 @@ class ReplyTooLarge : public std::runtime_error {
   ReplyTooLarge() : std::runtime_error("reply too large") {}
 };
 
+// A header to send holds a control character: sent, it would end the line and let the rest
+// be read as headers or a request of its own (carrying the account token).
+class HeaderRefused : public std::runtime_error {
+ public:
+  explicit HeaderRefused(std::string_view name)
+      : std::runtime_error("caractère interdit dans l'en-tête " + text::ascii_lower(name)) {}
+};
+
+bool has_control_character(std::string_view text) {
+  for (const unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// Throws HeaderRefused for the first "Name: value" line that holds a control character.
+void check_header_lines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    if (has_control_character(line)) throw HeaderRefused(std::string_view(line).substr(0, line.find(':')));
+  }
+}
+
+Reply refused_header(const HeaderRefused& refused) { return Reply::json({{"error", refused.what()}}, 400); }
+
 struct Hosted {
   long status = 0;
   std::string body;
@@ -278,10 +295,12 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// One call to the hosted service. Throws Unreachable (its text the kind of failure, never the
-// address or a token) or ReplyTooLarge.
+// One call to the hosted service. A GET never carries a body; any other method sends its body,
+// an empty one with "Content-Length: 0". Throws HeaderRefused before anything is sent,
+// Unreachable (its text the kind of failure, never the address or a token) or ReplyTooLarge.
 Hosted call(const std::string& method, const std::string& url,
             const std::vector<std::string>& headers, const std::string& body) {
+  check_header_lines(headers);
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!initialised) throw Unreachable("initialisation impossible");
   const std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
@@ -320,18 +339,12 @@ Hosted call(const std::string& method, const std::string& url,
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
   if (method == "GET") {
+    // Setting a body would turn the request into a POST.
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else if (method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
   } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  if (!body.empty()) {
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  } else if (method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
   }
   const CURLcode code = curl_easy_perform(c);
   if (sink.too_large) throw ReplyTooLarge();
@@ -391,6 +404,8 @@ Reply guarded(Body&& body) {
     return body();
   } catch (const CloudConfigError& refused) {
     return Reply::json({{"error", refused.what()}}, 500);
+  } catch (const HeaderRefused& refused) {
+    return refused_header(refused);
   } catch (const Unreachable& failure) {
     return unreachable(failure);
   } catch (const ReplyTooLarge& failure) {
@@ -437,9 +452,13 @@ std::string build_url(std::string_view path) {
     start = slash + 1;
   }
   for (const std::string_view segment : segments) {
-    if (segment.empty() || segment == "." || segment == "..") throw BadCloudPath("chemin non normalisé");
+    // A server may drop ";" parameters from a segment before routing: "..;x" would climb and
+    // "auth;x" reach the account routes, so each segment is judged without them too.
+    const std::string_view bare = segment.substr(0, segment.find(';'));
+    if (bare.empty() || bare == "." || bare == "..") throw BadCloudPath("chemin non normalisé");
   }
-  if (text::ascii_lower(segments.front()) == BLOCKED_PREFIX) throw BadCloudPath("route réservée au moteur");
+  const std::string_view first = segments.front().substr(0, segments.front().find(';'));
+  if (text::ascii_lower(first) == BLOCKED_PREFIX) throw BadCloudPath("route réservée au moteur");
   std::string url = base;
   for (const std::string_view segment : segments) url += "/" + encoded_segment(segment);
   const std::optional<UrlParts> made = parse_url(url);
@@ -626,41 +645,91 @@ Reply logout() {
   return Reply::json(out);
 }
 
+namespace {
+
 Reply request_too_large() { return Reply::json({{"error", "request body too large"}}, 413); }
 
-Reply relay(const RelayRequest& request) {
+// The request headers that are forwarded, as lines to send: each of content-type, accept and
+// accept-language that the request has with a non-empty value.
+std::vector<std::string> forwarded_headers(const RelayRequest& request) {
+  std::vector<std::string> lines;
+  for (const std::string_view wanted : {"content-type", "accept", "accept-language"}) {
+    for (const auto& [name, value] : request.headers) {
+      if (text::ascii_lower(name) == wanted && !value.empty()) {
+        lines.push_back(name + ": " + value);
+        break;
+      }
+    }
+  }
+  return lines;
+}
+
+bool declared_too_large(const RelayRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (text::ascii_lower(name) != "content-length") continue;
+    const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+    if (digits && (value.size() > 18 || std::stoull(value) > MAX_REQUEST_BYTES)) return true;
+  }
+  return false;
+}
+
+// What the relay needs to go on once a request's head is accepted.
+struct Admitted {
   std::string url;
+  std::string account;
+};
+
+// The relay's checks that need no body, in order: the path (400, or 500 for the address), the
+// query and the forwarded header values (400), the session (401), the declared length (413).
+std::variant<Reply, Admitted> admit(const RelayRequest& head) {
+  Admitted admitted;
   try {
-    url = build_url(request.path);
+    admitted.url = build_url(head.path);
   } catch (const BadCloudPath& refused) {
     return Reply::json({{"error", refused.what()}}, 400);
   } catch (const CloudConfigError& refused) {
     return Reply::json({{"error", refused.what()}}, 500);
   }
-  const std::optional<std::string> account = token();
+  // The query goes out in the request line as it came: a control character or a blank there
+  // would end that line.
+  for (const unsigned char c : head.query) {
+    if (c <= 0x20 || c == 0x7f) return Reply::json({{"error", "caractère interdit dans la requête"}}, 400);
+  }
+  try {
+    check_header_lines(forwarded_headers(head));
+  } catch (const HeaderRefused& refused) {
+    return refused_header(refused);
+  }
+  std::optional<std::string> account = token();
   if (!account) return Reply::json({{"error", "not_signed_in"}, {"detail", "not_signed_in"}}, 401);
-  std::vector<std::string> headers;
-  for (const auto& [name, value] : request.headers) {
-    const std::string key = text::ascii_lower(name);
-    if (key == "content-length") {
-      const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
-      if (digits && (value.size() > 18 || std::stoull(value) > MAX_REQUEST_BYTES)) return request_too_large();
-    }
-  }
+  if (declared_too_large(head)) return request_too_large();
+  admitted.account = std::move(*account);
+  return admitted;
+}
+
+}  // namespace
+
+std::optional<Reply> refuse_before_body(const RelayRequest& head) {
+  std::variant<Reply, Admitted> verdict = admit(head);
+  if (Reply* refused = std::get_if<Reply>(&verdict)) return std::move(*refused);
+  return std::nullopt;
+}
+
+Reply relay(const RelayRequest& request) {
+  std::variant<Reply, Admitted> verdict = admit(request);
+  if (Reply* refused = std::get_if<Reply>(&verdict)) return std::move(*refused);
+  Admitted& admitted = std::get<Admitted>(verdict);
   if (request.body.size() > MAX_REQUEST_BYTES) return request_too_large();
-  for (const std::string_view wanted : {"content-type", "accept", "accept-language"}) {
-    for (const auto& [name, value] : request.headers) {
-      if (text::ascii_lower(name) == wanted && !value.empty()) {
-        headers.push_back(name + ": " + value);
-        break;
-      }
-    }
-  }
-  headers.push_back("Authorization: Bearer " + *account);
+  std::vector<std::string> headers = forwarded_headers(request);
+  headers.push_back("Authorization: Bearer " + admitted.account);
+  std::string url = std::move(admitted.url);
   if (!request.query.empty()) url += "?" + request.query;
+  static const std::string no_body;
   Hosted hosted;
   try {
-    hosted = call(request.method, url, headers, request.body);
+    hosted = call(request.method, url, headers, request.method == "GET" ? no_body : request.body);
+  } catch (const HeaderRefused& refused) {
+    return refused_header(refused);
   } catch (const ReplyTooLarge&) {
     return Reply::json({{"error", "cloud response too large"}}, 502);
   } catch (const Unreachable& failure) {

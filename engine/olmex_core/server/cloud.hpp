@@ -156,12 +156,17 @@ struct RelayRequest {
 };
 
 // The relay: the hosted reply's status, body and content type as received, or the engine's
-// own refusal (400 path, 401 not signed in, 413 too large, 500 address, 502 unreachable or reply
-// too large). A hosted 401 or 423 ends the session.
+// own refusal (400 path, query or header value, 401 not signed in, 413 too large, 500 address,
+// 502 unreachable or reply too large). A GET goes out without a body; PUT, PATCH and DELETE
+// without one send "Content-Length: 0". No header value holding a control character (CR, LF,
+// NUL…) is ever sent: such a request is refused 400 "caractère interdit dans l'en-tête
+// <name>" before anything leaves. A hosted 401 or 423 ends the session.
 Reply relay(const RelayRequest& request);
 
-// The refusal of a request body past MAX_REQUEST_BYTES; for servers that check the declared
-// length before reading a body.
-Reply request_too_large();
+// The relay's refusal of a request judged on its head alone (method, path, query, headers; the
+// body is not looked at): path, query and header values, session, declared content-length past
+// MAX_REQUEST_BYTES. None when the body may be read and relayed. For servers that read a body
+// only once its route has accepted the head.
+std::optional<Reply> refuse_before_body(const RelayRequest& head);
 
 }  // namespace olmex::cloud

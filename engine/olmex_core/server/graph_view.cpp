@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -10,6 +9,7 @@
 
 #include <utf8proc.h>
 
+#include "olmex_core/base/first_n.hpp"
 #include "olmex_core/base/helpers.hpp"
 #include "olmex_core/base/text.hpp"
 #include "olmex_core/storage/collection.hpp"
@@ -19,8 +19,6 @@
 namespace olmex::graph_view {
 
 namespace {
-
-using Strings = std::vector<std::string>;
 
 constexpr std::size_t kCutAfter = 30;  // a label is cut at a space only beyond this position
 constexpr std::string_view kEllipsis = "…";
@@ -44,9 +42,9 @@ Json given_or(const Json& meta, std::string_view key, Json fallback) {
   return found != meta.end() && !found->is_null() ? *found : fallback;
 }
 
-Json make_node(const std::string& id, const Json& document, const Json& stored) {
+Json make_node(const std::string& id, std::string_view document, const Json& stored) {
   const Json meta = helpers::deserialize_meta(stored);
-  const std::string content = document.is_string() ? document.get<std::string>() : "";
+  const std::string content(document);
   Json node = Json::object();
   node["id"] = id;
   node["label"] = label(content);
@@ -224,25 +222,26 @@ Json edges(const Json& nodes) {
 }
 
 Json build(const std::optional<std::string>& project, std::int64_t limit) {
-  const Json found = db::collection->get(
-      {.where = helpers::build_where(project.value_or(""), "", true),
-       .include = Strings{"documents", "metadatas"}});
-  const Json& ids = found["ids"];
-  const Json& metadatas = found["metadatas"];
-  std::vector<std::size_t> order(ids.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::vector<std::string> created(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) created[i] = string_field(metadatas[i], "created_at");
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (created[a] != created[b]) return created[a] > created[b];
-    return ids[a].get_ref<const std::string&>() > ids[b].get_ref<const std::string&>();
-  });
-  const std::size_t kept = std::min(order.size(), static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
+  const Json where = helpers::build_where(project.value_or(""), "", true);
+  const auto most = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
   Json nodes = Json::array();
-  for (std::size_t k = 0; k < kept; ++k) {
-    const std::size_t i = order[k];
-    nodes.push_back(make_node(ids[i].get<std::string>(), found["documents"][i], metadatas[i]));
-  }
+  // The newest rows are chosen on the index; only those become nodes.
+  db::collection->pick([&](const vault::index::TableIndex& index) {
+    using vault::index::Cell;
+    using vault::index::RowRef;
+    std::vector<std::pair<std::string_view, RowRef>> dated;
+    for (const RowRef row : index.matching(where)) {
+      const Cell created = row.cell(vault::index::Column::created_at);
+      dated.emplace_back(created.kind == Cell::Kind::text ? created.text : std::string_view(), row);
+    }
+    for (const auto& [created, row] : first_n(dated, most, [](const auto& a, const auto& b) {
+           if (a.first != b.first) return a.first > b.first;
+           return a.second.id() > b.second.id();
+         })) {
+      nodes.push_back(make_node(std::string(row.id()), row.document(), row.meta()));
+    }
+    return std::vector<RowRef>{};
+  });
   Json links = edges(nodes);
   Json graph = Json::object();
   graph["nodes"] = std::move(nodes);

@@ -1,24 +1,18 @@
 #include "olmex_core/server/http.hpp"
 
 #include <pthread.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <spdlog/spdlog.h>
 
 #include "olmex_core/base/config.hpp"
@@ -51,20 +45,9 @@ std::string origin_host(std::string_view origin) {
   return text::ascii_lower(rest.substr(0, rest.find(':')));
 }
 
-api::Pairs pairs_of(const httplib::Headers& headers) {
-  return api::Pairs(headers.begin(), headers.end());
-}
-
 // The last value of a header, "" when absent.
-std::string last_header(const httplib::Request& request, const char* name) {
-  const auto count = request.get_header_value_count(name);
-  return count ? request.get_header_value(name, count - 1) : std::string();
-}
-
-void send(httplib::Response& res, const api::Reply& reply) {
-  res.status = reply.status;
-  for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-  res.set_content(reply.body, reply.content_type.c_str());
+std::string last_header(const api::Request& request, std::string_view name) {
+  return request.header(name).value_or("");
 }
 
 // Whether a reply to this request carries the allow-origin header.
@@ -101,65 +84,6 @@ bool is_allowed_method(std::string_view method) {
   return false;
 }
 
-// The server's workers: a thread is added whenever a connection arrives and none is idle, up to
-// POOL_THREADS, so requests that wait (for a search slot, an MCP tool slot) never leave a quick
-// request such as the health probe queued behind them. Threads stay once started.
-class ElasticPool final : public httplib::TaskQueue {
- public:
-  ElasticPool(std::size_t first, std::size_t most) : most_(most) {
-    std::lock_guard lock(mutex_);
-    while (threads_.size() < first) add_thread();
-  }
-  ~ElasticPool() override { shutdown(); }
-
-  void enqueue(std::function<void()> job) override {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-      if (idle_ < jobs_.size() && threads_.size() < most_) add_thread();
-    }
-    ready_.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (auto& thread : threads_) thread.join();
-  }
-
- private:
-  // Called with mutex_ held.
-  void add_thread() {
-    threads_.emplace_back([this] {
-      for (;;) {
-        std::function<void()> job;
-        {
-          std::unique_lock lock(mutex_);
-          ++idle_;
-          ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-          --idle_;
-          if (jobs_.empty()) return;  // stopping, nothing left to serve
-          job = std::move(jobs_.front());
-          jobs_.pop_front();
-        }
-        job();
-      }
-    });
-  }
-
-  const std::size_t most_;
-  std::mutex mutex_;  // guards jobs_, idle_, stopping_ and threads_
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-};
-
 // Removes the port file when it still names `port`; another engine's port stays.
 void forget_port(int port) {
   const fs::path path = port_path();
@@ -175,15 +99,9 @@ void forget_port(int port) {
   }
 }
 
-void dispatch(const std::vector<api::Route>& table, const httplib::Request& req, httplib::Response& res) {
-  api::Request request;
-  request.method = req.method == "HEAD" ? "GET" : req.method;
-  request.path = req.path;
-  request.query.assign(req.params.begin(), req.params.end());
-  if (const auto mark = req.target.find('?'); mark != std::string::npos) request.raw_query = req.target.substr(mark + 1);
-  request.headers = pairs_of(req.headers);
-  request.body = req.body;
-  request.peer = req.remote_addr;
+// The reply of the first route whose path and method match; 405 with the methods of the
+// routes whose path matches, or 404 when none does.
+api::Reply dispatch(const std::vector<api::Route>& table, api::Request& request) {
   bool path_known = false;
   std::vector<std::string> allow;
   for (const auto& route : table) {
@@ -195,19 +113,44 @@ void dispatch(const std::vector<api::Route>& table, const httplib::Request& req,
       continue;
     }
     request.params = std::move(params);
-    send(res, route.handler(request));
-    return;
+    return route.handler(request);
   }
-  if (path_known) {
-    std::string methods;
-    for (const auto& m : allow)
-      if (methods.find(m) == std::string::npos) methods += (methods.empty() ? "" : ", ") + m;
-    api::Reply reply = api::Reply::error(405, "method not allowed");
-    reply.headers.emplace_back("Allow", methods);
-    send(res, reply);
-    return;
+  if (!path_known) return api::Reply::error(404, "not found");
+  std::string methods;
+  for (const auto& m : allow)
+    if (methods.find(m) == std::string::npos) methods += (methods.empty() ? "" : ", ") + m;
+  api::Reply reply = api::Reply::error(405, "method not allowed");
+  reply.headers.emplace_back("Allow", methods);
+  return reply;
+}
+
+// The answer to a request before any of its body is read: the Host check, CORS preflights,
+// /mcp's Origin, then the peer and the token. None lets the request reach its route.
+std::optional<api::Reply> screen(const Cors& cors, const auth::BearerAuth& filter, const api::Request& req) {
+  if (!is_local_host_header(last_header(req, "Host")))
+    return api::Reply::error(421, "unknown host: only 127.0.0.1, localhost and [::1] are served");
+  const std::string origin = last_header(req, "Origin");
+  if (req.method == "OPTIONS" && !origin.empty() && req.header("Access-Control-Request-Method")) {
+    const std::string method = last_header(req, "Access-Control-Request-Method");
+    const std::string headers = last_header(req, "Access-Control-Request-Headers");
+    if (!cors.allowed(origin) || !is_allowed_method(method) || !lists_only_allowed_headers(headers))
+      return api::Reply::error(400, "CORS preflight refused");
+    api::Reply reply;
+    reply.content_type = "text/plain; charset=utf-8";
+    reply.body = "OK";
+    reply.headers = {{"Access-Control-Allow-Methods", ALLOWED_METHODS},
+                     {"Access-Control-Allow-Headers", ALLOWED_HEADERS},
+                     {"Access-Control-Max-Age", "600"}};
+    return reply;
   }
-  send(res, api::Reply::error(404, "not found"));
+  if (req.path == "/mcp" && !origin.empty() && !cors.allowed(origin))
+    return api::Reply::error(403, "origin not allowed");
+  if (const auto denial = filter.check(req.peer, req.path, req.headers)) {
+    api::Reply reply = api::Reply::error(denial->status, denial->message);
+    reply.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return reply;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -265,8 +208,9 @@ api::Reply health(const api::Request&) {
   try {
     // Counted in the database: a write by another process must not make this probe reload
     // every vector of the index.
-    auto statement = store::connect(config::db_path()).prepare("SELECT COUNT(*) FROM memories");
+    auto& statement = store::connect(config::db_path()).cached("SELECT COUNT(*) FROM memories");
     if (statement.step()) memories = statement.integer(0);
+    statement.reset();
   } catch (const std::exception&) {
     memories = -1;
   }
@@ -289,122 +233,25 @@ std::vector<api::Route> app_routes() {
   return table;
 }
 
-std::unique_ptr<httplib::Server> build_http_app(const std::string& token) {
-  auto server = std::make_unique<httplib::Server>();
+std::unique_ptr<Server> build_http_app(const std::string& token, Limits limits) {
   auto cors = std::make_shared<const Cors>();
   auto filter = std::make_shared<const auth::BearerAuth>(token);
   auto table = std::make_shared<const std::vector<api::Route>>(app_routes());
-
-  // The listening socket, seen when the toolkit sets its options before binding it.
-  auto listening = std::make_shared<std::atomic<int>>(-1);
-  server->new_task_queue = [listening] {
-    // Called once the socket listens, before the first accept. The toolkit listens with a
-    // backlog of 5: a burst of connections (the dashboard opening, a client's parallel MCP
-    // calls) would have the kernel drop the others' SYNs, retried a second later, past the
-    // health probe's time-out. Listening again on the socket only widens the backlog.
-    if (const int fd = listening->load(); fd >= 0) ::listen(fd, SOMAXCONN);
-    return new ElasticPool(POOL_FIRST_THREADS, POOL_THREADS);
+  App app;
+  app.screen = [cors, filter](const api::Request& head) { return screen(*cors, *filter, head); };
+  app.is_probe = [](const api::Request& head) { return head.path == auth::PUBLIC_PATH; };
+  app.serve = [table](api::Request& request) { return dispatch(*table, request); };
+  app.finish = [cors](const api::Request& head, api::Reply& reply) {
+    const std::string origin = last_header(head, "Origin");
+    const bool has_allow = std::any_of(reply.headers.begin(), reply.headers.end(), [](const auto& header) {
+      return text::ascii_lower(header.first) == "access-control-allow-origin";
+    });
+    if (cors->allowed(origin) && !has_allow) {
+      reply.headers.emplace_back("Access-Control-Allow-Origin", origin);
+      reply.headers.emplace_back("Vary", "Origin");
+    }
   };
-  server->set_keep_alive_max_count(1000);
-  server->set_keep_alive_timeout(2);
-  server->set_read_timeout(10);
-  server->set_write_timeout(10);
-  server->set_payload_max_length(MAX_BODY_BYTES);
-  // Headers and body leave in separate writes: without this every small reply would wait for
-  // the client's delayed acknowledgement (tens of milliseconds) on a kept-alive connection.
-  server->set_tcp_nodelay(true);
-  // The toolkit's default asks for SO_REUSEPORT, with which a second engine would bind a port
-  // that one already serves and share its connections. Only SO_REUSEADDR here.
-  server->set_socket_options([listening](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listening->store(sock);
-  });
-
-  // Checks run before the body is read: a refused request is never read further.
-  server->set_pre_routing_handler([cors, filter](const httplib::Request& req, httplib::Response& res) {
-    if (!is_local_host_header(last_header(req, "Host"))) {
-      send(res, api::Reply::error(421, "unknown host: only 127.0.0.1, localhost and [::1] are served"));
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    const std::string origin = last_header(req, "Origin");
-    if (req.method == "OPTIONS" && !origin.empty() && req.has_header("Access-Control-Request-Method")) {
-      const std::string method = last_header(req, "Access-Control-Request-Method");
-      const std::string headers = last_header(req, "Access-Control-Request-Headers");
-      if (!cors->allowed(origin) || !is_allowed_method(method) || !lists_only_allowed_headers(headers)) {
-        send(res, api::Reply::error(400, "CORS preflight refused"));
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      res.status = 200;
-      res.set_header("Access-Control-Allow-Methods", ALLOWED_METHODS);
-      res.set_header("Access-Control-Allow-Headers", ALLOWED_HEADERS);
-      res.set_header("Access-Control-Max-Age", "600");
-      res.set_content("OK", "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.path == "/mcp" && !origin.empty() && !cors->allowed(origin)) {
-      send(res, api::Reply::error(403, "origin not allowed"));
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (const auto denial = filter->check(req.remote_addr, req.path, pairs_of(req.headers))) {
-      api::Reply reply = api::Reply::error(denial->status, denial->message);
-      reply.headers.emplace_back("WWW-Authenticate", "Bearer");
-      send(res, reply);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // A body announced over the cap is refused at once, before a byte of it is read.
-    if (req.has_header("Content-Length")) {
-      const std::string length = last_header(req, "Content-Length");
-      const bool digits = !length.empty() && length.find_first_not_of("0123456789") == std::string::npos;
-      if (digits && (length.size() > 18 || std::stoull(length) > MAX_BODY_BYTES)) {
-        send(res, api::Reply::error(413, "request body too large"));
-        res.set_header("Connection", "close");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  const auto route = [table](const httplib::Request& req, httplib::Response& res) { dispatch(*table, req, res); };
-  server->Get(".*", route);
-  server->Post(".*", route);
-  server->Put(".*", route);
-  server->Patch(".*", route);
-  server->Delete(".*", route);
-  server->Options(".*", route);
-
-  // Errors the toolkit answers itself (a body too large, a request it cannot parse) get a JSON
-  // body like every other reply.
-  server->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    const std::string message = res.status == 413 ? "request body too large" : fmt::format("HTTP {}", res.status);
-    res.set_content(json_text(Json{{"error", message}}), "application/json");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-
-  // No exception text ever reaches a reply: it may quote a memory. The log names its kind.
-  server->set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
-    std::string kind = "unknown";
-    try {
-      if (error) std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      kind = error_kind(e);
-    } catch (...) {
-    }
-    spdlog::error("Erreur interne sur {} {} ({})", req.method, req.path, kind);
-    res.status = 500;
-    res.headers.clear();
-    res.set_content(json_text(Json{{"error", "internal server error"}}), "application/json");
-  });
-
-  server->set_post_routing_handler([cors](const httplib::Request& req, httplib::Response& res) {
-    const std::string origin = last_header(req, "Origin");
-    if (cors->allowed(origin) && !res.has_header("Access-Control-Allow-Origin")) {
-      res.set_header("Access-Control-Allow-Origin", origin);
-      res.set_header("Vary", "Origin");
-    }
-  });
-  return server;
+  return std::make_unique<Server>(std::move(app), limits);
 }
 
 void run_http(std::string_view host, int port, std::function<void(int)> on_started, long long parent_pid) {
@@ -424,11 +271,7 @@ void run_http(std::string_view host, int port, std::function<void(int)> on_start
   spdlog::info("Jeton local : {}", auth::token_path().string());
 
   auto server = build_http_app(token);
-  const int bound = port == 0 ? server->bind_to_any_port("127.0.0.1")
-                              : (server->bind_to_port("127.0.0.1", port) ? port : -1);
-  if (bound < 0)
-    throw std::system_error(errno ? errno : EADDRINUSE, std::generic_category(),
-                            fmt::format("impossible d'écouter sur 127.0.0.1:{}", port));
+  const int bound = server->bind(port);
 
   std::atomic<bool> finished = false;
   std::atomic<bool> signalled = false;
@@ -462,7 +305,7 @@ void run_http(std::string_view host, int port, std::function<void(int)> on_start
     server->stop();
   });
 
-  server->listen_after_bind();
+  server->run();
   finished = true;
   if (!signalled) pthread_kill(hook.native_handle(), SIGUSR1);
   hook.join();

@@ -12,10 +12,7 @@
 #include <vector>
 
 #include "olmex_core/server/api.hpp"
-
-namespace httplib {
-class Server;
-}
+#include "olmex_core/server/http_transport.hpp"
 
 namespace olmex::http {
 
@@ -26,14 +23,6 @@ extern const std::vector<std::string> APP_ORIGINS;
 inline constexpr const char* ALLOWED_METHODS = "GET, POST, PUT, PATCH, DELETE, OPTIONS";
 inline constexpr const char* ALLOWED_HEADERS =
     "authorization, content-type, mcp-protocol-version, mcp-session-id, accept";
-
-// Worker threads of the server: a few at start, one more whenever a connection finds none idle,
-// up to a ceiling far above what the search slots and MCP tool slots can hold waiting, so the
-// health probe always finds a worker.
-inline constexpr std::size_t POOL_FIRST_THREADS = 8;
-inline constexpr std::size_t POOL_THREADS = 256;
-// Largest request body: an import of a large store with its vectors.
-inline constexpr std::size_t MAX_BODY_BYTES = 256u << 20;
 
 // The origins of OLMEX_CORS_ORIGINS (comma-separated, trimmed, empty pieces skipped) whose host
 // is 127.0.0.1, localhost or ::1; every other piece is dropped with a warning in the log.
@@ -55,8 +44,8 @@ std::vector<api::Route> app_routes();
 
 // The server for `token`, not yet bound: the routes, the checks in front of them (Host, CORS
 // preflight, /mcp's Origin, peer and token), CORS headers on every reply to an allowed origin,
-// JSON error bodies, the worker pool and the limits.
-std::unique_ptr<httplib::Server> build_http_app(const std::string& token);
+// JSON error bodies, on the transport's limits (`limits`).
+std::unique_ptr<Server> build_http_app(const std::string& token, Limits limits = {});
 
 // Runs `serve` until SIGTERM or SIGINT: refuses a listen address other than 127.0.0.1 and
 // localhost (olmex::ValueError, before anything starts), starts the parent watchdog, gets the

@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "olmex_core/base/brackets.hpp"
 #include "olmex_core/base/errors.hpp"
 #include "olmex_core/base/text.hpp"
 
@@ -179,33 +180,9 @@ std::string negotiate_version(const Json& requested) {
   return std::string(LATEST_PROTOCOL_VERSION);
 }
 
-bool nests_deeper_than(std::string_view text, int max_depth) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 Parsed parse_frame(std::string_view frame) {
   const std::string repaired = text::repair_utf8(frame);
-  if (nests_deeper_than(repaired, MAX_JSON_DEPTH)) {
+  if (text_nests_deeper_than(repaired, MAX_JSON_DEPTH)) {
     return {std::nullopt, error_response(nullptr, PARSE_ERROR,
                                          "Parse error: JSON nested deeper than " +
                                              std::to_string(MAX_JSON_DEPTH) + " levels")};

@@ -45,10 +45,6 @@ inline constexpr int METHOD_NOT_FOUND = -32601;
 inline constexpr int INVALID_PARAMS = -32602;
 inline constexpr int INTERNAL_ERROR = -32603;
 
-// True when `text` nests arrays and objects deeper than `max_depth` (strings are skipped with
-// their escapes; the text need not be valid JSON). Runs in constant stack space.
-bool nests_deeper_than(std::string_view text, int max_depth);
-
 // One parsed frame: the message, or the error response to send when the frame is unusable.
 struct Parsed {
   std::optional<Json> message;

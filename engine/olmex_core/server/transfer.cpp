@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "olmex_core/base/brackets.hpp"
 #include "olmex_core/base/config.hpp"
 #include "olmex_core/base/errors.hpp"
 #include "olmex_core/base/helpers.hpp"
@@ -52,19 +53,41 @@ Items split(const Json& data) {
   throw ValueError(std::string(kUnknownShape));
 }
 
-// A value's truth as a flag of a document reads it: false, null, 0, "", [] and {} are false.
-bool truthy(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-  return false;
-}
-
-// The item's id as text, or none when it is missing, null, empty, zero or false.
+// The item's id as text, or none when it is missing, null, empty or blank, zero or false.
 std::optional<std::string> given_id(const Json& item) {
   const auto found = item.find("id");
   if (found == item.end() || !truthy(*found)) return std::nullopt;
-  return found->is_string() ? found->get<std::string>() : display_text(*found);
+  if (!found->is_string()) return display_text(*found);
+  const std::string& id = found->get_ref<const std::string&>();
+  if (text::trim_white_space(id).empty()) return std::nullopt;
+  return id;
+}
+
+// Why `value` may not be stored: the first text inside it (list items and object keys
+// included) that holds a secret or is too long, or a list or object whose stored JSON text is
+// too long; none when it may. Each text is judged alone, so that a password line inside a list
+// is seen as the line it is.
+std::optional<std::string> stored_value_refusal(const Json& value) {
+  if (value.is_string()) return export_::import_refusal(value.get_ref<const std::string&>());
+  if (!value.is_structured()) return std::nullopt;
+  for (const auto& [key, inner] : value.items()) {
+    if (value.is_object()) {
+      if (auto refused = export_::import_refusal(key)) return refused;
+    }
+    if (auto refused = stored_value_refusal(inner)) return refused;
+  }
+  if (text::length(json_text(value)) > export_::MAX_CONTENT_CHARS) return "too_long";
+  return std::nullopt;
+}
+
+// Why the metadata an item brings may not be stored: a refused key or value (see above).
+std::optional<std::string> metadata_refusal(const Json& item) {
+  for (const auto& [key, value] : item.items()) {
+    if (key == "id" || key == "content" || key == "embedding" || value.is_null()) continue;
+    if (auto refused = export_::import_refusal(key)) return refused;
+    if (auto refused = stored_value_refusal(value)) return refused;
+  }
+  return std::nullopt;
 }
 
 // The supplied vector when it holds exactly EMBED_DIM finite numbers.
@@ -128,12 +151,12 @@ store::Records records_of(const std::vector<Pending>& rows) {
 
 class Importer {
  public:
-  explicit Importer(std::shared_ptr<store::SqliteCollection> memories)
-      : memories_(std::move(memories)) {}
+  Importer(std::shared_ptr<store::SqliteCollection> memories, bool overwrite)
+      : memories_(std::move(memories)), overwrite_(overwrite) {}
 
   std::int64_t imported = 0, skipped = 0, errors = 0;
 
-  void item(const Json& item, bool overwrite) {
+  void item(const Json& item) {
     if (!item.is_object()) throw ValueError("élément qui n'est pas un objet");
     const auto content = item.find("content");
     if (content == item.end() || !content->is_string() ||
@@ -144,50 +167,37 @@ class Importer {
     if (const auto refused = export_::import_refusal(text)) {
       throw ValueError("contenu refusé (" + *refused + ")");
     }
+    if (const auto refused = metadata_refusal(item)) {
+      throw ValueError("métadonnée refusée (" + *refused + ")");
+    }
     const std::string id = given_id(item).value_or(new_uuid());
     if (!seen_.insert(id).second) {
       ++skipped;
       return;
     }
-    const bool exists =
-        !memories_->get({.ids = Strings{id}, .include = Strings{}})["ids"].empty();
-    if (exists && !overwrite) {
+    // Checked here to spare the embedding of a memory that stays; checked again at the write.
+    const bool exists = memories_->contains(id);
+    if (exists && !overwrite_) {
       ++skipped;
       return;
     }
     std::optional<std::vector<float>> vector = supplied_vector(item);
     if (!vector) vector = embedder::embed(text);
-    (exists ? updates_ : additions_)
-        .push_back({id, std::move(*vector), text, imported_meta(item, helpers::now_iso())});
+    pending_.push_back({id, std::move(*vector), text, imported_meta(item, helpers::now_iso())});
     ++imported;
   }
 
-  bool batch_full() const { return additions_.size() + updates_.size() >= BATCH; }
+  bool batch_full() const { return pending_.size() >= BATCH; }
 
-  // Writes what is pending: both lists in one call each; a list whose write fails is written
-  // again row by row, a row that fails alone counting as one error. When every row of a list of
-  // several fails alone too, the store itself is failing: its error reaches the caller.
+  // Writes what is pending in one transaction; when it fails, row by row, a row that fails alone
+  // counting as one error. When every row of a batch of several fails alone too, the store
+  // itself is failing: its error reaches the caller.
   void flush() {
-    std::vector<Pending> additions = std::move(additions_), updates = std::move(updates_);
-    additions_.clear();
-    updates_.clear();
-    write(additions, false);
-    write(updates, true);
-  }
-
- private:
-  void write_records(const store::Records& records, bool update) {
-    if (update) {
-      memories_->update(records);
-    } else {
-      memories_->add(records);
-    }
-  }
-
-  void write(const std::vector<Pending>& rows, bool update) {
+    std::vector<Pending> rows = std::move(pending_);
+    pending_.clear();
     if (rows.empty()) return;
     try {
-      write_records(records_of(rows), update);
+      write(rows);
       return;
     } catch (const std::exception& error) {
       spdlog::warn("Import : lot de {} souvenirs refusé ({}), écrit ligne par ligne", rows.size(),
@@ -197,7 +207,7 @@ class Importer {
     std::size_t failed = 0;
     for (const Pending& row : rows) {
       try {
-        write_records(records_of({row}), update);
+        write({row});
       } catch (const std::exception& error) {
         spdlog::warn("Import : élément ignoré ({})", error_kind(error));
         last = std::current_exception();
@@ -209,19 +219,47 @@ class Importer {
     if (rows.size() > 1 && failed == rows.size()) std::rethrow_exception(last);
   }
 
+ private:
+  // Upserts `rows` (text, vector and whole metadata) in one write transaction. Without
+  // overwrite, a memory that another writer added under one of their ids since `item` looked
+  // is left as it is and counted as skipped.
+  void write(const std::vector<Pending>& rows) {
+    const std::size_t left = memories_->transact([&](store::Transaction& memories) {
+      std::vector<Pending> kept;
+      for (const Pending& row : rows) {
+        if (overwrite_ || !memories.find(row.id)) kept.push_back(row);
+      }
+      memories.add(records_of(kept));
+      return rows.size() - kept.size();
+    });
+    imported -= static_cast<std::int64_t>(left);
+    skipped += static_cast<std::int64_t>(left);
+  }
+
   std::shared_ptr<store::SqliteCollection> memories_;
+  const bool overwrite_;
   std::unordered_set<std::string> seen_;
-  std::vector<Pending> additions_, updates_;
+  std::vector<Pending> pending_;
 };
 
+// The record's project name: its trimmed `name` text, or the text of a number; "" otherwise.
+std::string project_name(const Json& record) {
+  const auto name = record.find("name");
+  if (name == record.end()) return "";
+  if (name->is_number()) return display_text(*name);
+  if (!name->is_string()) return "";
+  return std::string(text::trim_white_space(name->get_ref<const std::string&>()));
+}
+
 // Adds the project `record` unless it has no name or its name is already a project; returns
-// whether it was added. Errors, a missing model included, reach the caller.
+// whether it was added. A record whose texts hold a secret or are too long is passed over with
+// a warning naming the kind. Other errors, a missing model included, reach the caller.
 bool import_project(const Json& record, const std::string& now) {
   if (!record.is_object()) return false;
-  const std::string name(text::trim_white_space(string_field(record, "name")));
+  const std::string name = project_name(record);
   if (name.empty()) return false;
   auto projects = db::projects_collection.get();
-  if (!projects->get({.ids = Strings{name}, .include = Strings{}})["ids"].empty()) return false;
+  if (projects->contains(name)) return false;
 
   const auto description_value = record.find("description");
   const std::string description =
@@ -229,7 +267,6 @@ bool import_project(const Json& record, const std::string& now) {
           ? std::string()
           : (description_value->is_string() ? description_value->get<std::string>()
                                             : display_text(*description_value));
-  const std::vector<float> embedding = embedder::embed(description.empty() ? name : description);
   Json meta = Json::object();
   meta["name"] = name;
   const std::string created = string_field(record, "created_at");
@@ -238,6 +275,13 @@ bool import_project(const Json& record, const std::string& now) {
   if (parent != record.end() && truthy(*parent)) {
     meta["parent"] = parent->is_string() ? parent->get<std::string>() : display_text(*parent);
   }
+  for (const Json& stored : {Json(description), meta}) {
+    if (const auto refused = stored_value_refusal(stored)) {
+      spdlog::warn("Import : projet ignoré ({})", *refused);
+      return false;
+    }
+  }
+  const std::vector<float> embedding = embedder::embed(description.empty() ? name : description);
   return projects->transact([&](store::Transaction& rows) {
     if (rows.find(name)) return false;
     rows.add({.ids = {name},
@@ -251,6 +295,15 @@ bool import_project(const Json& record, const std::string& now) {
 }  // namespace
 
 Json parse_document(std::string_view text) {
+  // The parser's callback costs a call per value: a document that nests within bounds (all but
+  // hostile ones) is parsed without it, to the same result.
+  if (!text_nests_deeper_than(text, MAX_DOCUMENT_DEPTH)) {
+    try {
+      return Json::parse(text.begin(), text.end());
+    } catch (const Json::parse_error& error) {
+      throw DocumentError(error.what());
+    }
+  }
   const Json::parser_callback_t depth_check = [](int depth, Json::parse_event_t event, Json&) {
     if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
         depth >= MAX_DOCUMENT_DEPTH) {
@@ -261,7 +314,8 @@ Json parse_document(std::string_view text) {
   };
   try {
     return Json::parse(text.begin(), text.end(), depth_check);
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {
+    // A syntax error, and also a number beyond the range of a real (1e999).
     throw DocumentError(error.what());
   }
 }
@@ -299,10 +353,10 @@ Json import_all(const Json& data, bool overwrite) {
     overwrite = truthy(data["overwrite"]);
   }
 
-  Importer importer(db::collection.get());
+  Importer importer(db::collection.get(), overwrite);
   for (const Json& item : *items.memories) {
     try {
-      importer.item(item, overwrite);
+      importer.item(item);
     } catch (const models::ModelMissing&) {
       throw;
     } catch (const std::exception& error) {

@@ -22,7 +22,8 @@ inline constexpr std::size_t BATCH = 64;
 // Deepest nesting of arrays and objects an import document may hold, as for MCP frames.
 inline constexpr int MAX_DOCUMENT_DEPTH = 64;
 
-// A document that cannot be read: not JSON, not UTF-8, or nested too deep. what() describes the
+// A document that cannot be read: not JSON, not UTF-8, nested too deep, or holding a number
+// beyond the range of a real. what() describes the
 // fault for the message of the caller ("<file> n'est pas un JSON valide (<what>).").
 class DocumentError : public std::runtime_error {
  public:
@@ -42,10 +43,13 @@ Json export_all(const std::optional<std::string>& project = std::nullopt);
 // Imports `data`: a list of memories, an object whose `memories` is a list (with its
 // `projects` and `plans`), or one whose `data` is a list; anything else raises olmex::ValueError
 // before anything is written. An object's true `overwrite` switches `overwrite` on. Memories
-// whose id was already met, or exists while `overwrite` is off, are skipped; items that are not
-// maps, hold no text, or whose text is refused (a secret, over 20,000 characters) count as
-// errors. Rows are written BATCH at a time; a batch that fails is written again row by row, so
-// a bad row costs one error. New project records are added (existing ones never change).
+// whose id was already met, or exists while `overwrite` is off, are skipped; an id that is
+// missing, blank, zero or false gets a new one. Items that are not maps, hold no text, or bring
+// a text that is refused (a secret, over 20,000 characters: the content, a tag, any text of the
+// metadata) count as errors. Rows are written BATCH at a time; a batch that fails is written
+// again row by row, so a bad row costs one error. New project records are added (existing ones
+// never change); a number as a name is taken as its text, and a record whose name, description
+// or other text is refused is passed over.
 // A missing embedding model (models::ModelMissing) stops the import and reaches the caller,
 // what was already written staying written. Returns {status "done", imported, skipped, errors,
 // projects_imported, plans_skipped}.

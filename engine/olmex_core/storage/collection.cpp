@@ -487,6 +487,12 @@ std::int64_t SqliteCollection::count() {
   return static_cast<std::int64_t>(index_.size());
 }
 
+bool SqliteCollection::contains(std::string_view id) {
+  std::lock_guard lock(lock_);
+  refresh();
+  return static_cast<bool>(index_.find(id));
+}
+
 void SqliteCollection::add(const Records& records) {
   std::vector<Row> rows = rows_to_add(records);
   if (rows.empty()) return;
@@ -578,13 +584,29 @@ std::vector<SqliteCollection::Candidate> SqliteCollection::fuse(const std::vecto
   return out;
 }
 
+Json SqliteCollection::pick(const Pick& pick, const std::optional<std::vector<std::string>>& include) {
+  Lists lists = Lists::of(include, {"metadatas", "documents"});
+  lists.embeddings = false;
+  std::lock_guard lock(lock_);
+  refresh();
+  ResultLists out;
+  for (const RowRef row : pick(index_)) out.append(row, lists, {});
+  return std::move(out).result(lists, false);
+}
+
 std::vector<std::pair<std::string, std::string>> SqliteCollection::keyed_ids(const Json& where,
                                                                                std::string_view key) {
   std::lock_guard lock(lock_);
   refresh();
   std::vector<std::pair<std::string, std::string>> out;
   const std::string wanted(key);
+  const auto column = vault::index::column_named(key);
   for (const RowRef row : index_.matching(where)) {
+    if (column) {
+      const vault::index::Cell cell = row.cell(*column);
+      out.emplace_back(row.id(), cell.kind == vault::index::Cell::Kind::text ? cell.text : "");
+      continue;
+    }
     const std::optional<Json> value = row.field(wanted);
     out.emplace_back(row.id(), value && value->is_string() ? value->get<std::string>() : "");
   }
@@ -738,6 +760,11 @@ void SqliteCollection::update(const Records& records) {
   patch(write.version(), [&] {
     for (const auto& [id, meta] : written) index_.set_meta(id, meta);
   });
+}
+
+std::size_t SqliteCollection::patch_meta(const std::vector<MetaPatch>& patches) {
+  if (patches.empty()) return 0;
+  return transact([&patches](Transaction& write) { return write.patch_meta(patches); });
 }
 
 void SqliteCollection::delete_(const DeleteArgs& args) {
@@ -931,6 +958,42 @@ void Transaction::delete_(const std::vector<std::string>& ids) {
   counted_ = true;
 }
 
+std::size_t Transaction::patch_meta(const std::vector<MetaPatch>& patches) {
+  for (const MetaPatch& patch : patches) {
+    if (!patch.set.is_null() && !patch.set.is_object()) {
+      throw ValueError("metadata invalide : objet attendu");
+    }
+  }
+  auto read = connection_.prepare(
+      fmt::format("SELECT metadata FROM {} WHERE id = ?1", collection_.table_));
+  auto store = connection_.prepare(
+      fmt::format("UPDATE {} SET metadata = ?1 WHERE id = ?2", collection_.table_));
+  std::size_t changed = 0;
+  for (const MetaPatch& patch : patches) {
+    read.bind(1, patch.id);
+    if (!read.step()) {
+      read.reset();
+      continue;
+    }
+    const Json stored = read.is_null(0) ? Json::object() : decode_metadata(read.text(0));
+    read.reset();
+    Json merged = stored;
+    for (const auto& key : patch.remove) merged.erase(key);
+    if (patch.set.is_object()) {
+      for (const auto& [key, value] : patch.set.items()) merged[key] = value;
+    }
+    const MetaChange change = meta_change(patch.id, stored, merged);
+    if (change.changed.empty() && change.removed.empty()) continue;
+    store.bind(1, encode_metadata(merged)).bind(2, patch.id);
+    store.run();
+    store.reset();
+    if (!change.touch_only()) counted_ = true;
+    changes_.push_back(SetMeta{patch.id, std::move(merged)});
+    ++changed;
+  }
+  return changed;
+}
+
 Json SqliteCollection::graph_upsert_entities(const Json&) { return Json::object(); }
 
 void SqliteCollection::graph_link_memory(const std::string&, const std::vector<std::string>&,
@@ -946,21 +1009,14 @@ Json SqliteCollection::graph_missing_extraction(std::int64_t) { return Json::arr
 
 void SqliteCollection::graph_mark_extracted(const std::string& memory_id, const Json& info,
                                             const std::string& now) {
-  Json meta;
-  {
-    std::lock_guard lock(lock_);
-    refresh();
-    const RowRef row = index_.find(memory_id);
-    if (!row) return;
-    meta = row.meta();
-  }
-  meta["graph_extracted_at"] = now;
+  MetaPatch mark{.id = memory_id};
+  mark.set["graph_extracted_at"] = now;
   if (info.is_object()) {
     for (const auto& [key, value] : info.items()) {
-      if (key != "graph_extracted_at") meta[key] = value;
+      if (key != "graph_extracted_at") mark.set[key] = value;
     }
   }
-  update({.ids = {memory_id}, .metadatas = std::vector<Json>{meta}});
+  patch_meta({mark});
 }
 
 }  // namespace olmex::store

@@ -10,6 +10,7 @@
 // Results are collection results: {"ids", "documents", "metadatas", "embeddings"} (plus
 // "distances" for query), every list not named in `include` null, "ids" always present.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -61,6 +62,15 @@ struct QueryArgs {
   std::optional<std::string> query_text{};          // non-empty: hybrid search when enabled
 };
 
+// A change of some metadata keys of one row: the entries of `set` are written over the row's
+// metadata as stored, the keys of `remove` taken out of it; every key it does not name stays as
+// stored. `set` is a map (null counts as an empty one).
+struct MetaPatch {
+  std::string id;
+  Json set = Json::object();
+  std::vector<std::string> remove{};
+};
+
 struct DeleteArgs {
   std::optional<std::vector<std::string>> ids{};
   Json where{};  // null: none; Json::object() deletes every row
@@ -96,6 +106,8 @@ class Transaction {
   void add(const Records& records);
   void update(const Records& records);
   void delete_(const std::vector<std::string>& ids);
+  // As the collection's patch_meta, inside the transaction; returns the number of rows changed.
+  std::size_t patch_meta(const std::vector<MetaPatch>& patches);
 
   // Whether a write of this transaction moves the table's version counter at the commit.
   bool counted() const { return counted_; }
@@ -135,6 +147,8 @@ class SqliteCollection {
   const std::string& table() const { return table_; }
 
   std::int64_t count();
+  // Whether a row of that id is held.
+  bool contains(std::string_view id);
 
   // Upserts each row whole (text, vector and metadata replace the former ones). Throws
   // olmex::ValueError, writing nothing, when a list's length differs from ids', a metadata
@@ -145,6 +159,14 @@ class SqliteCollection {
   // limit only the `limit` smallest ids) or, without ids, every row the filter lets through in
   // ascending id order, cut to `limit`.
   Json get(const GetArgs& args = {});
+
+  // The rows that `pick` chooses from the index, brought up to date, decoded as get decodes them
+  // (documents and metadatas by default; no embeddings), in the order picked. Only the rows
+  // picked are decoded: a read that filters, counts or ranks on the index's typed columns does
+  // it inside `pick`, which runs under the collection's lock; the rows it sees are valid only
+  // during the call.
+  using Pick = std::function<std::vector<vault::index::RowRef>(const vault::index::TableIndex&)>;
+  Json pick(const Pick& pick, const std::optional<std::vector<std::string>>& include = std::nullopt);
 
   // The id and the text under metadata key `key` ("" when absent or not a text) of every row
   // that `where` lets through, in ascending id order. Copies nothing else of the rows: a
@@ -163,6 +185,13 @@ class SqliteCollection {
   // stored at the time of the write; a change of last_accessed_at alone moves no counter.
   // With either, the rows are rewritten whole. Throws as add.
   void update(const Records& records);
+
+  // Applies each patch to its row's metadata as stored at the moment of the write, all in one
+  // write transaction; absent ids are skipped. Only rows that really change are written, and
+  // the write counts (version counter moved) only when some row changed in a key other than
+  // last_accessed_at. Returns the number of rows changed. Safe against writers in other
+  // processes and threads: a key that a patch does not name is never written back.
+  std::size_t patch_meta(const std::vector<MetaPatch>& patches);
 
   // Deletes the given ids, or without ids every row that `where` lets through ({} is every
   // row); with neither, does nothing. Named with an underscore: `delete` is a keyword.
@@ -212,7 +241,7 @@ class SqliteCollection {
   Json graph_missing_extraction(std::int64_t limit = 100);
 
   // Records that the memory's graph extraction ran: sets graph_extracted_at to `now` plus the
-  // entries of `info` (a map, or null) through a metadata-only update. An absent id does nothing.
+  // entries of `info` (a map, or null) through a metadata patch. An absent id does nothing.
   void graph_mark_extracted(const std::string& memory_id, const Json& info = nullptr,
                             const std::string& now = helpers::now_iso());
 

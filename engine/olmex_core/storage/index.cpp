@@ -155,6 +155,144 @@ class PackedFields final : public where::Fields {
   mutable std::list<std::pair<std::string, std::optional<Json>>> decoded_;
 };
 
+// ---- Filters on the typed columns
+
+constexpr std::array<std::string_view, kColumns> kColumnKeys = {
+    "project", "type", "archived", "importance", "updated_at", "created_at"};
+
+// A filter over columns only, in the forms the reading tools build: $and and $or of $eq, $ne
+// and $in tests against texts, booleans and null, and of range tests against texts. Any other
+// filter is left to the general evaluation (numbers keep its exact integer and real
+// comparison; its errors stay its own).
+struct ColumnFilter {
+  enum class Op { all, any, eq, ne, in, gt, gte, lt, lte };
+  Op op = Op::all;
+  Column column{};
+  const Json* operand = nullptr;
+  std::vector<ColumnFilter> subs;
+};
+
+// A filter's outcome for one row; `unsure` when the row's value is one the general evaluation
+// must read (a number or a list against a range).
+enum class Outcome { no, yes, unsure };
+
+constexpr int kDeepestColumnFilter = 8;
+
+bool scalar_operand(const Json& value) { return value.is_string() || value.is_boolean() || value.is_null(); }
+
+std::optional<ColumnFilter> compile_test(Column column, const Json& value) {
+  ColumnFilter test{ColumnFilter::Op::eq, column, &value, {}};
+  if (!value.is_object()) return scalar_operand(value) ? std::optional(test) : std::nullopt;
+  if (value.empty()) return std::nullopt;
+  const auto first = value.begin();
+  const std::string& op = first.key();
+  test.operand = &first.value();
+  if (op == "$eq" || op == "$ne") {
+    test.op = op == "$eq" ? ColumnFilter::Op::eq : ColumnFilter::Op::ne;
+    return scalar_operand(*test.operand) ? std::optional(test) : std::nullopt;
+  }
+  if (op == "$in") {
+    if (!test.operand->is_array()) return std::nullopt;
+    for (const Json& v : *test.operand) {
+      if (!scalar_operand(v)) return std::nullopt;
+    }
+    test.op = ColumnFilter::Op::in;
+    return test;
+  }
+  if (!test.operand->is_string()) return std::nullopt;
+  if (op == "$gt") test.op = ColumnFilter::Op::gt;
+  else if (op == "$gte") test.op = ColumnFilter::Op::gte;
+  else if (op == "$lt") test.op = ColumnFilter::Op::lt;
+  else if (op == "$lte") test.op = ColumnFilter::Op::lte;
+  else return std::nullopt;
+  return test;
+}
+
+std::optional<ColumnFilter> compile_filter(const Json& where, int level = 0) {
+  if (!where.is_object() || level > kDeepestColumnFilter) return std::nullopt;
+  ColumnFilter all{ColumnFilter::Op::all, {}, nullptr, {}};
+  for (const auto& [key, value] : where.items()) {
+    if (key == "$and" || key == "$or") {
+      if (!value.is_array()) return std::nullopt;
+      ColumnFilter group{key == "$and" ? ColumnFilter::Op::all : ColumnFilter::Op::any, {}, nullptr, {}};
+      for (const Json& sub : value) {
+        auto compiled = compile_filter(sub, level + 1);
+        if (!compiled) return std::nullopt;
+        group.subs.push_back(std::move(*compiled));
+      }
+      all.subs.push_back(std::move(group));
+      continue;
+    }
+    const auto column = column_named(key);
+    if (!column) return std::nullopt;
+    auto test = compile_test(*column, value);
+    if (!test) return std::nullopt;
+    all.subs.push_back(std::move(*test));
+  }
+  return all;
+}
+
+// Whether a stored value equals a text, boolean or null operand, as the general evaluation
+// decides it: a list or a map never equals one, a boolean equals only a boolean.
+bool cell_equals(const Cell& cell, const Json& operand) {
+  switch (cell.kind) {
+    case Cell::Kind::null: return operand.is_null();
+    case Cell::Kind::boolean: return operand.is_boolean() && operand.get<bool>() == cell.flag;
+    case Cell::Kind::text:
+      return operand.is_string() && cell.text == operand.get_ref<const std::string&>();
+    default: return false;
+  }
+}
+
+// A range test against a text operand, on the value's text form.
+Outcome in_range(const Cell& cell, ColumnFilter::Op op, const std::string& operand) {
+  std::string_view form;
+  switch (cell.kind) {
+    case Cell::Kind::absent: case Cell::Kind::null: return Outcome::no;
+    case Cell::Kind::boolean: form = cell.flag ? "true" : "false"; break;
+    case Cell::Kind::text: form = cell.text; break;
+    default: return Outcome::unsure;
+  }
+  const int order = form.compare(operand);
+  bool holds = false;
+  switch (op) {
+    case ColumnFilter::Op::gt: holds = order > 0; break;
+    case ColumnFilter::Op::gte: holds = order >= 0; break;
+    case ColumnFilter::Op::lt: holds = order < 0; break;
+    default: holds = order <= 0; break;
+  }
+  return holds ? Outcome::yes : Outcome::no;
+}
+
+Outcome outcome(bool holds) { return holds ? Outcome::yes : Outcome::no; }
+
+Outcome evaluate(const ColumnFilter& filter, const RowRef& row) {
+  switch (filter.op) {
+    case ColumnFilter::Op::all:
+    case ColumnFilter::Op::any: {
+      const bool every = filter.op == ColumnFilter::Op::all;
+      bool unsure = false;
+      for (const ColumnFilter& sub : filter.subs) {
+        const Outcome o = evaluate(sub, row);
+        if (o == Outcome::unsure) unsure = true;
+        else if ((o == Outcome::yes) != every) return every ? Outcome::no : Outcome::yes;
+      }
+      return unsure ? Outcome::unsure : (every ? Outcome::yes : Outcome::no);
+    }
+    case ColumnFilter::Op::eq: return outcome(cell_equals(row.cell(filter.column), *filter.operand));
+    case ColumnFilter::Op::ne: return outcome(!cell_equals(row.cell(filter.column), *filter.operand));
+    case ColumnFilter::Op::in: {
+      const Cell cell = row.cell(filter.column);
+      for (const Json& value : *filter.operand) {
+        if (cell_equals(cell, value)) return Outcome::yes;
+      }
+      return Outcome::no;
+    }
+    default:
+      return in_range(row.cell(filter.column), filter.op, filter.operand->get_ref<const std::string&>());
+  }
+}
+
 // ---- Dense search
 
 // Distances 1 - row . query of `rows` matrix rows. Each row runs through the same sixteen
@@ -223,7 +361,26 @@ std::size_t Row::nbytes() const {
   return 2 * olmex::text::length(document) + (emb ? emb->size() * sizeof(float) : 0) + 512;
 }
 
+std::string_view column_key(Column column) { return kColumnKeys[static_cast<std::size_t>(column)]; }
+
+std::optional<Column> column_named(std::string_view key) {
+  for (std::size_t i = 0; i < kColumns; ++i) {
+    if (kColumnKeys[i] == key) return static_cast<Column>(i);
+  }
+  return std::nullopt;
+}
+
 // ---- RowRef
+
+Cell RowRef::cell(Column column) const {
+  const auto& stored = index_->cells_[slot_][static_cast<std::size_t>(column)];
+  Cell out;
+  out.kind = stored.kind;
+  out.flag = stored.flag;
+  if (stored.kind == Cell::Kind::number) out.number = stored.number;
+  if (stored.kind == Cell::Kind::text) out.text = packed_meta().substr(stored.offset, stored.size);
+  return out;
+}
 
 std::string_view RowRef::id() const { return index_->id_of(slot_); }
 
@@ -298,7 +455,11 @@ std::string TableIndex::pack(const Json& meta) {
   put_number(out, meta.size());
   for (const auto& [key, value] : meta.items()) {
     auto [it, added] = key_numbers_.try_emplace(key, static_cast<std::uint32_t>(keys_.size()));
-    if (added) keys_.push_back(key);
+    if (added) {
+      keys_.push_back(key);
+      const auto column = column_named(key);
+      column_of_key_.push_back(column ? static_cast<std::int8_t>(*column) : std::int8_t{-1});
+    }
     put_number(out, it->second);
     put_value(out, value);
   }
@@ -315,6 +476,45 @@ Json TableIndex::unpack(std::string_view packed) const {
   return meta;
 }
 
+void TableIndex::index_cells(std::uint32_t slot) {
+  auto& cells = cells_[slot];
+  cells.fill(StoredCell{});
+  const RowRef row(this, slot);
+  const std::string_view packed = row.packed_meta();
+  const char* p = packed.data();
+  for (auto left = take_number(p); left > 0; --left) {
+    const std::int8_t column = column_of_key_[take_number(p)];
+    if (column < 0) {
+      skip_value(p);
+      continue;
+    }
+    StoredCell& cell = cells[static_cast<std::size_t>(column)];
+    cell = StoredCell{};
+    const char* value = p;
+    switch (static_cast<Kind>(*value)) {
+      case kNull: cell.kind = Cell::Kind::null; break;
+      case kFalse: case kTrue:
+        cell.kind = Cell::Kind::boolean;
+        cell.flag = static_cast<Kind>(*value) == kTrue;
+        break;
+      case kInteger: case kUnsigned: case kReal:
+        cell.kind = Cell::Kind::number;
+        cell.number = take_value(value).get<double>();
+        break;
+      case kText: {
+        const char* at = value + 1;
+        const std::string_view text = take_text(at);
+        cell.kind = Cell::Kind::text;
+        cell.offset = static_cast<std::uint32_t>(text.data() - packed.data());
+        cell.size = static_cast<std::uint32_t>(text.size());
+        break;
+      }
+      case kOther: cell.kind = Cell::Kind::other; break;
+    }
+    skip_value(p);
+  }
+}
+
 std::uint32_t TableIndex::new_slot() {
   if (!free_slots_.empty()) {
     const std::uint32_t slot = free_slots_.back();
@@ -322,6 +522,7 @@ std::uint32_t TableIndex::new_slot() {
     return slot;
   }
   slots_.emplace_back();
+  cells_.emplace_back();
   return static_cast<std::uint32_t>(slots_.size() - 1);
 }
 
@@ -337,6 +538,7 @@ void TableIndex::fill(std::uint32_t slot, const Row& row) {
   std::memcpy(p, row.id.data(), s.id_size);
   std::memcpy(p + s.id_size, row.document.data(), s.document_size);
   std::memcpy(p + s.id_size + s.document_size, packed.data(), s.meta_size);
+  index_cells(slot);
 }
 
 void TableIndex::set_vector(std::uint32_t slot, const std::optional<Vector>& vector) {
@@ -374,6 +576,7 @@ void TableIndex::set_vector(std::uint32_t slot, const std::optional<Vector>& vec
 void TableIndex::drop_slot(std::uint32_t slot) {
   set_vector(slot, std::nullopt);
   slots_[slot] = Slot{};
+  cells_[slot].fill(StoredCell{});
   free_slots_.push_back(slot);
 }
 
@@ -447,12 +650,10 @@ void TableIndex::upsert_all(std::vector<Row> rows) {
     written.push_back(slot);
   }
   if (!added.empty()) {
-    const std::size_t before = order_.size();
-    for (const auto& [id, slot] : added) order_.push_back(slot);
-    const auto by_id = [this](std::uint32_t a, std::uint32_t b) { return id_of(a) < id_of(b); };
-    std::sort(order_.begin() + static_cast<std::ptrdiff_t>(before), order_.end(), by_id);
-    std::inplace_merge(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(before),
-                       order_.end(), by_id);
+    std::vector<std::uint32_t> fresh;
+    fresh.reserve(added.size());
+    for (const auto& [id, slot] : added) fresh.push_back(slot);
+    insert_in_order(std::move(fresh));
   }
   // Views into the stored rows; a repeated id points twice at its last text, as repeated adds
   // would leave it.
@@ -463,6 +664,28 @@ void TableIndex::upsert_all(std::vector<Row> rows) {
     documents.push_back({row.id(), row.document()});
   }
   bm25_.add_all(documents);
+}
+
+// New ids join the order at the places a binary search finds: a batch of k rows into n costs
+// k log n comparisons and one pass of moves, where a merge would compare all n ids again.
+void TableIndex::insert_in_order(std::vector<std::uint32_t> fresh) {
+  const auto by_id = [this](std::uint32_t a, std::uint32_t b) { return id_of(a) < id_of(b); };
+  std::sort(fresh.begin(), fresh.end(), by_id);
+  std::vector<std::size_t> places;
+  places.reserve(fresh.size());
+  for (const std::uint32_t slot : fresh) places.push_back(lower_bound(id_of(slot)));
+  const std::size_t before = order_.size();
+  order_.resize(before + fresh.size());
+  // From the back: each held id moves once, past the new ids that sort before it.
+  std::size_t end = before;
+  for (std::size_t i = fresh.size(); i-- > 0;) {
+    const std::size_t place = places[i];
+    std::move_backward(order_.begin() + static_cast<std::ptrdiff_t>(place),
+                       order_.begin() + static_cast<std::ptrdiff_t>(end),
+                       order_.begin() + static_cast<std::ptrdiff_t>(end + i + 1));
+    order_[place + i] = fresh[i];
+    end = place;
+  }
 }
 
 void TableIndex::remove(std::string_view id) {
@@ -487,9 +710,16 @@ void TableIndex::set_meta(std::string_view id, const Json& meta) {
 std::vector<RowRef> TableIndex::matching(const Json& where) const {
   std::vector<RowRef> out;
   const bool all = unfiltered(where);
+  const auto columns = all ? std::nullopt : compile_filter(where);
+  const auto passes = [&](RowRef row) {
+    if (all) return true;
+    if (!columns) return row.matches(where);
+    const Outcome o = evaluate(*columns, row);
+    return o == Outcome::unsure ? row.matches(where) : o == Outcome::yes;
+  };
   for (const std::uint32_t slot : order_) {
     const RowRef row(this, slot);
-    if (all || row.matches(where)) out.push_back(row);
+    if (passes(row)) out.push_back(row);
   }
   return out;
 }
@@ -542,7 +772,8 @@ std::size_t TableIndex::nbytes() const {
 TableIndex::Footprint TableIndex::footprint() const {
   Footprint f;
   f.rows = slots_.capacity() * sizeof(Slot) + order_.capacity() * sizeof(std::uint32_t) +
-           free_slots_.capacity() * sizeof(std::uint32_t);
+           free_slots_.capacity() * sizeof(std::uint32_t) +
+           cells_.capacity() * sizeof(cells_[0]);
   for (const auto& slot : slots_) f.rows += slot.id_size + slot.document_size + slot.meta_size;
   f.vectors = matrix_.capacity() * sizeof(float) + matrix_slot_.capacity() * sizeof(std::uint32_t);
   return f;

@@ -3,6 +3,7 @@
 // and vector, a BM25 index of the texts, and a lazily built matrix of normalised vectors for
 // exact cosine search. Also a per-user cache of such images with idle and size limits.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,26 @@ struct Row {
 
 class TableIndex;
 
+// Metadata keys whose values the index also holds typed, beside the packed metadata, so that
+// the reads that filter, sort and group on them never decode a row.
+enum class Column : std::uint8_t { project, type, archived, importance, updated_at, created_at };
+inline constexpr std::size_t kColumns = 6;
+// The metadata key of each column, and the column of a key (none for other keys).
+std::string_view column_key(Column column);
+std::optional<Column> column_named(std::string_view key);
+
+// One row's value of a column, as stored. `text` views the index's copy and is valid as long as
+// the RowRef it came from.
+struct Cell {
+  enum class Kind : std::uint8_t { absent, null, boolean, number, text, other };
+  Kind kind = Kind::absent;
+  bool flag = false;        // a boolean's value
+  double number = 0;        // a number's value (integers converted)
+  std::string_view text;    // a text's value
+
+  bool is_true() const { return kind == Kind::boolean && flag; }
+};
+
 // A row as the index holds it. Valid until the next upsert, remove, set_meta or destruction of
 // its index. Used like a pointer: `ref->id()`, and null when nothing was found.
 class RowRef {
@@ -58,6 +79,8 @@ class RowRef {
   // A decoded copy of one metadata value; none when the key is absent. Cheaper than meta()
   // when a caller needs a single key of many rows.
   std::optional<Json> field(const std::string& key) const;
+  // The row's value of a typed column, without decoding anything.
+  Cell cell(Column column) const;
   // Whether `where` (null or {}: always) lets the row through; throws what the filter throws.
   bool matches(const Json& where) const;
   bool has_vector() const;
@@ -118,6 +141,8 @@ class TableIndex {
 
   // The rows whose metadata satisfies `where` (null or {}: every row), in ascending id order.
   // Throws what the where filter throws.
+  // Filters over columns alone (texts, booleans and null compared with $eq, $ne, $in, and texts
+  // with range operators, joined by $and and $or) are tested on the typed columns.
   std::vector<RowRef> matching(const Json& where) const;
 
   // The `n` rows nearest to `query` by cosine distance among those with a vector that satisfy
@@ -154,12 +179,27 @@ class TableIndex {
   std::string_view id_of(std::uint32_t slot) const;
   // Position in order_ of the first id not less than `id`.
   std::size_t lower_bound(std::string_view id) const;
+  // Adds slots of ids not yet in order_ at their places.
+  void insert_in_order(std::vector<std::uint32_t> fresh);
   std::uint32_t new_slot();
   void fill(std::uint32_t slot, const Row& row);
   void set_vector(std::uint32_t slot, const std::optional<Vector>& vector);
   void drop_slot(std::uint32_t slot);
   std::string pack(const Json& meta);
   Json unpack(std::string_view packed) const;
+  // The typed columns of the slot read again from its packed metadata.
+  void index_cells(std::uint32_t slot);
+
+  // A column's value as kept per slot: a number, or a text as its place in the packed metadata.
+  struct StoredCell {
+    Cell::Kind kind = Cell::Kind::absent;
+    bool flag = false;
+    std::uint32_t offset = 0;
+    union {
+      double number = 0;
+      std::uint32_t size;
+    };
+  };
 
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_slots_;
@@ -170,6 +210,8 @@ class TableIndex {
   std::size_t dimension_ = 0;         // length of the vectors, while any is stored
   std::vector<float> matrix_;         // normalised vectors, dimension_ values a row
   std::vector<std::uint32_t> matrix_slot_;  // the slot of each matrix row
+  std::vector<std::int8_t> column_of_key_;  // by key number: its column, or -1
+  std::vector<std::array<StoredCell, kColumns>> cells_;  // by slot
 };
 
 // One user's tables and graph entities, as kept by the TenantCache.

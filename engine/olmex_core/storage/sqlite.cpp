@@ -31,7 +31,10 @@ Connection::Connection(const std::filesystem::path& path) {
   sqlite3_extended_result_codes(db_, 1);
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  cached_.clear();  // finalised before the connection closes
+  sqlite3_close_v2(db_);
+}
 
 void Connection::exec(std::string_view sql) {
   char* message = nullptr;
@@ -45,6 +48,16 @@ void Connection::exec(std::string_view sql) {
 }
 
 Statement Connection::prepare(std::string_view sql) { return Statement(*this, sql); }
+
+Statement& Connection::cached(std::string_view sql) {
+  auto it = cached_.find(std::string(sql));
+  if (it == cached_.end()) {
+    it = cached_.emplace(std::string(sql), std::make_unique<Statement>(*this, sql)).first;
+  } else {
+    it->second->reset();
+  }
+  return *it->second;
+}
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -37,11 +39,16 @@ class Connection {
   void exec(std::string_view sql);
   // Compiles one statement; bind its parameters, then step it.
   Statement prepare(std::string_view sql);
+  // The statement of `sql`, compiled at its first use on this connection and kept until the
+  // connection closes; reset with its parameters cleared, ready to bind. For statements run at
+  // every call; one use at a time.
+  Statement& cached(std::string_view sql);
   std::int64_t changes() const;
   sqlite3* handle() const { return db_; }
 
  private:
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, std::unique_ptr<Statement>> cached_;
 };
 
 // A compiled statement. Parameters are numbered from 1, result columns from 0.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -157,6 +158,10 @@ class ThreadConnections {
 };
 
 thread_local ThreadConnections thread_connections;
+// The connection of each absolute path as given, beside its resolved form above.
+thread_local std::unordered_map<std::string, sqlite::Connection*> thread_aliases;
+
+sqlite::Connection& open_connection(const fs::path& path);
 
 void set_private_file_mode(const fs::path& file) {
   if (fs::exists(file)) fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write,
@@ -181,6 +186,19 @@ fs::path sibling(const fs::path& file, std::string_view suffix) {
 }  // namespace
 
 sqlite::Connection& connect(const fs::path& path) {
+  // An absolute path already met on this thread is its connection's without resolving it again.
+  const bool absolute = path.is_absolute();
+  if (absolute) {
+    if (const auto it = thread_aliases.find(path.native()); it != thread_aliases.end()) return *it->second;
+  }
+  sqlite::Connection& connection = open_connection(path);
+  if (absolute) thread_aliases.emplace(path.native(), &connection);
+  return connection;
+}
+
+namespace {
+
+sqlite::Connection& open_connection(const fs::path& path) {
   const fs::path resolved = fs::weakly_canonical(fs::absolute(path));
   const std::string key = resolved.string();
   if (sqlite::Connection* cached = thread_connections.find(key)) return *cached;
@@ -209,7 +227,12 @@ sqlite::Connection& connect(const fs::path& path) {
   return thread_connections.keep(key, std::move(connection));
 }
 
-void release_thread_connections() { thread_connections.clear(); }
+}  // namespace
+
+void release_thread_connections() {
+  thread_aliases.clear();
+  thread_connections.clear();
+}
 
 std::size_t open_connections() { return open_count.load(); }
 
@@ -298,9 +321,11 @@ std::int64_t bump_version(sqlite::Connection& connection, std::string_view table
 }
 
 std::int64_t table_version(sqlite::Connection& connection, std::string_view table) {
-  auto statement = connection.prepare("SELECT CAST(value AS INTEGER) FROM meta WHERE key = ?1");
+  auto& statement = connection.cached("SELECT CAST(value AS INTEGER) FROM meta WHERE key = ?1");
   statement.bind(1, "version:" + std::string(table));
-  return statement.step() ? statement.integer(0) : 0;
+  const std::int64_t version = statement.step() ? statement.integer(0) : 0;
+  statement.reset();  // ends its read, so that the connection holds no snapshot between calls
+  return version;
 }
 
 std::string encode_embedding(const std::vector<float>& vector) {

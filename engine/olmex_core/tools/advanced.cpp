@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "olmex_core/base/config.hpp"
 #include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/first_n.hpp"
 #include "olmex_core/base/text.hpp"
 #include "olmex_core/model/embedder.hpp"
 #include "olmex_core/model/llm_client.hpp"
@@ -21,6 +23,7 @@
 #include "olmex_core/tools/graph_retrieval.hpp"
 #include "olmex_core/tools/maintenance.hpp"
 #include "olmex_core/tools/memory.hpp"
+#include "olmex_core/tools/row_fields.hpp"
 #include "olmex_core/tools/sensitive_content.hpp"
 
 namespace olmex::advanced {
@@ -93,8 +96,8 @@ struct Memory {
   Json meta;  // decoded
 };
 
-std::vector<Memory> read_all(const Json& where) {
-  const Json found = db::collection->get({.where = where});
+std::vector<Memory> read_all(const Json& where, std::optional<std::int64_t> limit = std::nullopt) {
+  const Json found = db::collection->get({.where = where, .limit = limit});
   std::vector<Memory> out;
   for (std::size_t i = 0; i < found["ids"].size(); ++i) {
     const Json& doc = found["documents"][i];
@@ -131,16 +134,23 @@ Json output_of(const Memory& m) {
 
 std::string text_of(const Json& meta, const char* key) { return string_field(meta, key); }
 
-// Stable: rows keep their id order among equals.
-void by_importance(std::vector<Memory>& rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const Memory& a, const Memory& b) {
-    return importance_of(a.meta) > importance_of(b.meta);
+// The `n` rows that `where` lets through with the highest importance (a number, else 5), equal
+// ones in id order; ranked on the index, only those rows decoded. `matched`, when given, receives
+// how many rows the filter let through.
+std::vector<Memory> most_important(const Json& where, std::size_t n, std::size_t* matched = nullptr) {
+  std::vector<Memory> out;
+  db::collection->pick([&](const vault::index::TableIndex& index) {
+    std::vector<std::pair<double, vault::index::RowRef>> ranked;
+    for (const auto row : index.matching(where)) ranked.emplace_back(row_fields::importance(row), row);
+    if (matched) *matched = ranked.size();
+    for (const auto& [importance, row] :
+         first_n(ranked, n, [](const auto& a, const auto& b) { return a.first > b.first; })) {
+      out.push_back({std::string(row.id()), std::string(row.document()),
+                     helpers::deserialize_meta(row.meta())});
+    }
+    return std::vector<vault::index::RowRef>{};
   });
-}
-
-template <class T>
-void keep(std::vector<T>& list, std::size_t n) {
-  if (list.size() > n) list.resize(n);
+  return out;
 }
 
 Json array_of(std::vector<Json> list) {
@@ -248,10 +258,7 @@ Json memory_search_advanced(const Json& arguments, helpers::Clock::time_point no
 
   Json results = Json::array();
   if (query.empty()) {
-    std::vector<Memory> rows = read_all(where);
-    by_importance(rows);
-    keep(rows, limit);
-    for (const Memory& m : rows) results.push_back(output_of(m));
+    for (const Memory& m : most_important(where, limit)) results.push_back(output_of(m));
   } else {
     const std::vector<float> vector = embedder::embed_query(query);
     store::QueryArgs ask{.query_embeddings = {vector},
@@ -288,7 +295,9 @@ Json memory_timeline(const Json& arguments) {
 }
 
 Json memory_timeline(const Json& arguments, helpers::Clock::time_point now, const Caps& caps) {
-  const std::string period = trimmed(arguments, "period");
+  // A period of blanks is still a period given (the period rule reads it as the last 7 days),
+  // and the reply shows it as it was asked.
+  const std::string period = args::text(arguments, "period");
   helpers::AdvancedWhere choices;
   std::string shown;
   if (!period.empty()) {
@@ -307,22 +316,32 @@ Json memory_timeline(const Json& arguments, helpers::Clock::time_point now, cons
   choices.date_field = date_field_of(arguments);
   choices.exclude_archived = !args::boolean(arguments, "include_archived", false);
 
-  std::vector<Memory> rows = read_all(helpers::build_where_advanced(choices));
-  const auto when = [&choices](const Memory& m) {
-    for (const std::string& key : {choices.date_field, std::string("created_at")}) {
-      const auto it = m.meta.find(key);
-      if (it != m.meta.end() && !it->is_null()) return display_text(*it);
-    }
-    return std::string();
-  };
-  std::vector<std::pair<std::string, std::size_t>> order;
-  for (std::size_t i = 0; i < rows.size(); ++i) order.emplace_back(when(rows[i]), i);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  keep(order, std::min(caps.timeline, limit));
-
+  // Ranked on each row's date alone; only the rows shown are decoded.
   Json memories = Json::array();
-  for (const auto& [date, i] : order) memories.push_back(output_of(rows[i]));
+  db::collection->pick([&](const vault::index::TableIndex& index) {
+    // A stored text is its own key, viewed in place; other values are spelled out apart.
+    std::deque<std::string> spelled;
+    const auto when = [&](vault::index::RowRef row) -> std::string_view {
+      for (const std::string& key : {choices.date_field, std::string("created_at")}) {
+        if (const auto column = vault::index::column_named(key)) {
+          if (const auto text = row_fields::text(row, *column)) return *text;
+        }
+        const std::optional<Json> value = row_fields::value(row, key);
+        if (value && !value->is_null()) return spelled.emplace_back(display_text(*value));
+      }
+      return {};
+    };
+    std::vector<std::pair<std::string_view, vault::index::RowRef>> dated;
+    for (const auto row : index.matching(helpers::build_where_advanced(choices))) {
+      dated.emplace_back(when(row), row);
+    }
+    for (const auto& [date, row] : first_n(dated, std::min(caps.timeline, limit),
+                                           [](const auto& a, const auto& b) { return a.first < b.first; })) {
+      memories.push_back(output_of(Memory{std::string(row.id()), std::string(row.document()),
+                                          helpers::deserialize_meta(row.meta())}));
+    }
+    return std::vector<vault::index::RowRef>{};
+  });
   safe_log(ids_of(memories), "timeline");
   const std::size_t count = memories.size();
   return {{"period", shown},
@@ -369,16 +388,15 @@ Json memory_surface(const Json& arguments, const Caps& caps) {
   Json important = Json::array({Json{{"archived", {{"$eq", false}}}},
                                 Json{{"importance", {{"$gte", 8}}}}});
   if (!project.empty()) important.push_back({{"project", {{"$eq", project}}}});
-  std::vector<Memory> facts = read_all({{"$and", important}});
-  by_importance(facts);
-  keep(facts, std::min(caps.key_facts, limit));
   Json key_facts = Json::array();
-  for (const Memory& m : facts) key_facts.push_back(output_of(m));
+  for (const Memory& m : most_important({{"$and", important}}, std::min(caps.key_facts, limit))) {
+    key_facts.push_back(output_of(m));
+  }
   out["key_facts"] = std::move(key_facts);
 
-  std::vector<Memory> liked = read_all(
-      {{"$and", {Json{{"archived", {{"$eq", false}}}}, Json{{"type", {{"$eq", "preference"}}}}}}});
-  keep(liked, std::min(caps.preferences, limit));
+  const std::vector<Memory> liked = read_all(
+      {{"$and", {Json{{"archived", {{"$eq", false}}}}, Json{{"type", {{"$eq", "preference"}}}}}}},
+      static_cast<std::int64_t>(std::min(caps.preferences, limit)));
   Json preferences = Json::array();
   for (const Memory& m : liked) preferences.push_back(output_of(m));
   out["preferences"] = std::move(preferences);
@@ -400,12 +418,12 @@ Json memory_summarize(const Json& arguments, const Caps& caps) {
   choices.date_to = end_bound(args::text(arguments, "date_to"));
   const std::string focus = trimmed(arguments, "focus");
 
-  std::vector<Memory> rows = read_all(helpers::build_where_advanced(choices));
-  if (rows.empty()) {
+  std::size_t matched = 0;
+  const std::vector<Memory> rows =
+      most_important(helpers::build_where_advanced(choices), caps.summarized, &matched);
+  if (matched == 0) {
     return {{"summary", ""}, {"memories_used", 0}, {"note", "Aucune mémoire dans ce périmètre."}};
   }
-  by_importance(rows);
-  keep(rows, caps.summarized);
 
   std::string corpus;
   for (const Memory& m : rows) {
@@ -435,7 +453,7 @@ Json memory_summarize(const Json& arguments, const Caps& caps) {
 Json memory_diff(const Json& arguments) { return memory_diff(arguments, helpers::Clock::now()); }
 
 Json memory_diff(const Json& arguments, helpers::Clock::time_point now) {
-  const std::string period = trimmed(arguments, "period");
+  const std::string period = args::text(arguments, "period");  // blanks included, as above
   std::string from;
   std::string to;
   if (!period.empty()) {

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <numeric>
 #include <stdexcept>
 #include <vector>
 
@@ -21,25 +20,21 @@ namespace olmex::export_ {
 
 namespace {
 
-using Strings = std::vector<std::string>;
-
 // The creation time an export sorts by: a text as it is, anything else as the empty text.
-std::string_view created_key(const Json& meta) {
-  static const std::string none;
-  const auto found = meta.find("created_at");
-  return found != meta.end() && found->is_string() ? std::string_view(found->get_ref<const std::string&>())
-                                                   : std::string_view(none);
+std::string_view created_key(vault::index::RowRef row) {
+  const vault::index::Cell cell = row.cell(vault::index::Column::created_at);
+  return cell.kind == vault::index::Cell::Kind::text ? cell.text : std::string_view();
 }
 
-Json export_entry(const Json& id, const Json& document, const Json& stored) {
+Json export_entry(vault::index::RowRef row) {
   Json entry = Json::object();
-  entry["id"] = id;
-  entry["content"] = document.is_string() ? document : Json("");
-  const Json meta = helpers::deserialize_meta(stored);
-  for (const auto& [key, value] : meta.items()) {
+  entry["id"] = row.id();
+  entry["content"] = row.document();
+  Json meta = helpers::deserialize_meta(row.meta());
+  for (auto it = meta.begin(); it != meta.end(); ++it) {
     // A stored key named like the entry's own fields cannot replace them.
-    if (key == "id" || key == "content") continue;
-    entry[key] = value;
+    if (it.key() == "id" || it.key() == "content") continue;
+    entry[it.key()] = std::move(it.value());
   }
   return entry;
 }
@@ -78,18 +73,16 @@ Json memory_export(const Json& arguments, const PlansOf& plans_of) {
   const std::string project(text::trim_white_space(args::text(arguments, "project")));
   const bool include_archived = args::boolean(arguments, "include_archived", false);
 
-  const Json found = db::collection->get({.where = helpers::build_where(project, "", !include_archived),
-                                          .include = Strings{"documents", "metadatas"}});
-  const Json& metadatas = found["metadatas"];
-  std::vector<std::size_t> order(metadatas.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return created_key(metadatas[a]) < created_key(metadatas[b]);
-  });
+  const Json where = helpers::build_where(project, "", !include_archived);
   Json memories = Json::array();
-  for (const std::size_t i : order) {
-    memories.push_back(export_entry(found["ids"][i], found["documents"][i], metadatas[i]));
-  }
+  db::collection->pick([&](const vault::index::TableIndex& index) {
+    std::vector<std::pair<std::string_view, vault::index::RowRef>> rows;
+    for (const auto row : index.matching(where)) rows.emplace_back(created_key(row), row);
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [created, row] : rows) memories.push_back(export_entry(row));
+    return std::vector<vault::index::RowRef>{};
+  });
 
   Json plans = project.empty() ? plans_of(std::nullopt) : plans_of(project);
   spdlog::info("Export | count={} plans={}", memories.size(), plans.size());
@@ -124,22 +117,28 @@ Json memory_import(const Json& arguments) {
       if (const auto refused = import_refusal(content)) {
         throw ValueError("contenu refusé : " + *refused);
       }
-      const bool exists =
-          !memories->get({.ids = Strings{id}, .include = Strings{}})["ids"].empty();
+      const bool exists = memories->contains(id);
       if (exists && !overwrite) {
         ++skipped;
         continue;
       }
-      store::Records row{.ids = {id},
-                         .embeddings = std::vector<store::Embedding>{embedder::embed(content)},
-                         .documents = std::vector<std::optional<std::string>>{content},
-                         .metadatas = std::vector<Json>{minimal_meta(entry, helpers::now_iso())}};
-      if (exists) {
-        memories->update(row);
+      const store::Records row{
+          .ids = {id},
+          .embeddings = std::vector<store::Embedding>{embedder::embed(content)},
+          .documents = std::vector<std::optional<std::string>>{content},
+          .metadatas = std::vector<Json>{minimal_meta(entry, helpers::now_iso())}};
+      // Existence is judged again inside the write: a memory that another writer added under
+      // this id meanwhile is not overwritten unless asked.
+      const bool written = memories->transact([&](store::Transaction& write) {
+        if (!overwrite && write.find(id)) return false;
+        write.add(row);
+        return true;
+      });
+      if (written) {
+        ++imported;
       } else {
-        memories->add(row);
+        ++skipped;
       }
-      ++imported;
     } catch (const std::exception& error) {
       spdlog::warn("Import item error: {}", error_kind(error));
       ++errors;

@@ -116,13 +116,10 @@ Live read_live(const std::string& project, bool with_embeddings) {
   return live;
 }
 
-// The memory's metadata as the open transaction reads it, with `changes` laid over it, written
-// back: what another caller changed since the slow part of the upkeep read it stays.
-void write_meta(store::Transaction& write, const std::string& id, const Json& stored,
-                const Json& changes) {
-  Json meta = stored;
-  meta.update(changes);
-  write.update({.ids = {id}, .metadatas = std::vector<Json>{meta}});
+// Lays `changes` over the memory's metadata as the open transaction holds it: what another
+// caller changed since the slow part of the upkeep read it stays.
+void write_meta(store::Transaction& write, const std::string& id, const Json& changes) {
+  write.patch_meta({{.id = id, .set = changes}});
 }
 
 // Whether a memory read inside a transaction is still one the upkeep may change.
@@ -206,17 +203,15 @@ void touch_memories(const std::vector<std::string>& ids) {
 void touch_memories(const std::vector<std::string>& ids, helpers::Clock::time_point now) {
   if (ids.empty()) return;
   try {
-    const Json found = db::collection->get({.ids = ids, .include = Strings{"metadatas"}});
+    // A patch of the one key, laid on each row as stored at the write: a change that another
+    // writer made after this read's answer stays.
     const std::string stamp = helpers::iso_utc(now);
-    store::Records records;
-    records.metadatas.emplace();
-    for (std::size_t i = 0; i < found["ids"].size(); ++i) {
-      Json meta = found["metadatas"][i].is_object() ? found["metadatas"][i] : Json::object();
-      meta["last_accessed_at"] = stamp;
-      records.ids.push_back(found["ids"][i].get<std::string>());
-      records.metadatas->push_back(std::move(meta));
+    std::vector<store::MetaPatch> marks;
+    marks.reserve(ids.size());
+    for (const std::string& id : ids) {
+      marks.push_back({.id = id, .set = {{"last_accessed_at", stamp}}});
     }
-    if (!records.ids.empty()) db::collection->update(records);
+    db::collection->patch_meta(marks);
   } catch (const std::exception& error) {
     spdlog::warn("touch_memories échoué : {}", error_kind(error));
   }
@@ -295,7 +290,7 @@ Json merge_cluster(const std::vector<Source>& sources, bool no_llm, helpers::Clo
                .documents = std::vector<std::optional<std::string>>{text},
                .metadatas = std::vector<Json>{helpers::serialize_meta(meta)}});
     for (const auto& row : current) {
-      write_meta(write, row.id, row.meta,
+      write_meta(write, row.id,
                  {{"archived", true},
                   {"archived_reason", "merged"},
                   {"merged_into", new_id},
@@ -496,7 +491,7 @@ Json memory_archive_stale(const Json& arguments, helpers::Clock::time_point now)
         if (!still_live(row)) continue;
         const auto age = unused_days(helpers::deserialize_meta(row->meta), now);
         if (!age || *age < days) continue;
-        write_meta(write, row->id, row->meta,
+        write_meta(write, row->id,
                    {{"archived", true},
                     {"archived_reason", "stale_" + std::to_string(days) + "d"},
                     {"updated_at", stamp}});

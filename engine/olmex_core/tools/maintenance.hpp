@@ -27,7 +27,9 @@ namespace olmex::maintenance {
 inline constexpr std::array<std::string_view, 2> LIFECYCLE_TYPES = {"todo", "intention"};
 
 // Sets last_accessed_at of the listed memories that exist to one current time, in one metadata
-// write that moves no version counter. Never throws: a failure is logged as a warning.
+// patch of that key alone: it moves no version counter and leaves every other key as stored, so
+// a write that another thread or process commits meanwhile stays. Never throws: a failure is
+// logged as a warning with the error's kind.
 void touch_memories(const std::vector<std::string>& ids);
 void touch_memories(const std::vector<std::string>& ids, helpers::Clock::time_point now);
 

@@ -141,9 +141,10 @@ std::string normalize_text(std::string_view text) {
   return out;
 }
 
-// Writes `meta` (a whole stored map) as the memory's new metadata, text and vector kept.
-void write_meta(store::Transaction& write, const std::string& id, const Json& meta) {
-  write.update({.ids = {id}, .metadatas = std::vector<Json>{meta}});
+// Sets the entries of `changes` (stored form) in the memory's metadata as the open transaction
+// holds it; its other keys, text and vector stay.
+void write_meta(store::Transaction& write, const std::string& id, const Json& changes) {
+  write.patch_meta({{.id = id, .set = changes}});
 }
 
 // The memory as the open transaction sees it, or none.
@@ -184,20 +185,20 @@ Json reinforce(store::Transaction& write, const std::string& id, const Json& ent
                const std::string& now) {
   std::optional<Stored> current = read_in(write, id);
   if (!current) return {{"status", "duplicate_candidate"}, {"similar", entries}};
-  Json meta = current->meta;
+  const Json& meta = current->meta;
   const std::int64_t confirmations =
       args::saturating_add(args::stored_integer(meta, "confirmations", 1), 1);
   const std::int64_t importance = std::min<std::int64_t>(
       args::saturating_add(args::stored_integer(meta, "importance", kDefaultImportance), 1),
       kMaxImportance);
-  meta["confirmations"] = confirmations;
-  meta["importance"] = importance;
-  meta["updated_at"] = now;
-  meta["content_updated_at"] = now;
-  meta["last_accessed_at"] = now;
-  if (confirmations >= CONFIRM_FOR_CONFIRMED) meta["status"] = "confirmed";
-  write_meta(write, id, meta);
-  const Json status = meta.value("status", Json("confirmed"));
+  Json changes = {{"confirmations", confirmations},
+                  {"importance", importance},
+                  {"updated_at", now},
+                  {"content_updated_at", now},
+                  {"last_accessed_at", now}};
+  if (confirmations >= CONFIRM_FOR_CONFIRMED) changes["status"] = "confirmed";
+  write_meta(write, id, changes);
+  const Json status = changes.value("status", meta.value("status", Json("confirmed")));
   return {{"status", "reinforced"},
           {"id", id},
           {"confirmations", confirmations},
@@ -229,14 +230,10 @@ Marking mark_superseded(store::Transaction& write, const Json& supersedes,
   }
   Marking out;
   if (!candidates.empty()) {
-    const Json found = write.get(candidates);
-    for (std::size_t i = 0; i < found.at("ids").size(); ++i) {
-      const std::string id = found.at("ids").at(i).get<std::string>();
-      const Json& stored = found.at("metadatas").at(i);
-      Json meta = stored.is_object() ? stored : Json::object();
-      meta["superseded_by"] = new_id;
-      meta["superseded_at"] = now;
-      write_meta(write, id, meta);
+    const Json found = write.get(candidates, Strings{});
+    for (const Json& found_id : found.at("ids")) {
+      const std::string id = found_id.get<std::string>();
+      write_meta(write, id, {{"superseded_by", new_id}, {"superseded_at", now}});
       out.marked.push_back(id);
     }
   }
@@ -264,8 +261,7 @@ Json with_replacements(store::Transaction& write, Json result, const Json& super
       if (had.is_array()) {
         for (const Json& h : had) all.insert(display_text(h));
       }
-      current->meta["supersedes"] = stored_list(Json(Strings(all.begin(), all.end())));
-      write_meta(write, id, current->meta);
+      write_meta(write, id, {{"supersedes", stored_list(Json(Strings(all.begin(), all.end())))}});
     }
   }
   result["superseded"] = marking.marked;
@@ -542,24 +538,26 @@ Json memory_update(const Json& arguments, helpers::Clock::time_point now) {
   if (!current) throw ValueError("Souvenir introuvable : " + id);
 
   const std::string given = strip(string_field(args, "content"));
-  const std::string content = given.empty() ? current->document : given;
   const std::string at = helpers::iso_utc(now);
-  Json meta = helpers::deserialize_meta(current->meta);
-  if (holds(args, "tags")) {
-    meta["tags"] = args.at("tags");
-  } else if (!meta.contains("tags")) {
-    meta["tags"] = Json::array();
-  }
-  if (holds(args, "importance")) {
-    meta["importance"] = args.at("importance");
-  } else if (!meta.contains("importance")) {
-    meta["importance"] = kDefaultImportance;
-  }
-  meta["updated_at"] = at;
-  if (content != current->document) meta["content_updated_at"] = at;
-  if (holds(args, "project")) meta["project"] = args.at("project");
-
-  rewrite(*memories, id, content, meta);
+  const bool written = rewrite(
+      *memories, id, given.empty() ? std::nullopt : std::optional(given), *current,
+      [&](Json meta, bool text_changed) {
+        if (holds(args, "tags")) {
+          meta["tags"] = args.at("tags");
+        } else if (!meta.contains("tags")) {
+          meta["tags"] = Json::array();
+        }
+        if (holds(args, "importance")) {
+          meta["importance"] = args.at("importance");
+        } else if (!meta.contains("importance")) {
+          meta["importance"] = kDefaultImportance;
+        }
+        meta["updated_at"] = at;
+        if (text_changed) meta["content_updated_at"] = at;
+        if (holds(args, "project")) meta["project"] = args.at("project");
+        return meta;
+      });
+  if (!written) throw ValueError("Souvenir introuvable : " + id);
   spdlog::info("Updated | id={}", helpers::short_id(id));
   return {{"status", "updated"}, {"id", id}};
 }
@@ -573,13 +571,27 @@ std::optional<Stored> read_one(Collection& memories, const std::string& id) {
                 meta.is_object() ? meta : Json::object()};
 }
 
-void rewrite(Collection& memories, const std::string& id, const std::string& content,
-             const Json& meta) {
+bool rewrite(Collection& memories, const std::string& id, const std::optional<std::string>& text,
+             const Stored& read, const Revision& revise) {
+  const std::string content = text.value_or(read.document);
   const std::vector<float> embedding = embedder::embed(content);
-  memories.update({.ids = {id},
-                   .embeddings = std::vector<store::Embedding>{embedding},
-                   .documents = std::vector<std::optional<std::string>>{content},
-                   .metadatas = std::vector<Json>{helpers::serialize_meta(meta)}});
+  return memories.transact([&](store::Transaction& write) {
+    std::optional<vault::index::Row> row = write.find(id);
+    if (!row) return false;
+    store::Embedding vector = embedding;
+    std::string document = content;
+    if (!text && row->document != read.document) {
+      // Nothing asked of the text, and another writer rewrote it since: its text and vector stay.
+      document = row->document;
+      vector = std::move(row->emb);
+    }
+    const Json meta = revise(helpers::deserialize_meta(row->meta), document != row->document);
+    write.update({.ids = {id},
+                  .embeddings = std::vector<store::Embedding>{std::move(vector)},
+                  .documents = std::vector<std::optional<std::string>>{document},
+                  .metadatas = std::vector<Json>{helpers::serialize_meta(meta)}});
+    return true;
+  });
 }
 
 }  // namespace olmex::memory

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,10 +66,17 @@ struct Stored {
 // The memory `id` of `memories`, or none when the collection does not hold it.
 std::optional<Stored> read_one(store::SqliteCollection& memories, const std::string& id);
 
-// Rewrites the memory `id` whole: `content` re-embedded, `content` and `meta` (decoded; encoded
-// here) in place of its text, vector and metadata. Throws ModelMissing before writing anything
-// when the model is absent.
-void rewrite(store::SqliteCollection& memories, const std::string& id, const std::string& content,
-             const Json& meta);
+// The metadata (decoded) that a rewrite gives a memory whose metadata is `stored` as the write
+// finds it; `text_changed`: whether the rewrite changes the memory's text.
+using Revision = std::function<Json(Json stored, bool text_changed)>;
+
+// Rewrites the memory `id` in one write transaction: `text` (embedded first; none keeps the text
+// of `read`, the memory as read before) with its new vector in place of the stored ones, and
+// `revise` of the metadata as stored inside that write (encoded here). When no text is given and
+// another writer changed the text since `read`, the stored text and vector stay. Returns false,
+// writing nothing, when the memory is gone. Throws ModelMissing before writing anything when the
+// model is absent.
+bool rewrite(store::SqliteCollection& memories, const std::string& id,
+             const std::optional<std::string>& text, const Stored& read, const Revision& revise);
 
 }  // namespace olmex::memory

@@ -15,6 +15,7 @@
 
 #include "olmex_core/base/config.hpp"
 #include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/first_n.hpp"
 #include "olmex_core/base/helpers.hpp"
 #include "olmex_core/base/text.hpp"
 #include "olmex_core/storage/collection.hpp"
@@ -38,63 +39,77 @@ constexpr std::string_view kNoType = "unknown";
 
 std::string strip(std::string_view s) { return std::string(text::trim_white_space(s)); }
 
-// The importance a sort reads: a number as it is, anything else as the default 5.
-double importance_key(const Json& meta) {
-  const auto found = meta.find("importance");
-  return found != meta.end() && found->is_number() ? found->get<double>() : 5.0;
+using vault::index::Cell;
+using vault::index::Column;
+using vault::index::RowRef;
+
+// The non-empty text of a column, else none.
+std::optional<std::string_view> text_cell(RowRef row, Column column) {
+  const Cell cell = row.cell(column);
+  if (cell.kind != Cell::Kind::text || cell.text.empty()) return std::nullopt;
+  return cell.text;
 }
 
-// The text under `key` when it is a non-empty text, else none.
-const std::string* text_value(const Json& meta, std::string_view key) {
-  const auto found = meta.find(key);
-  if (found == meta.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) {
-    return nullptr;
-  }
-  return &found->get_ref<const std::string&>();
+// The importance a sort reads: a number as it is, anything else as the default 5.
+double importance_key(RowRef row) {
+  const Cell cell = row.cell(Column::importance);
+  return cell.kind == Cell::Kind::number ? cell.number : 5.0;
 }
 
 // The time a listing sorts by: updated_at, else created_at, else the empty text.
-std::string_view date_key(const Json& meta) {
-  static const std::string none;
-  if (const std::string* updated = text_value(meta, "updated_at")) return *updated;
-  if (const std::string* created = text_value(meta, "created_at")) return *created;
-  return none;
+std::string_view date_key(RowRef row) {
+  if (const auto updated = text_cell(row, Column::updated_at)) return *updated;
+  return text_cell(row, Column::created_at).value_or("");
 }
 
-// Positions 0..n-1 stably sorted by `key` of each row's metadata, largest first.
+// The `most` rows of `rows` with the largest `key`, largest first, equal keys in id order.
 template <typename Key>
-std::vector<std::size_t> descending(const Json& metadatas, Key key) {
-  std::vector<std::size_t> order(metadatas.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return key(metadatas[a]) > key(metadatas[b]);
-  });
-  return order;
-}
-
-Json output_maps(const Json& found, const std::vector<std::size_t>& order, std::size_t most) {
-  Json out = Json::array();
-  for (std::size_t i = 0; i < order.size() && i < most; ++i) {
-    const std::size_t at = order[i];
-    const Json& document = found["documents"][at];
-    out.push_back(helpers::format_memory(document.is_string() ? document.get<std::string>() : "",
-                                         found["metadatas"][at],
-                                         found["ids"][at].get<std::string>()));
+std::vector<RowRef> largest(const std::vector<RowRef>& rows, std::size_t most, Key key) {
+  using Value = decltype(key(rows.front()));
+  std::vector<std::pair<Value, RowRef>> keyed;
+  keyed.reserve(rows.size());
+  for (const RowRef row : rows) keyed.emplace_back(key(row), row);
+  std::vector<RowRef> out;
+  for (const auto& [value, row] : first_n(keyed, most, [](const auto& a, const auto& b) {
+         return a.first > b.first;
+       })) {
+    out.push_back(row);
   }
   return out;
 }
 
+// The page of a listing: the `most` rows that `where` lets through with the largest `key`, as
+// output maps, and how many rows it let through.
+template <typename Key>
+std::pair<Json, std::size_t> ranked_page(store::SqliteCollection& memories, const Json& where,
+                                         std::size_t most, Key key) {
+  std::size_t count = 0;
+  const Json found = memories.pick([&](const vault::index::TableIndex& index) {
+    const std::vector<RowRef> rows = index.matching(where);
+    count = rows.size();
+    return largest(rows, most, key);
+  });
+  Json out = Json::array();
+  for (std::size_t at = 0; at < found["ids"].size(); ++at) {
+    out.push_back(helpers::format_memory(found["documents"][at].get<std::string>(),
+                                         found["metadatas"][at],
+                                         found["ids"][at].get<std::string>()));
+  }
+  return {std::move(out), count};
+}
+
 // ---- Statistics
 
-// The counter key of `key` in `meta`: a text as it is, another value as its JSON text, and
-// `none` for a missing, null or empty value.
-std::string counter_key(const Json& meta, std::string_view key, std::string_view none) {
-  const auto found = meta.find(key);
-  if (found == meta.end() || found->is_null() ||
-      (found->is_string() && found->get_ref<const std::string&>().empty())) {
-    return std::string(none);
+// The counter key of a column: a text as it is, another value as its JSON text, and `none` for
+// a missing, null or empty value.
+std::string counter_key(RowRef row, Column column, std::string_view none) {
+  const Cell cell = row.cell(column);
+  switch (cell.kind) {
+    case Cell::Kind::absent:
+    case Cell::Kind::null: return std::string(none);
+    case Cell::Kind::text: return std::string(cell.text.empty() ? none : cell.text);
+    default: return display_text(*row.field(std::string(vault::index::column_key(column))));
   }
-  return display_text(*found);
 }
 
 // Counts in first-met order, then sorted by count, largest first, ties in that order.
@@ -129,37 +144,34 @@ Json empty_stats() {
 }
 
 Json compute_stats(store::SqliteCollection& memories) {
-  const Json found = memories.get({.include = Strings{"metadatas"}});
-  const Json& metadatas = found["metadatas"];
-  if (metadatas.empty()) return empty_stats();
-
+  std::int64_t total = 0;
   std::int64_t archived = 0;
   Tally projects, types;
   // Latest updated_at per project, in first-met order.
   std::unordered_map<std::string, std::size_t> latest_index;
   std::vector<std::pair<std::string, std::string>> latest;
-  for (const Json& meta : metadatas) {
-    if (!meta.is_object()) continue;
-    const auto flag = meta.find("archived");
-    if (flag != meta.end() && *flag == true) ++archived;
-
-    const std::string project_key = counter_key(meta, "project", kNoProject);
-    projects.add(project_key);
-    types.add(counter_key(meta, "type", kNoType));
-
-    if (const std::string* updated = text_value(meta, "updated_at")) {
-      const auto [it, fresh] = latest_index.try_emplace(project_key, latest.size());
-      if (fresh) {
-        latest.emplace_back(project_key, *updated);
-      } else if (*updated > latest[it->second].second) {
-        latest[it->second].second = *updated;
+  memories.pick([&](const vault::index::TableIndex& index) {
+    for (const RowRef row : index.matching(nullptr)) {
+      ++total;
+      if (row.cell(Column::archived).is_true()) ++archived;
+      const std::string project_key = counter_key(row, Column::project, kNoProject);
+      projects.add(project_key);
+      types.add(counter_key(row, Column::type, kNoType));
+      if (const auto updated = text_cell(row, Column::updated_at)) {
+        const auto [it, fresh] = latest_index.try_emplace(project_key, latest.size());
+        if (fresh) {
+          latest.emplace_back(project_key, *updated);
+        } else if (*updated > latest[it->second].second) {
+          latest[it->second].second = *updated;
+        }
       }
     }
-  }
+    return std::vector<RowRef>{};
+  });
+  if (total == 0) return empty_stats();
   std::stable_sort(latest.begin(), latest.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
 
-  const auto total = static_cast<std::int64_t>(metadatas.size());
   Json out = Json::object();
   out["total"] = total;
   out["active"] = total - archived;
@@ -196,18 +208,14 @@ void free_superseded(store::Transaction& memories, const std::string& deleted, c
   Strings ids;
   for (const Json& id : supersedes) ids.push_back(display_text(id));
   const Json found = memories.get(ids, Strings{"metadatas"});
-  store::Records freed;
-  freed.metadatas.emplace();
+  std::vector<store::MetaPatch> freed;
   for (std::size_t i = 0; i < found["ids"].size(); ++i) {
-    Json stored = found["metadatas"][i].is_object() ? found["metadatas"][i] : Json::object();
-    const auto mark = stored.find("superseded_by");
-    if (mark == stored.end() || *mark != deleted) continue;
-    stored.erase("superseded_by");
-    stored.erase("superseded_at");
-    freed.ids.push_back(found["ids"][i].get<std::string>());
-    freed.metadatas->push_back(std::move(stored));
+    const Json& stored = found["metadatas"][i];
+    if (!stored.is_object() || stored.value("superseded_by", Json()) != deleted) continue;
+    freed.push_back({.id = found["ids"][i].get<std::string>(),
+                     .remove = {"superseded_by", "superseded_at"}});
   }
-  if (!freed.ids.empty()) memories.update(freed);
+  memories.patch_meta(freed);
 }
 
 }  // namespace
@@ -220,16 +228,14 @@ Json memory_list(const Json& arguments) {
   const bool include_archived = args::boolean(arguments, "include_archived", false);
   const std::string sort_by = args::text(arguments, "sort_by", "date");
 
-  const Json found = db::collection->get(
-      {.where = helpers::build_where(project, type, !include_archived),
-       .include = Strings{"metadatas", "documents"}});
-  const Json& metadatas = found["metadatas"];
-  const std::vector<std::size_t> order = sort_by == "importance"
-                                             ? descending(metadatas, importance_key)
-                                             : descending(metadatas, date_key);
+  const Json where = helpers::build_where(project, type, !include_archived);
+  const auto most = static_cast<std::size_t>(limit);
+  auto [memories, count] = sort_by == "importance"
+                               ? ranked_page(*db::collection.get(), where, most, importance_key)
+                               : ranked_page(*db::collection.get(), where, most, date_key);
   Json out = Json::object();
-  out["memories"] = output_maps(found, order, static_cast<std::size_t>(limit));
-  out["count"] = found["ids"].size();
+  out["memories"] = std::move(memories);
+  out["count"] = count;
   return out;
 }
 
@@ -244,10 +250,7 @@ Json memory_get_project_context(const Json& arguments) {
     // not every memory.
     const Json where = {{"$and", Json::array({{{"project", {{"$eq", project}}}},
                                               {{"archived", {{"$eq", false}}}}})}};
-    const Json found =
-        memories->get({.where = where, .include = Strings{"metadatas", "documents"}});
-    kept = output_maps(found, descending(found["metadatas"], importance_key),
-                       static_cast<std::size_t>(limit));
+    kept = ranked_page(*memories, where, static_cast<std::size_t>(limit), importance_key).first;
     Strings ids;
     for (const Json& memory : kept) ids.push_back(memory["id"].get<std::string>());
     maintenance::touch_memories(ids);

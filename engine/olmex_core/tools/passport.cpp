@@ -12,11 +12,13 @@
 #include <date/date.h>
 
 #include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/first_n.hpp"
 #include "olmex_core/base/text.hpp"
 #include "olmex_core/model/llm_client.hpp"
 #include "olmex_core/storage/db.hpp"
 #include "olmex_core/tools/args.hpp"
 #include "olmex_core/tools/overview.hpp"
+#include "olmex_core/tools/row_fields.hpp"
 
 namespace olmex::passport {
 
@@ -45,30 +47,24 @@ bool holds(const List& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-bool is_archived(const Json& meta) {
-  const auto found = meta.find("archived");
-  return found != meta.end() && *found == true;
-}
-
-double importance_of(const Json& meta) {
-  const auto found = meta.find("importance");
-  return found != meta.end() && found->is_number() ? found->get<double>() : kDefaultImportance;
-}
-
 // A memory's text as the passport shows it: stripped, then cut at CONTENT_TRUNC with "…".
 std::string shown(std::string_view text) {
   return overview::ellipsized(text::trim_white_space(text), CONTENT_TRUNC);
 }
 
-// An entry of a memory section, with the freshness it sorts by.
+// An entry of a memory section, with the freshness it sorts by; its map is made only when shown.
 struct Entry {
-  Json map;
+  vault::index::RowRef row;
+  std::string_view type;
+  std::string_view project;
   double importance;
-  std::string freshness;
+  std::string_view freshness;
 };
 
 struct Todo {
-  Json map;
+  vault::index::RowRef row;
+  std::string_view project;
+  Json priority_value;
   std::int64_t priority;
   bool overdue;
   std::string due;  // "" when none
@@ -80,13 +76,19 @@ struct Project {
   std::string last_activity;
 };
 
-Json entries(std::vector<Entry>& list, std::size_t cap, bool by_importance) {
-  std::stable_sort(list.begin(), list.end(), [&](const Entry& a, const Entry& b) {
-    if (by_importance && a.importance != b.importance) return a.importance > b.importance;
-    return a.freshness > b.freshness;
-  });
+Json entries(const std::vector<Entry>& list, std::size_t cap, bool by_importance) {
   Json out = Json::array();
-  for (std::size_t i = 0; i < list.size() && i < cap; ++i) out.push_back(list[i].map);
+  for (const Entry& e : first_n(list, cap, [&](const Entry& a, const Entry& b) {
+         if (by_importance && a.importance != b.importance) return a.importance > b.importance;
+         return a.freshness > b.freshness;
+       })) {
+    const std::optional<Json> stored = row_fields::value(e.row, "importance");
+    out.push_back({{"id", e.row.id()},
+                   {"content", shown(e.row.document())},
+                   {"type", e.type},
+                   {"project", e.project},
+                   {"importance", stored && !stored->is_null() ? *stored : Json(5)}});
+  }
   return out;
 }
 
@@ -153,101 +155,91 @@ Json build_passport(const std::optional<std::string>& user_id, bool use_llm,
   std::vector<Entry> identite, preferences, style, faits, decisions;
   std::vector<Todo> todos;
   std::vector<Project> projects;  // in the order met
-  const Json rows = db::collection->get();
-  for (std::size_t i = 0; i < rows.at("ids").size(); ++i) {
-    const Json meta = helpers::deserialize_meta(rows.at("metadatas").at(i));
-    if (is_archived(meta)) continue;
-    const std::string id = rows.at("ids").at(i).get<std::string>();
-    const Json& document = rows.at("documents").at(i);
-    const std::string content = shown(document.is_string() ? document.get<std::string>() : "");
-    const std::string type = string_field(meta, "type");
-    const std::string project = string_field(meta, "project");
-    std::string freshness = string_field(meta, "updated_at");
-    if (freshness.empty()) freshness = string_field(meta, "created_at");
-
-    if (type == "todo" || type == "intention") {
-      if (string_field(meta, "todo_status", "open") != "open") continue;
-      const std::string due = string_field(meta, "todo_due");
-      const auto priority = meta.find("todo_priority");
-      const Json number =
-          priority != meta.end() && priority->is_number() ? *priority : Json(2);
-      const bool overdue = !due.empty() && due < today;
-      todos.push_back({{{"id", id},
-                        {"content", content},
-                        {"project", project},
-                        {"priority", number},
-                        {"due", due.empty() ? Json(nullptr) : Json(due)},
-                        {"overdue", overdue}},
-                       args::stored_integer(Json{{"p", number}}, "p", 2),
-                       overdue,
-                       due});
-      continue;
-    }
-    if (!project.empty()) {
-      auto found = std::find_if(projects.begin(), projects.end(),
-                                [&](const Project& p) { return p.name == project; });
-      if (found == projects.end()) {
-        projects.push_back({project});
-        found = projects.end() - 1;
-      }
-      ++found->count;
-      if (freshness > found->last_activity) found->last_activity = freshness;
-    }
-    const auto stored_importance = meta.find("importance");
-    const double importance = importance_of(meta);
-    Entry entry{{{"id", id},
-                 {"content", content},
-                 {"type", type},
-                 {"project", project},
-                 {"importance", stored_importance != meta.end() && !stored_importance->is_null()
-                                    ? *stored_importance
-                                    : Json(5)}},
-                importance,
-                freshness};
-    if (holds(kIdentiteTypes, type)) {
-      identite.push_back(std::move(entry));
-    } else if (type == "style") {
-      style.push_back(std::move(entry));
-    } else if (type == "feedback" || type == "preference") {
-      preferences.push_back(std::move(entry));
-    } else if (holds(kDecisionTypes, type) && importance >= kDecisionImportance) {
-      decisions.push_back(std::move(entry));
-    } else if (holds(kFaitTypes, type) && importance >= kFaitImportance) {
-      faits.push_back(std::move(entry));
-    }
-  }
-
-  std::vector<Project> active;
-  for (const Project& p : projects) {
-    const auto at = helpers::parse_timestamp(p.last_activity, /*naive_as_utc=*/true);
-    if (!at || *at >= window) active.push_back(p);
-  }
-  std::stable_sort(active.begin(), active.end(), [](const Project& a, const Project& b) {
-    if (a.last_activity != b.last_activity) return a.last_activity > b.last_activity;
-    return a.count > b.count;
-  });
-  Json projets = Json::array();
-  for (std::size_t i = 0; i < active.size() && i < MAX_PROJETS; ++i) {
-    projets.push_back({{"project", active[i].name},
-                       {"memory_count", active[i].count},
-                       {"last_activity", active[i].last_activity}});
-  }
-  std::stable_sort(todos.begin(), todos.end(), [](const Todo& a, const Todo& b) {
-    if (a.priority != b.priority) return a.priority < b.priority;
-    if (a.overdue != b.overdue) return a.overdue;
-    return (a.due.empty() ? "9999" : a.due) < (b.due.empty() ? "9999" : b.due);
-  });
-  Json open = Json::array();
-  for (std::size_t i = 0; i < todos.size() && i < MAX_TODOS; ++i) open.push_back(todos[i].map);
-
   Json passport = Json::object();
-  passport["identite"] = entries(identite, MAX_IDENTITE, true);
-  passport["preferences"] = entries(preferences, MAX_PREFERENCES, true);
-  passport["style"] = entries(style, MAX_PREFERENCES, true);
-  passport["projets_actifs"] = projets;
-  passport["faits_cles"] = entries(faits, MAX_FAITS, true);
-  passport["todos_en_cours"] = open;
-  passport["decisions_recentes"] = entries(decisions, MAX_DECISIONS, false);
+  // Every row is ranked on its index fields; only the rows shown are turned into maps.
+  db::collection->pick([&](const vault::index::TableIndex& index) {
+    using row_fields::text;
+    using vault::index::Column;
+    for (const vault::index::RowRef row : index.matching(nullptr)) {
+      if (row.cell(Column::archived).is_true()) continue;
+      const std::string_view type = text(row, Column::type).value_or("");
+      const std::string_view project = text(row, Column::project).value_or("");
+      std::string_view freshness = text(row, Column::updated_at).value_or("");
+      if (freshness.empty()) freshness = text(row, Column::created_at).value_or("");
+
+      if (type == "todo" || type == "intention") {
+        if (row_fields::text_or(row, "todo_status", "open") != "open") continue;
+        std::string due = row_fields::text_or(row, "todo_due");
+        const std::optional<Json> priority = row_fields::value(row, "todo_priority");
+        Json number = priority && priority->is_number() ? *priority : Json(2);
+        const bool overdue = !due.empty() && due < today;
+        const std::int64_t rank = args::stored_integer(Json{{"p", number}}, "p", 2);
+        todos.push_back({row, project, std::move(number), rank, overdue, std::move(due)});
+        continue;
+      }
+      if (!project.empty()) {
+        auto found = std::find_if(projects.begin(), projects.end(),
+                                  [&](const Project& p) { return p.name == project; });
+        if (found == projects.end()) {
+          projects.push_back({std::string(project), 0, ""});
+          found = projects.end() - 1;
+        }
+        ++found->count;
+        if (freshness > found->last_activity) found->last_activity = freshness;
+      }
+      const double importance = row_fields::importance(row, kDefaultImportance);
+      const Entry entry{row, type, project, importance, freshness};
+      if (holds(kIdentiteTypes, type)) {
+        identite.push_back(entry);
+      } else if (type == "style") {
+        style.push_back(entry);
+      } else if (type == "feedback" || type == "preference") {
+        preferences.push_back(entry);
+      } else if (holds(kDecisionTypes, type) && importance >= kDecisionImportance) {
+        decisions.push_back(entry);
+      } else if (holds(kFaitTypes, type) && importance >= kFaitImportance) {
+        faits.push_back(entry);
+      }
+    }
+
+    std::vector<Project> active;
+    for (const Project& p : projects) {
+      const auto at = helpers::parse_timestamp(p.last_activity, /*naive_as_utc=*/true);
+      if (!at || *at >= window) active.push_back(p);
+    }
+    std::stable_sort(active.begin(), active.end(), [](const Project& a, const Project& b) {
+      if (a.last_activity != b.last_activity) return a.last_activity > b.last_activity;
+      return a.count > b.count;
+    });
+    Json projets = Json::array();
+    for (std::size_t i = 0; i < active.size() && i < MAX_PROJETS; ++i) {
+      projets.push_back({{"project", active[i].name},
+                         {"memory_count", active[i].count},
+                         {"last_activity", active[i].last_activity}});
+    }
+    Json open = Json::array();
+    for (const Todo& t : first_n(todos, MAX_TODOS, [](const Todo& a, const Todo& b) {
+           if (a.priority != b.priority) return a.priority < b.priority;
+           if (a.overdue != b.overdue) return a.overdue;
+           return (a.due.empty() ? "9999" : a.due) < (b.due.empty() ? "9999" : b.due);
+         })) {
+      open.push_back({{"id", t.row.id()},
+                      {"content", shown(t.row.document())},
+                      {"project", t.project},
+                      {"priority", t.priority_value},
+                      {"due", t.due.empty() ? Json(nullptr) : Json(t.due)},
+                      {"overdue", t.overdue}});
+    }
+
+    passport["identite"] = entries(identite, MAX_IDENTITE, true);
+    passport["preferences"] = entries(preferences, MAX_PREFERENCES, true);
+    passport["style"] = entries(style, MAX_PREFERENCES, true);
+    passport["projets_actifs"] = projets;
+    passport["faits_cles"] = entries(faits, MAX_FAITS, true);
+    passport["todos_en_cours"] = open;
+    passport["decisions_recentes"] = entries(decisions, MAX_DECISIONS, false);
+    return std::vector<vault::index::RowRef>{};
+  });
 
   const std::string text = render(passport);
   Json result = {{"passport", passport}, {"text", text}, {"generated_at", generated_at},

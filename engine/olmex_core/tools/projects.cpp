@@ -38,7 +38,7 @@ Json project_entry(std::string name, std::string description, std::string create
 // The memories whose project is exactly `name`, archived ones included, with their stored
 // metadata, from the collection's index.
 Json memories_of(store::SqliteCollection& memories, const std::string& name) {
-  return memories.get({.where = {{"project", {{"$eq", name}}}}, .include = Strings{"metadatas"}});
+  return memories.get({.where = {{"project", {{"$eq", name}}}}, .include = Strings{}});
 }
 
 void sort_by_count(Json& entries) {
@@ -51,22 +51,23 @@ void sort_by_count(Json& entries) {
 
 std::vector<std::pair<std::string, std::int64_t>> counts_by_project() {
   std::vector<std::pair<std::string, std::int64_t>> counts;
-  auto memories = db::collection.get();
-  if (memories->count() == 0) return counts;
-  const Json found = memories->get({.include = Strings{"metadatas"}});
   std::unordered_map<std::string, std::size_t> index;
-  for (const Json& meta : found["metadatas"]) {
-    if (!meta.is_object()) continue;
-    const auto archived = meta.find("archived");
-    if (archived != meta.end() && *archived == true) continue;
-    const auto project = meta.find("project");
-    if (project == meta.end() || project->is_null()) continue;
-    std::string name = strip(display_text(*project));
-    if (name.empty()) continue;
-    const auto [it, fresh] = index.try_emplace(name, counts.size());
-    if (fresh) counts.emplace_back(std::move(name), 0);
-    ++counts[it->second].second;
-  }
+  db::collection->pick([&](const vault::index::TableIndex& rows) {
+    using vault::index::Cell;
+    using vault::index::Column;
+    for (const vault::index::RowRef row : rows.matching(nullptr)) {
+      if (row.cell(Column::archived).is_true()) continue;
+      const Cell project = row.cell(Column::project);
+      if (project.kind == Cell::Kind::absent || project.kind == Cell::Kind::null) continue;
+      std::string name = project.kind == Cell::Kind::text ? strip(project.text)
+                                                          : strip(display_text(*row.field("project")));
+      if (name.empty()) continue;
+      const auto [it, fresh] = index.try_emplace(name, counts.size());
+      if (fresh) counts.emplace_back(std::move(name), 0);
+      ++counts[it->second].second;
+    }
+    return std::vector<vault::index::RowRef>{};
+  });
   return counts;
 }
 
@@ -194,16 +195,12 @@ Json project_rename(const Json& arguments) {
                           .documents = std::vector<std::optional<std::string>>{description},
                           .metadatas = std::vector<Json>{meta}});
         const Json moved = memories_of(memory_rows.collection(), old_name);
-        store::Records records;
-        records.metadatas.emplace();
-        for (std::size_t i = 0; i < moved["ids"].size(); ++i) {
-          Json stored = moved["metadatas"][i];
-          stored["project"] = new_name;
-          records.ids.push_back(moved["ids"][i].get<std::string>());
-          records.metadatas->push_back(std::move(stored));
+        std::vector<store::MetaPatch> moves;
+        for (const Json& id : moved["ids"]) {
+          moves.push_back({.id = id.get<std::string>(), .set = {{"project", new_name}}});
         }
-        if (!records.ids.empty()) memory_rows.update(records);
-        return records.ids.size();
+        memory_rows.patch_meta(moves);
+        return moves.size();
       });
   spdlog::info("Project renamed | memories updated: {}", updated);
   Json out = Json::object();

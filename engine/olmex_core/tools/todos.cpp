@@ -177,16 +177,16 @@ Json set_todo_status(const Json& arguments, std::string_view status,
                      helpers::Clock::time_point now) {
   const Json args = arguments.is_object() ? arguments : Json::object();
   const std::string id = display_text(args.value("id", Json("")));
-  const std::shared_ptr<Collection> memories = db::collection.get();
-  const std::optional<memory::Stored> current = memory::read_one(*memories, id);
-  if (!current) throw ValueError("Todo introuvable : " + id);
-  if (!is_todo_type(current->meta)) throw ValueError("Ce souvenir n'est pas un todo : " + id);
-
-  Json meta = current->meta;
-  meta["todo_status"] = status;
-  meta["updated_at"] = helpers::iso_utc(now);
-  meta["archived"] = true;
-  memories->update({.ids = {id}, .metadatas = std::vector<Json>{meta}});
+  // Checked and closed in one write, on the todo as stored then.
+  db::collection->transact([&](store::Transaction& write) {
+    const std::optional<vault::index::Row> row = write.find(id);
+    if (!row) throw ValueError("Todo introuvable : " + id);
+    if (!is_todo_type(row->meta)) throw ValueError("Ce souvenir n'est pas un todo : " + id);
+    write.patch_meta({{.id = id,
+                       .set = {{"todo_status", status},
+                               {"updated_at", helpers::iso_utc(now)},
+                               {"archived", true}}}});
+  });
   spdlog::info("Todo {} | id={}", status, helpers::short_id(id));
   return {{"status", status}, {"id", id}};
 }
@@ -298,21 +298,26 @@ Json memory_todo_update(const Json& arguments, helpers::Clock::time_point now) {
   const std::optional<memory::Stored> current = memory::read_one(*memories, id);
   if (!current) throw ValueError("Todo introuvable : " + id);
 
-  Json meta = helpers::deserialize_meta(current->meta);
   const std::string given_text = trimmed(string_field(args, "content"));
-  const std::string content = given_text.empty() ? current->document : given_text;
-  const int priority = given(args, "priority") ? normalised_priority(args.at("priority"))
-                                               : stored_priority(meta.value("todo_priority", Json()));
-  const std::string due =
-      given(args, "due") ? args::text(args, "due") : string_field(meta, "todo_due");
+  // The arguments are read before anything is embedded or written.
+  const std::optional<int> given_priority =
+      given(args, "priority") ? std::optional(normalised_priority(args.at("priority"))) : std::nullopt;
+  const std::optional<std::string> given_due =
+      given(args, "due") ? std::optional(args::text(args, "due")) : std::nullopt;
   const std::string at = helpers::iso_utc(now);
-  meta["todo_priority"] = priority;
-  meta["todo_due"] = due;
-  meta["importance"] = importance_of(priority);
-  meta["updated_at"] = at;
-  if (content != current->document) meta["content_updated_at"] = at;
-
-  memory::rewrite(*memories, id, content, meta);
+  const bool written = memory::rewrite(
+      *memories, id, given_text.empty() ? std::nullopt : std::optional(given_text), *current,
+      [&](Json meta, bool text_changed) {
+        const int priority =
+            given_priority.value_or(stored_priority(meta.value("todo_priority", Json())));
+        meta["todo_priority"] = priority;
+        meta["todo_due"] = given_due.value_or(string_field(meta, "todo_due"));
+        meta["importance"] = importance_of(priority);
+        meta["updated_at"] = at;
+        if (text_changed) meta["content_updated_at"] = at;
+        return meta;
+      });
+  if (!written) throw ValueError("Todo introuvable : " + id);
   spdlog::info("Todo updated | id={}", helpers::short_id(id));
   return {{"status", "updated"}, {"id", id}};
 }

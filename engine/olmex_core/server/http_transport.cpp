@@ -1,0 +1,479 @@
+#include "olmex_core/server/http_transport.hpp"
+
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <array>
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/text.hpp"
+#include "olmex_core/server/http_target.hpp"
+#include "olmex_core/server/worker_pool.hpp"
+
+namespace olmex::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+// After a reply that closes the connection, what the client still sends is read and dropped
+// for this long (or up to this much), so that closing never resets the connection before the
+// client has read the reply.
+constexpr std::chrono::milliseconds kDrainTime{2'000};
+constexpr std::size_t kDrainBytes = 1u << 20;
+// How long the accept loop rests when the process is out of file descriptors.
+constexpr std::chrono::milliseconds kAcceptRest{50};
+// Reply bytes handed to the socket per write, so that a slow reader is timed per pause.
+constexpr std::size_t kWriteChunk = 1u << 20;
+
+class Connection;
+
+// A header name or value as it may be written: no line breaks from a handler ever split a reply.
+std::string header_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text)
+    if (c != '\r' && c != '\n') out.push_back(c);
+  return out;
+}
+
+std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
+
+api::Reply error_reply(int status, std::string_view message) { return api::Reply::error(status, message); }
+
+}  // namespace
+
+struct Server::State {
+  State(App a, Limits l)
+      : app(std::move(a)),
+        limits(l),
+        acceptor(asio::make_strand(io)),
+        accept_rest(acceptor.get_executor()),
+        handlers(l.handler_threads, l.worker_idle, "olmex-http-work"),
+        probes(l.probe_threads, l.worker_idle, "olmex-http-probe") {}
+
+  void accept();
+  void forget(std::list<std::weak_ptr<Connection>>::iterator entry);
+
+  const App app;
+  const Limits limits;
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  asio::steady_timer accept_rest;
+  WorkerPool handlers;
+  WorkerPool probes;
+  std::atomic<std::size_t> open{0};
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> running{false};
+  std::mutex connections_mutex;  // guards connections
+  std::list<std::weak_ptr<Connection>> connections;
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // `state` outlives every connection: run returns only once all have ended.
+  Connection(Server::State* state, tcp::socket socket)
+      : state_(state), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+  ~Connection() {
+    state_->forget(entry_);
+    // The last connection gone: the memory that a burst of them took goes back to the system
+    // (the allocator keeps it otherwise, scattered between live blocks).
+    if (--state_->open == 0) ::malloc_trim(0);
+  }
+
+  void start(std::list<std::weak_ptr<Connection>>::iterator entry) {
+    entry_ = entry;
+    error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    const auto endpoint = socket_.remote_endpoint(ignored);
+    if (!ignored) peer_ = endpoint.address().to_string();
+    wait_request();
+  }
+
+  // From stop: a connection between requests or reading a head closes now; one whose request
+  // is being read or served finishes it and closes after its reply.
+  void close_if_idle() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->step_ == Step::waiting || self->step_ == Step::head) self->close();
+    });
+  }
+
+ private:
+  enum class Step { waiting, head, body, handling, writing, draining, closed };
+
+  // ---- timers: each phase arms the one timer; a late expiry of an earlier phase does nothing.
+  void arm(std::chrono::milliseconds after) {
+    const unsigned phase = ++phase_;
+    timed_out_ = false;
+    timer_.expires_after(after);
+    timer_.async_wait([self = shared_from_this(), phase](const error_code& ec) {
+      if (ec || phase != self->phase_) return;
+      self->timed_out_ = true;
+      error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+  }
+  void disarm() {
+    ++phase_;
+    timer_.cancel();
+  }
+
+  // ---- between requests
+  void wait_request() {
+    step_ = Step::waiting;
+    if (state_->stopping) return close();
+    if (buffer_.size() > 0) return read_head();  // the next request has already arrived
+    arm(state_->limits.keep_alive);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+      self->disarm();
+      if (ec || self->step_ != Step::waiting) return self->close();
+      self->read_head();
+    });
+  }
+
+  // ---- the head: complete within head_time of its first byte, at most head_bytes
+  void read_head() {
+    step_ = Step::head;
+    arm(state_->limits.head_time);
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(state_->limits.head_bytes));
+    parser_->body_limit(boost::none);  // a declared length is judged after the screen
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_head(ec); });
+  }
+
+  void on_head(const error_code& ec) {
+    disarm();
+    if (step_ != Step::head) return close();
+    if (ec == bhttp::error::header_limit) return refuse(error_reply(431, "request head too large"));
+    if (timed_out_) return refuse(error_reply(408, "request head not received in time"));
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted ||
+        ec == asio::error::connection_reset || ec == asio::error::eof)
+      return close();
+    if (ec) return refuse(error_reply(400, "malformed request"));
+
+    const auto& message = parser_->get();
+    head_ = api::Request{};
+    const std::string_view method = view(message.method_string());
+    is_head_method_ = method == "HEAD";
+    head_.method = is_head_method_ ? "GET" : std::string(method);
+    const std::string_view target = view(message.target());
+    const auto mark = target.find('?');
+    head_.path = percent_decode(target.substr(0, mark));
+    if (mark != std::string_view::npos) {
+      head_.raw_query = std::string(target.substr(mark + 1));
+      head_.query = parse_query(head_.raw_query);
+    }
+    for (const auto& field : message)
+      head_.headers.emplace_back(view(field.name_string()), view(field.value()));
+    head_.peer = peer_;
+    keep_alive_ = message.keep_alive();
+
+    std::optional<api::Reply> answer;
+    try {
+      answer = state_->app.screen(head_);
+    } catch (const std::exception& e) {
+      answer = internal_error(e);
+    }
+    if (answer) {
+      state_->app.finish(head_, *answer);
+      const bool close_after = answer->status >= 400 || !parser_->is_done();
+      return respond(std::move(*answer), close_after);
+    }
+    if (const auto length = parser_->content_length(); length && *length > state_->limits.body_bytes)
+      return refuse_with_head(error_reply(413, "request body too large"));
+    parser_->body_limit(state_->limits.body_bytes);  // counts a chunked body as it arrives
+    if (!parser_->is_done() && text::ascii_lower(view(message[bhttp::field::expect])) == "100-continue") {
+      step_ = Step::body;
+      arm(state_->limits.io_pause);
+      asio::async_write(socket_, asio::buffer(kContinue),
+                        [self = shared_from_this()](const error_code& e, std::size_t) {
+                          self->disarm();
+                          if (e) return self->close();
+                          self->read_body();
+                        });
+      return;
+    }
+    read_body();
+  }
+
+  // ---- the body: at most body_bytes, no pause longer than io_pause
+  void read_body() {
+    step_ = Step::body;
+    if (parser_->is_done()) return hand_over();
+    arm(state_->limits.io_pause);
+    bhttp::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+      self->disarm();
+      if (ec == bhttp::error::body_limit) return self->refuse_with_head(error_reply(413, "request body too large"));
+      if (self->timed_out_) return self->refuse_with_head(error_reply(408, "request body not received in time"));
+      if (ec) return self->close();
+      self->read_body();
+    });
+  }
+
+  // ---- the handler, on a worker; its reply comes back to this connection's strand
+  void hand_over() {
+    step_ = Step::handling;
+    head_.body = std::move(parser_->get().body());
+    parser_.reset();
+    const bool probe = state_->app.is_probe(head_);
+    auto job = [self = shared_from_this(), request = std::move(head_),
+                guard = asio::make_work_guard(socket_.get_executor())]() mutable {
+      api::Reply reply;
+      try {
+        reply = self->state_->app.serve(request);
+      } catch (const std::exception& e) {
+        spdlog::error("Erreur interne sur {} {} ({})", request.method, request.path, error_kind(e));
+        reply = error_reply(500, "internal server error");
+      } catch (...) {
+        spdlog::error("Erreur interne sur {} {} (unknown)", request.method, request.path);
+        reply = error_reply(500, "internal server error");
+      }
+      self->state_->app.finish(request, reply);
+      asio::post(guard.get_executor(), [self, reply = std::move(reply)]() mutable {
+        const bool close_after = !self->keep_alive_ || self->state_->stopping ||
+                                 self->served_ + 1 >= self->state_->limits.keep_alive_requests;
+        self->respond(std::move(reply), close_after);
+      });
+      // The connection goes before the guard: once the guard is gone the server may end, and
+      // with it the state that a connection's end still touches.
+      self.reset();
+      guard.reset();
+    };
+    (probe ? state_->probes : state_->handlers).post(std::move(job));
+  }
+
+  api::Reply internal_error(const std::exception& e) {
+    spdlog::error("Erreur interne sur {} {} ({})", head_.method, head_.path, error_kind(e));
+    return error_reply(500, "internal server error");
+  }
+
+  // A refusal before the head could be read: no headers of the app, the connection closes.
+  void refuse(api::Reply reply) {
+    is_head_method_ = false;
+    respond(std::move(reply), true);
+  }
+  // A refusal once the head is known: the app's headers, the connection closes.
+  void refuse_with_head(api::Reply reply) {
+    state_->app.finish(head_, reply);
+    respond(std::move(reply), true);
+  }
+
+  // ---- the reply
+  void respond(api::Reply reply, bool close_after) {
+    step_ = Step::writing;
+    close_after_ = close_after;
+    const auto status = static_cast<unsigned>(reply.status);
+    out_ = fmt::format("HTTP/1.1 {} {}\r\n", status, view(bhttp::obsolete_reason(bhttp::int_to_status(status))));
+    for (const auto& [name, value] : reply.headers) out_ += header_safe(name) + ": " + header_safe(value) + "\r\n";
+    if (!reply.content_type.empty()) out_ += "Content-Type: " + header_safe(reply.content_type) + "\r\n";
+    out_ += fmt::format("Content-Length: {}\r\n", reply.body.size());
+    if (close_after)
+      out_ += "Connection: close\r\n";
+    else
+      out_ += fmt::format("Keep-Alive: timeout={}, max={}\r\n", state_->limits.keep_alive.count() / 1000,
+                          state_->limits.keep_alive_requests);
+    out_ += "\r\n";
+    if (!is_head_method_) out_ += reply.body;
+    written_ = 0;
+    write_some();
+  }
+
+  void write_some() {
+    if (written_ == out_.size()) return on_written();
+    arm(state_->limits.io_pause);
+    const std::size_t size = std::min(kWriteChunk, out_.size() - written_);
+    asio::async_write(socket_, asio::buffer(out_.data() + written_, size),
+                      [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                        self->disarm();
+                        if (ec) return self->close();
+                        self->written_ += n;
+                        self->write_some();
+                      });
+  }
+
+  void on_written() {
+    out_.clear();
+    out_.shrink_to_fit();
+    ++served_;
+    if (close_after_ || state_->stopping) return drain();
+    wait_request();
+  }
+
+  // ---- closing: send nothing more, drop what still comes for a moment, then close
+  void drain() {
+    step_ = Step::draining;
+    buffer_.clear();
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    arm(kDrainTime);
+    drain_some();
+  }
+  void drain_some() {
+    socket_.async_read_some(asio::buffer(drop_), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+      self->dropped_ += n;
+      if (ec || self->dropped_ >= kDrainBytes) return self->close();
+      self->drain_some();
+    });
+  }
+
+  void close() {
+    step_ = Step::closed;
+    disarm();
+    error_code ignored;
+    socket_.close(ignored);
+  }
+
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+  Server::State* const state_;
+  tcp::socket socket_;  // on this connection's strand, as the timer
+  asio::steady_timer timer_;
+  std::list<std::weak_ptr<Connection>>::iterator entry_;
+  std::string peer_;
+  Step step_ = Step::waiting;
+  unsigned phase_ = 0;
+  bool timed_out_ = false;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  api::Request head_;
+  bool is_head_method_ = false;
+  bool keep_alive_ = true;
+  std::size_t served_ = 0;
+  bool close_after_ = false;
+  std::string out_;
+  std::size_t written_ = 0;
+  std::array<char, 4096> drop_{};
+  std::size_t dropped_ = 0;
+};
+
+}  // namespace
+
+void Server::State::accept() {
+  acceptor.async_accept(asio::make_strand(io), [this](const error_code& ec, tcp::socket socket) {
+    if (stopping || !acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors or memory: rest a moment rather than spin; other errors concern one
+      // connection only.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_memory || ec == asio::error::no_buffer_space) {
+        accept_rest.expires_after(kAcceptRest);
+        accept_rest.async_wait([this](const error_code&) { accept(); });
+        return;
+      }
+      return accept();
+    }
+    if (open.load() >= limits.connections) {
+      error_code ignored;
+      socket.close(ignored);  // over the limit: closed at once
+      return accept();
+    }
+    ++open;
+    auto connection = std::make_shared<Connection>(this, std::move(socket));
+    std::list<std::weak_ptr<Connection>>::iterator entry;
+    {
+      std::lock_guard lock(connections_mutex);
+      entry = connections.insert(connections.end(), connection);
+    }
+    connection->start(entry);
+    accept();
+  });
+}
+
+void Server::State::forget(std::list<std::weak_ptr<Connection>>::iterator entry) {
+  std::lock_guard lock(connections_mutex);
+  connections.erase(entry);
+}
+
+Server::Server(App app, Limits limits) : state_(std::make_unique<State>(std::move(app), limits)) {}
+
+Server::~Server() { stop(); }
+
+int Server::bind(int port) {
+  // Every connection holds a descriptor: the soft limit goes up to what the connection limit
+  // needs, within the hard limit.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    const rlim_t wanted = static_cast<rlim_t>(state_->limits.connections) + 1024;
+    if (files.rlim_cur < wanted) {
+      files.rlim_cur = files.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, files.rlim_max);
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+  }
+  try {
+    auto& acceptor = state_->acceptor;
+    acceptor.open(tcp::v4());
+    // SO_REUSEADDR only: with SO_REUSEPORT a second engine could bind a port that one already
+    // serves and share its connections.
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+    // The largest backlog: a burst of connections (the dashboard opening, a client's parallel MCP
+    // calls) must never have the kernel drop SYNs, retried a second later, past the probe's time.
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    return acceptor.local_endpoint().port();
+  } catch (const boost::system::system_error& e) {
+    error_code ignored;
+    state_->acceptor.close(ignored);
+    throw std::system_error(e.code().value(), std::generic_category(),
+                            fmt::format("impossible d'écouter sur 127.0.0.1:{}", port));
+  }
+}
+
+void Server::run() {
+  auto& state = *state_;
+  if (state.stopping) return;
+  state.running = true;
+  asio::post(state.acceptor.get_executor(), [&state] { state.accept(); });
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < std::max<std::size_t>(1, state.limits.io_threads); ++i)
+    threads.emplace_back([&state] {
+      ::pthread_setname_np(::pthread_self(), "olmex-http-io");
+      state.io.run();
+    });
+  state.io.run();
+  for (auto& thread : threads) thread.join();
+  state.running = false;
+}
+
+void Server::stop() {
+  auto& state = *state_;
+  if (state.stopping.exchange(true)) return;
+  // Run on the acceptor's strand once run is serving; dropped with the context otherwise.
+  asio::post(state.acceptor.get_executor(), [state = state_.get()] {
+    error_code ignored;
+    state->acceptor.close(ignored);
+    state->accept_rest.cancel();
+    std::vector<std::shared_ptr<Connection>> live;
+    {
+      std::lock_guard lock(state->connections_mutex);
+      for (const auto& weak : state->connections)
+        if (auto connection = weak.lock()) live.push_back(std::move(connection));
+    }
+    for (const auto& connection : live) connection->close_if_idle();
+  });
+}
+
+bool Server::is_running() const { return state_->running; }
+
+std::size_t Server::connections() const { return state_->open; }
+
+}  // namespace olmex::http

@@ -1,0 +1,43 @@
+#include "olmex_core/tools/row_fields.hpp"
+
+#include "olmex_core/base/helpers.hpp"
+
+namespace olmex::row_fields {
+
+namespace {
+
+using vault::index::Cell;
+
+// Whether the decoded map would hold a list where this text is stored.
+bool reads_as_list(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos || text[first] != '[') return false;
+  return !helpers::deserialize_value(Json(std::string(text))).is_string();
+}
+
+}  // namespace
+
+std::optional<std::string_view> text(RowRef row, Column column) {
+  const Cell cell = row.cell(column);
+  if (cell.kind != Cell::Kind::text || reads_as_list(cell.text)) return std::nullopt;
+  return cell.text;
+}
+
+std::string text_or(RowRef row, std::string_view key, std::string_view fallback) {
+  if (const auto column = vault::index::column_named(key)) return std::string(text(row, *column).value_or(fallback));
+  const std::optional<Json> found = value(row, key);
+  return found && found->is_string() ? found->get<std::string>() : std::string(fallback);
+}
+
+std::optional<Json> value(RowRef row, std::string_view key) {
+  std::optional<Json> stored = row.field(std::string(key));
+  if (stored) stored = helpers::deserialize_value(*stored);
+  return stored;
+}
+
+double importance(RowRef row, double fallback) {
+  const Cell cell = row.cell(Column::importance);
+  return cell.kind == Cell::Kind::number ? cell.number : fallback;
+}
+
+}  // namespace olmex::row_fields

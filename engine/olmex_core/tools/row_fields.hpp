@@ -1,0 +1,31 @@
+#pragma once
+// A row of the memory index read as the reading tools read a decoded metadata map (lists held as
+// JSON text given back as lists), one field at a time: the typed columns answer without decoding,
+// other keys decode only their own value. For reads that rank or count every row and show few.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "olmex_core/base/json_text.hpp"
+#include "olmex_core/storage/index.hpp"
+
+namespace olmex::row_fields {
+
+using vault::index::Column;
+using vault::index::RowRef;
+
+// The column's value when the decoded map holds a text there (a text that reads as a JSON list
+// is a list, not a text), else none. The view is valid as long as the row.
+std::optional<std::string_view> text(RowRef row, Column column);
+
+// As string_field over the decoded map: the text under `key`, else `fallback`.
+std::string text_or(RowRef row, std::string_view key, std::string_view fallback = "");
+
+// The decoded value under `key`, or none when absent.
+std::optional<Json> value(RowRef row, std::string_view key);
+
+// The importance that ranks: a number as it is, anything else `fallback`.
+double importance(RowRef row, double fallback = 5);
+
+}  // namespace olmex::row_fields

@@ -1,0 +1,141 @@
+// The index's typed columns: each cell says what the packed metadata holds, through rewrites,
+// removals and reused slots; and the filters answered on the columns let through exactly the
+// rows that the general evaluation does.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "olmex_core/base/json_text.hpp"
+#include "olmex_core/storage/index.hpp"
+#include "olmex_core/storage/where.hpp"
+
+namespace olmex::vault::index {
+namespace {
+
+const std::vector<Json> kValues = {"alpha", "", "beta", nullptr, true, false, 0, 1, 7, -3, 2.5,
+                                   18446744073709551615ull, "[\"alpha\"]", Json::array({"alpha"}),
+                                   Json::object({{"a", 1}})};
+const std::vector<Column> kAll = {Column::project, Column::type, Column::archived,
+                                  Column::importance, Column::updated_at, Column::created_at};
+
+Json random_meta(std::mt19937& rng) {
+  Json meta = Json::object();
+  // Keys in a random order, some absent, one that is no column.
+  std::vector<std::string> keys = {"project", "type", "archived", "importance", "updated_at",
+                                   "created_at", "tags"};
+  std::shuffle(keys.begin(), keys.end(), rng);
+  for (const auto& key : keys) {
+    if (rng() % 4 == 0) continue;
+    meta[key] = kValues[rng() % kValues.size()];
+  }
+  return meta;
+}
+
+// The cell as the row's decoded metadata says it should read.
+void expect_cell_matches(RowRef row, Column column) {
+  const Cell cell = row.cell(column);
+  const std::optional<Json> value = row.field(std::string(column_key(column)));
+  const std::string where = std::string(row.id()) + " " + std::string(column_key(column));
+  if (!value) {
+    EXPECT_EQ(cell.kind, Cell::Kind::absent) << where;
+  } else if (value->is_null()) {
+    EXPECT_EQ(cell.kind, Cell::Kind::null) << where;
+  } else if (value->is_boolean()) {
+    EXPECT_EQ(cell.kind, Cell::Kind::boolean) << where;
+    EXPECT_EQ(cell.flag, value->get<bool>()) << where;
+  } else if (value->is_number()) {
+    EXPECT_EQ(cell.kind, Cell::Kind::number) << where;
+    EXPECT_EQ(cell.number, value->get<double>()) << where;
+  } else if (value->is_string()) {
+    EXPECT_EQ(cell.kind, Cell::Kind::text) << where;
+    EXPECT_EQ(cell.text, value->get<std::string>()) << where;
+  } else {
+    EXPECT_EQ(cell.kind, Cell::Kind::other) << where;
+  }
+}
+
+std::vector<std::string> ids(const std::vector<RowRef>& rows) {
+  std::vector<std::string> out;
+  for (const RowRef row : rows) out.emplace_back(row.id());
+  return out;
+}
+
+TEST(IndexColumnsTest, CellsAndColumnFiltersAgreeWithTheStoredMetadata) {
+  std::mt19937 rng(32);
+  TableIndex index;
+  std::vector<std::string> live;
+  // Adds, rewrites, metadata updates and removals, so that slots are reused.
+  for (int round = 0; round < 6; ++round) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 80; ++i) rows.push_back({"r" + std::to_string(rng() % 300), "texte", random_meta(rng), std::nullopt});
+    index.upsert_all(std::move(rows));
+    for (int i = 0; i < 30; ++i) index.set_meta("r" + std::to_string(rng() % 300), random_meta(rng));
+    for (int i = 0; i < 25; ++i) index.remove("r" + std::to_string(rng() % 300));
+  }
+  const std::vector<RowRef> all = index.matching(nullptr);
+  ASSERT_GT(all.size(), 100u);
+  for (const RowRef row : all) {
+    for (const Column column : kAll) expect_cell_matches(row, column);
+  }
+
+  const std::vector<Json> filters = {
+      {{"project", "alpha"}},
+      {{"project", {{"$eq", ""}}}},
+      {{"archived", {{"$ne", true}}}},
+      {{"archived", {{"$eq", false}}}},
+      {{"type", nullptr}},
+      {{"type", {{"$ne", nullptr}}}},
+      {{"$and", Json::array({{{"project", {{"$eq", "alpha"}}}}, {{"archived", {{"$eq", false}}}}})}},
+      {{"$and", Json::array()}},
+      {{"project", {{"$eq", "beta"}, {"$ne", "beta"}}}},  // only the first operator counts
+      {{"type", {{"$in", Json::array({"alpha", nullptr, false})}}}},
+      {{"type", {{"$in", Json::array()}}}},
+      // Ranges on the text form: numbers and lists met there go to the general evaluation.
+      {{"updated_at", {{"$gte", "alpha"}}}},
+      {{"created_at", {{"$lt", "b"}}}},
+      {{"importance", {{"$lte", "7"}}}},
+      {{"archived", {{"$gt", "f"}}}},
+      {{"$and", Json::array({{{"archived", {{"$ne", true}}}},
+                             {{"$or", Json::array({{{"type", {{"$in", {"alpha"}}}}},
+                                                   {{"updated_at", {{"$gte", "beta"}}}},
+                                                   {{"created_at", {{"$gte", "alpha"}}}}})}}})}},
+      {{"$or", Json::array()}},
+      // Forms left to the general evaluation, for the comparison to cover them too.
+      {{"importance", 7}},
+      {{"importance", {{"$gte", 1}}}},
+      {{"$or", Json::array({{{"project", "beta"}}, {{"tags", "alpha"}}})}},
+      {{"tags", "alpha"}},
+  };
+  for (const Json& where : filters) {
+    std::vector<std::string> general;
+    for (const RowRef row : all) {
+      if (where::match(row.meta(), where)) general.emplace_back(row.id());
+    }
+    EXPECT_EQ(ids(index.matching(where)), general) << json_text(where);
+  }
+}
+
+TEST(IndexColumnsTest, BatchesOfNewIdsKeepTheIdOrder) {
+  std::mt19937 rng(7);
+  TableIndex index;
+  std::vector<std::string> expected;
+  for (int batch = 0; batch < 20; ++batch) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 1 + batch % 7; ++i) {
+      std::string id = "id" + std::to_string(rng() % 1000);
+      rows.push_back({id, "", Json::object(), std::nullopt});
+      expected.push_back(std::move(id));
+    }
+    index.upsert_all(std::move(rows));
+  }
+  std::sort(expected.begin(), expected.end());
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  EXPECT_EQ(ids(index.matching(nullptr)), expected);
+}
+
+}  // namespace
+}  // namespace olmex::vault::index

@@ -1,0 +1,520 @@
+// The reading tools rank, filter and count on the index's typed columns and decode only the rows
+// they return. Each reply must be, byte for byte, what the plain path gives: every row read whole
+// with get, decoded, then sorted stably. One random store holds the awkward values (equal,
+// missing, null, empty and malformed dates; numbers and list texts where texts are expected;
+// archived flags of every kind), and the table runs again after writes of another writer.
+
+#include <gtest/gtest.h>
+
+#include <date/date.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <functional>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "memory_rows.hpp"
+#include "olmex_core/base/helpers.hpp"
+#include "olmex_core/base/json_text.hpp"
+#include "olmex_core/server/graph_view.hpp"
+#include "olmex_core/storage/collection.hpp"
+#include "olmex_core/storage/db.hpp"
+#include "olmex_core/base/text.hpp"
+#include "olmex_core/tools/advanced.hpp"
+#include "olmex_core/tools/args.hpp"
+#include "olmex_core/tools/export.hpp"
+#include "olmex_core/tools/memory_reads.hpp"
+#include "olmex_core/tools/overview.hpp"
+#include "olmex_core/tools/passport.hpp"
+#include "olmex_core/tools/projects.hpp"
+#include "test_support.hpp"
+
+namespace olmex {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// ---- The random store
+
+const std::vector<Json> kDates = {
+    "2026-03-01T09:00:00+00:00", "2026-03-01T09:00:00+00:00", "2026-11-20T10:00:00+00:00",
+    "2026-12-10T08:00:00+00:00", "2025-07-14", "", nullptr, "hier", "2026-13-45T99:00:00",
+    20260101, "[\"2026-01-01\"]", "  [1, 2]"};
+const std::vector<Json> kProjects = {"alpha", "alpha", "beta", "gamma", " beta ", "", nullptr, 7,
+                                     "[\"alpha\"]", true};
+const std::vector<Json> kTypes = {"note", "note", "todo", "intention", "bug", "feature", "decision",
+                                  "preference", "style", "bio", "fact", "discussion", "",
+                                  nullptr, 3, "[\"note\"]"};
+const std::vector<Json> kImportances = {1, 5, 7, 8, 9, 10, 6.5, "8", nullptr, true, "[9]"};
+const std::vector<Json> kArchived = {false, false, false, true, "true", 1, nullptr, "[true]"};
+const std::vector<Json> kStatus = {"open", "done", "", nullptr, "[\"open\"]"};
+const std::vector<Json> kPriorities = {1, 2, 3, "1", nullptr, 2.5};
+
+struct RandomStore {
+  std::mt19937 rng{1103};
+
+  const Json& pick(const std::vector<Json>& values) {
+    return values[std::uniform_int_distribution<std::size_t>(0, values.size() - 1)(rng)];
+  }
+  // The value, or no key at all one time in six.
+  void maybe(Json& meta, const char* key, const std::vector<Json>& values) {
+    if (std::uniform_int_distribution<int>(0, 5)(rng) == 0) return;
+    meta[key] = pick(values);
+  }
+
+  Json meta() {
+    Json meta = Json::object();
+    maybe(meta, "type", kTypes);
+    maybe(meta, "project", kProjects);
+    maybe(meta, "importance", kImportances);
+    maybe(meta, "created_at", kDates);
+    maybe(meta, "updated_at", kDates);
+    maybe(meta, "archived", kArchived);
+    maybe(meta, "todo_status", kStatus);
+    maybe(meta, "todo_due", kDates);
+    maybe(meta, "todo_priority", kPriorities);
+    if (std::uniform_int_distribution<int>(0, 1)(rng)) {
+      meta["tags"] = json_text(Json::array({"t" + std::to_string(rng() % 4)}));
+    }
+    return meta;
+  }
+
+  std::string text(std::size_t i) {
+    static const Strings words = {"montagne", "rivière", "serveur", "migration", "tableau",
+                                  "réunion", "budget", "sauvegarde", "  espace  ", "x"};
+    std::string out = "souvenir " + std::to_string(i);
+    for (int w = 0; w < 12; ++w) out += " " + words[rng() % words.size()];
+    return out;
+  }
+
+  store::Records rows(std::size_t first, std::size_t n) {
+    store::Records records;
+    records.documents.emplace();
+    records.metadatas.emplace();
+    for (std::size_t i = first; i < first + n; ++i) {
+      records.ids.push_back("m" + std::to_string(rng() % 100000) + "-" + std::to_string(i));
+      records.documents->push_back(text(i));
+      records.metadatas->push_back(meta());
+    }
+    return records;
+  }
+};
+
+// ---- The plain path: every row read whole
+
+struct Row {
+  std::string id;
+  std::string document;
+  Json stored;   // as stored
+  Json decoded;  // lists decoded
+};
+
+std::vector<Row> whole_rows(const Json& where = nullptr) {
+  const Json found = db::collection->get({.where = where});
+  std::vector<Row> out;
+  for (std::size_t i = 0; i < found["ids"].size(); ++i) {
+    out.push_back({found["ids"][i], found["documents"][i], found["metadatas"][i],
+                   helpers::deserialize_meta(found["metadatas"][i])});
+  }
+  return out;
+}
+
+template <typename Before>
+std::vector<Row> sorted(std::vector<Row> rows, Before before) {
+  std::stable_sort(rows.begin(), rows.end(), before);
+  return rows;
+}
+
+std::vector<Row> head(std::vector<Row> rows, std::size_t n) {
+  if (rows.size() > n) rows.resize(n);
+  return rows;
+}
+
+double importance(const Json& meta) {
+  const auto found = meta.find("importance");
+  return found != meta.end() && found->is_number() ? found->get<double>() : 5.0;
+}
+
+std::string nonempty_text(const Json& meta, const char* key) {
+  const auto found = meta.find(key);
+  return found != meta.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+std::string date_key(const Json& meta) {
+  const std::string updated = nonempty_text(meta, "updated_at");
+  return updated.empty() ? nonempty_text(meta, "created_at") : updated;
+}
+
+Json listing(const std::vector<Row>& rows) {
+  Json out = Json::array();
+  for (const Row& r : rows) out.push_back(helpers::format_memory(r.document, r.stored, r.id));
+  return out;
+}
+
+Json plain_list(const std::string& project, bool archived, bool by_importance, std::size_t limit) {
+  const auto rows = whole_rows(helpers::build_where(project, "", !archived));
+  const auto ranked = by_importance ? sorted(rows, [](const Row& a, const Row& b) {
+    return importance(a.stored) > importance(b.stored);
+  })
+                                    : sorted(rows, [](const Row& a, const Row& b) {
+                                        return date_key(a.stored) > date_key(b.stored);
+                                      });
+  return {{"memories", listing(head(ranked, limit))}, {"count", rows.size()}};
+}
+
+Json plain_context(const std::string& project) {
+  const Json where = {{"$and", Json::array({{{"project", {{"$eq", project}}}},
+                                            {{"archived", {{"$eq", false}}}}})}};
+  const auto ranked = sorted(whole_rows(where), [](const Row& a, const Row& b) {
+    return importance(a.stored) > importance(b.stored);
+  });
+  const Json kept = listing(head(ranked, 30));
+  return {{"project", project}, {"memories", kept}, {"count", kept.size()}};
+}
+
+// Counts in first-met order, largest first.
+Json by_count(const std::vector<std::pair<std::string, std::int64_t>>& counts) {
+  auto ordered = counts;
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  Json out = Json::object();
+  for (const auto& [key, n] : ordered) out[key] = n;
+  return out;
+}
+
+void count(std::vector<std::pair<std::string, std::int64_t>>& counts, const std::string& key) {
+  const auto found = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == key; });
+  if (found == counts.end()) {
+    counts.emplace_back(key, 1);
+  } else {
+    ++found->second;
+  }
+}
+
+std::string counter_key(const Json& meta, const char* key, const char* none) {
+  const auto found = meta.find(key);
+  if (found == meta.end() || found->is_null() || *found == "") return none;
+  return display_text(*found);
+}
+
+Json plain_stats() {
+  const auto rows = whole_rows();
+  std::int64_t archived = 0;
+  std::vector<std::pair<std::string, std::int64_t>> projects, types;
+  std::vector<std::pair<std::string, std::string>> latest;
+  for (const Row& r : rows) {
+    if (r.stored.value("archived", Json()) == true) ++archived;
+    const std::string project = counter_key(r.stored, "project", "(global)");
+    count(projects, project);
+    count(types, counter_key(r.stored, "type", "unknown"));
+    const std::string updated = nonempty_text(r.stored, "updated_at");
+    if (updated.empty()) continue;
+    const auto found = std::find_if(latest.begin(), latest.end(), [&](const auto& l) { return l.first == project; });
+    if (found == latest.end()) {
+      latest.emplace_back(project, updated);
+    } else {
+      found->second = std::max(found->second, updated);
+    }
+  }
+  std::stable_sort(latest.begin(), latest.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  Json activity = Json::object();
+  for (const auto& [project, at] : latest) activity[project] = at;
+  const auto total = static_cast<std::int64_t>(rows.size());
+  return {{"total", total}, {"active", total - archived}, {"archived", archived},
+          {"by_project", by_count(projects)}, {"by_type", by_count(types)}, {"last_activity", activity}};
+}
+
+std::vector<std::pair<std::string, std::int64_t>> plain_project_counts() {
+  std::vector<std::pair<std::string, std::int64_t>> counts;
+  for (const Row& r : whole_rows()) {
+    if (r.stored.value("archived", Json()) == true) continue;
+    const auto project = r.stored.find("project");
+    if (project == r.stored.end() || project->is_null()) continue;
+    const std::string name(text::trim_white_space(display_text(*project)));
+    if (!name.empty()) count(counts, name);
+  }
+  return counts;
+}
+
+Json plain_timeline_ids(const Json& arguments, helpers::Clock::time_point now) {
+  helpers::AdvancedWhere choices;
+  std::tie(choices.date_from, choices.date_to) =
+      helpers::parse_period_range(arguments.at("period").get<std::string>(), now);
+  choices.date_field = arguments.value("date_field", std::string("updated_at"));
+  choices.exclude_archived = true;
+  const auto when = [&](const Row& r) {
+    for (const std::string& key : {choices.date_field, std::string("created_at")}) {
+      const auto found = r.decoded.find(key);
+      if (found != r.decoded.end() && !found->is_null()) return display_text(*found);
+    }
+    return std::string();
+  };
+  Json ids = Json::array();
+  for (const Row& r : sorted(whole_rows(helpers::build_where_advanced(choices)),
+                             [&](const Row& a, const Row& b) { return when(a) < when(b); })) {
+    ids.push_back(r.id);
+  }
+  return ids;
+}
+
+Json plain_graph_ids(std::size_t limit) {
+  auto rows = whole_rows(helpers::build_where("", "", true));
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    const std::string ca = string_field(a.stored, "created_at"), cb = string_field(b.stored, "created_at");
+    return ca != cb ? ca > cb : a.id > b.id;
+  });
+  Json ids = Json::array();
+  for (const Row& r : head(rows, limit)) ids.push_back(r.id);
+  return ids;
+}
+
+Json plain_export_memories() {
+  const auto rows = sorted(whole_rows(), [](const Row& a, const Row& b) {
+    return string_field(a.stored, "created_at") < string_field(b.stored, "created_at");
+  });
+  Json out = Json::array();
+  for (const Row& r : rows) {
+    Json entry = {{"id", r.id}, {"content", r.document}};
+    for (const auto& [key, value] : r.decoded.items()) {
+      if (key != "id" && key != "content") entry[key] = value;
+    }
+    out.push_back(entry);
+  }
+  return out;
+}
+
+std::string shown(const std::string& text) {
+  return overview::ellipsized(text::trim_white_space(text), passport::CONTENT_TRUNC);
+}
+
+// The passport's sections as the plain path builds them.
+Json plain_passport(helpers::Clock::time_point now) {
+  const std::string today = date::format("%Y-%m-%d", date::floor<date::days>(now));
+  const auto window = std::chrono::time_point_cast<std::chrono::microseconds>(now - std::chrono::hours(24) * 45);
+  struct Ranked {
+    const Row* row;
+    double importance;
+    std::string freshness;
+  };
+  std::map<std::string, std::vector<Ranked>> sections;
+  struct Todo {
+    const Row* row;
+    std::int64_t priority;
+    bool overdue;
+    std::string due;
+  };
+  std::vector<Todo> todos;
+  std::vector<std::pair<std::string, std::pair<std::int64_t, std::string>>> projects;
+  const auto rows = whole_rows();
+  const auto in = [](std::initializer_list<const char*> list, const std::string& v) {
+    return std::any_of(list.begin(), list.end(), [&](const char* x) { return v == x; });
+  };
+  for (const Row& r : rows) {
+    const Json& m = r.decoded;
+    if (m.value("archived", Json()) == true) continue;
+    const std::string type = string_field(m, "type"), project = string_field(m, "project");
+    std::string fresh = string_field(m, "updated_at");
+    if (fresh.empty()) fresh = string_field(m, "created_at");
+    if (type == "todo" || type == "intention") {
+      if (string_field(m, "todo_status", "open") != "open") continue;
+      const std::string due = string_field(m, "todo_due");
+      const auto p = m.find("todo_priority");
+      const Json number = p != m.end() && p->is_number() ? *p : Json(2);
+      todos.push_back({&r, args::stored_integer(Json{{"p", number}}, "p", 2), !due.empty() && due < today, due});
+      continue;
+    }
+    if (!project.empty()) {
+      auto found = std::find_if(projects.begin(), projects.end(), [&](const auto& e) { return e.first == project; });
+      if (found == projects.end()) found = projects.insert(projects.end(), {project, {0, ""}});
+      ++found->second.first;
+      found->second.second = std::max(found->second.second, fresh);
+    }
+    const double imp = importance(m);
+    const char* section = in({"bio", "user", "profile", "identity"}, type) ? "identite"
+                          : type == "style"                                   ? "style"
+                          : in({"feedback", "preference"}, type)              ? "preferences"
+                          : in({"feature", "decision", "architecture", "technical_decision"}, type) && imp >= 7
+                              ? "decisions_recentes"
+                          : in({"fact", "note", "knowledge"}, type) && imp >= 6 ? "faits_cles"
+                                                                                : nullptr;
+    if (section) sections[section].push_back({&r, imp, fresh});
+  }
+  Json out = Json::object();
+  for (auto& [name, list] : sections) {
+    const bool by_importance = name != "decisions_recentes";
+    std::stable_sort(list.begin(), list.end(), [&](const Ranked& a, const Ranked& b) {
+      if (by_importance && a.importance != b.importance) return a.importance > b.importance;
+      return a.freshness > b.freshness;
+    });
+    const std::size_t cap = name == "identite" ? 6 : name == "faits_cles" || name == "preferences" || name == "style" ? 10 : 5;
+    Json entries = Json::array();
+    for (std::size_t i = 0; i < list.size() && i < cap; ++i) {
+      const Row& r = *list[i].row;
+      const Json stored = r.decoded.value("importance", Json());
+      entries.push_back({{"id", r.id}, {"content", shown(r.document)},
+                         {"type", string_field(r.decoded, "type")},
+                         {"project", string_field(r.decoded, "project")},
+                         {"importance", stored.is_null() ? Json(5) : stored}});
+    }
+    out[name] = entries;
+  }
+  std::stable_sort(todos.begin(), todos.end(), [](const Todo& a, const Todo& b) {
+    if (a.priority != b.priority) return a.priority < b.priority;
+    if (a.overdue != b.overdue) return a.overdue;
+    return (a.due.empty() ? "9999" : a.due) < (b.due.empty() ? "9999" : b.due);
+  });
+  Json open = Json::array();
+  for (std::size_t i = 0; i < todos.size() && i < 6; ++i) {
+    const Row& r = *todos[i].row;
+    const auto p = r.decoded.find("todo_priority");
+    open.push_back({{"id", r.id}, {"content", shown(r.document)},
+                    {"project", string_field(r.decoded, "project")},
+                    {"priority", p != r.decoded.end() && p->is_number() ? *p : Json(2)},
+                    {"due", todos[i].due.empty() ? Json(nullptr) : Json(todos[i].due)},
+                    {"overdue", todos[i].overdue}});
+  }
+  out["todos_en_cours"] = open;
+  std::vector<std::pair<std::string, std::pair<std::int64_t, std::string>>> active;
+  for (const auto& p : projects) {
+    const auto at = helpers::parse_timestamp(p.second.second, true);
+    if (!at || *at >= window) active.push_back(p);
+  }
+  std::stable_sort(active.begin(), active.end(), [](const auto& a, const auto& b) {
+    if (a.second.second != b.second.second) return a.second.second > b.second.second;
+    return a.second.first > b.second.first;
+  });
+  Json projets = Json::array();
+  for (std::size_t i = 0; i < active.size() && i < 6; ++i) {
+    projets.push_back({{"project", active[i].first}, {"memory_count", active[i].second.first},
+                       {"last_activity", active[i].second.second}});
+  }
+  out["projets_actifs"] = projets;
+  Json passport = Json::object();
+  for (const char* key : {"identite", "preferences", "style", "projets_actifs", "faits_cles",
+                          "todos_en_cours", "decisions_recentes"}) {
+    passport[key] = out.value(key, Json::array());
+  }
+  return passport;
+}
+
+Json plain_most_important_ids(const Json& where, std::size_t n) {
+  Json ids = Json::array();
+  for (const Row& r : head(sorted(whole_rows(where), [](const Row& a, const Row& b) {
+                             return importance(a.decoded) > importance(b.decoded);
+                           }),
+                           n)) {
+    ids.push_back(r.id);
+  }
+  return ids;
+}
+
+Json ids_of_list(const Json& list) {
+  Json ids = Json::array();
+  for (const Json& m : list) ids.push_back(m.at("id"));
+  return ids;
+}
+
+// ---- The table
+
+class ReadsEquivalenceTest : public ::testing::Test {
+ protected:
+  testing::TempHome tmp;
+  testing::ScopedConfig defaults_;
+  RandomStore random;
+  const helpers::Clock::time_point now = testing::at("2026-12-15T12:00:00+00:00");
+
+  struct Case {
+    std::string name;
+    std::function<Json()> ours;
+    std::function<Json()> plain;
+  };
+
+  std::vector<Case> cases() {
+    std::vector<Case> out;
+    for (const bool by_importance : {false, true}) {
+      for (const std::string project : {"", "alpha", "beta"}) {
+        for (const bool archived : {false, true}) {
+          Json args = {{"project", project}, {"include_archived", archived}, {"limit", 40}};
+          if (by_importance) args["sort_by"] = "importance";
+          out.push_back({"memory_list " + json_text(args), [args] { return memory::memory_list(args); },
+                         [=] { return plain_list(project, archived, by_importance, 40); }});
+        }
+      }
+    }
+    for (const std::string project : {"alpha", "", "7"}) {
+      out.push_back({"memory_get_project_context " + project,
+                     [project] { return memory::memory_get_project_context({{"project", project}}); },
+                     [project] { return plain_context(project); }});
+    }
+    out.push_back({"memory_stats", [] { return memory::memory_stats(); }, plain_stats});
+    out.push_back({"counts_by_project", [] { return Json(projects::counts_by_project()); },
+                   [] { return Json(plain_project_counts()); }});
+    for (const std::string field : {"updated_at", "created_at"}) {
+      const Json args = {{"period", "year"}, {"date_field", field}, {"limit", 200}};
+      out.push_back({"memory_timeline " + field,
+                     [this, args] { return ids_of_list(advanced::memory_timeline(args, now)["memories"]); },
+                     [this, args] { return plain_timeline_ids(args, now); }});
+    }
+    out.push_back({"passport", [this] { return passport::build_passport(std::nullopt, false, now)["passport"]; },
+                   [this] { return plain_passport(now); }});
+    for (const std::string project : {"", "alpha"}) {
+      helpers::AdvancedWhere choices;
+      if (!project.empty()) choices.projects = {project};
+      choices.exclude_archived = true;
+      const Json args = project.empty() ? Json::object() : Json{{"projects", {project}}};
+      out.push_back({"memory_search_advanced " + project,
+                     [args] { return ids_of_list(advanced::memory_search_advanced(args)["results"]); },
+                     [choices] { return plain_most_important_ids(helpers::build_where_advanced(choices), 15); }});
+    }
+    out.push_back({"memory_surface key facts",
+                   [] { return ids_of_list(advanced::memory_surface({{"limit", 15}})["key_facts"]); },
+                   [] {
+                     return plain_most_important_ids(
+                         {{"$and", Json::array({{{"archived", {{"$eq", false}}}}, {{"importance", {{"$gte", 8}}}}})}}, 15);
+                   }});
+    out.push_back({"graph nodes", [] { return ids_of_list(graph_view::build(std::nullopt, 60)["nodes"]); },
+                   [] { return plain_graph_ids(60); }});
+    out.push_back({"export", [] {
+                     return export_::memory_export({{"include_archived", true}},
+                                                   [](const auto&) { return Json::array(); })["memories"];
+                   },
+                   plain_export_memories});
+    return out;
+  }
+
+  void expect_same_replies(const std::string& when) {
+    for (const Case& c : cases()) {
+      // The plain path first: a tool that marks the memories it returns as read changes them.
+      const std::string plain = json_text(c.plain());
+      EXPECT_EQ(json_text(c.ours()), plain) << c.name << " (" << when << ")";
+    }
+  }
+};
+
+TEST_F(ReadsEquivalenceTest, ReadingToolsGiveThePlainPathsReplies) {
+  db::collection->add(random.rows(0, 400));
+  expect_same_replies("own writes");
+
+  // Another writer of the same file: the index follows its rows, updated ones included.
+  store::SqliteCollection other("memories", config::db_path());
+  other.add(random.rows(400, 60));
+  const Json some = db::collection->get({.limit = 80});
+  store::Records changed{.ids = some["ids"].get<Strings>()};
+  changed.metadatas.emplace();
+  for (std::size_t i = 0; i < changed.ids.size(); ++i) changed.metadatas->push_back(random.meta());
+  other.update(changed);
+  other.delete_({.ids = Strings(changed.ids.begin(), changed.ids.begin() + 20)});
+  expect_same_replies("after another writer");
+
+  // Metadata-only updates of the collection itself rewrite rows in place.
+  for (auto& meta : *changed.metadatas) meta = random.meta();
+  db::collection->update(changed);
+  expect_same_replies("after own metadata updates");
+}
+
+}  // namespace
+}  // namespace olmex
