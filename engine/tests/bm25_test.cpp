@@ -144,6 +144,39 @@ TEST(StemCache, ThreadsStemmingTheSameNewWordsAgree) {
   }
 }
 
+// Words of a thousand letters (a run of code or encoded data is one word) fill the stem cache's
+// bytes long before its count of words: the cache gives the oldest back and stems stay right.
+TEST(StemCache, LongWordsStayWithinTheCachesBytes) {
+  const auto long_word = [](std::size_t i) {
+    std::string word = synthetic_word(2'000'000 + i);
+    while (word.size() < 1'000) word += word;
+    return word.substr(0, 1'000);
+  };
+  const Tokens first = tokens(long_word(0));
+  // Each entry holds about 2,000 bytes: the word and its stem, which keeps most of its letters.
+  const std::size_t words = STEM_CACHE_BYTES / 2'000 + 8'000;  // well past the bound in bytes
+  for (std::size_t i = 1; i < words; ++i) {
+    tokens(long_word(i));
+  }
+  const StemCacheSize held = stem_cache_size();
+  EXPECT_LE(held.bytes, STEM_CACHE_BYTES);
+  EXPECT_LT(held.words, words);
+  EXPECT_GT(held.bytes, STEM_CACHE_BYTES / 2);  // it does keep long words, up to its bound
+  EXPECT_EQ(tokens(long_word(0)), first);
+  EXPECT_EQ(tokens(long_word(words - 1)), tokens(long_word(words - 1)));
+}
+
+// A word larger than what the cache may hold at all is stemmed without being kept.
+TEST(StemCache, AWordLargerThanTheCacheIsNotKept) {
+  std::string huge(STEM_CACHE_BYTES / 64, 'a');
+  huge += "ations";
+  const StemCacheSize before = stem_cache_size();
+  const Tokens stems = tokens(huge);
+  ASSERT_EQ(stems.size(), 1u);
+  EXPECT_EQ(stems, tokens(huge));
+  EXPECT_LE(stem_cache_size().bytes, before.bytes);
+}
+
 // BM25 score of one document computed from the definition, for checking the index against.
 double expected_score(const std::vector<Tokens>& corpus, std::size_t d, const Tokens& terms) {
   const double n = static_cast<double>(corpus.size());

@@ -33,6 +33,7 @@
 #include "olmex_core/server/mcp_tools.hpp"
 #include "olmex_core/storage/db.hpp"
 #include "olmex_core/storage/sqlite.hpp"
+#include "olmex_core/storage/store.hpp"
 #include "olmex_core/tools/load_gate.hpp"
 #include "olmex_core/tools/vue_ia.hpp"
 #include "test_support.hpp"
@@ -946,6 +947,32 @@ TEST_F(McpServerTest, StdioRunsTheStartHookOnceAfterAnsweringInitialize) {
   without.close_input();
   EXPECT_EQ(frames(without.read_all()).size(), 1u);
   EXPECT_EQ(calls, 1);
+}
+
+TEST_F(McpServerTest, StdioWorkersGiveTheirConnectionsBackOnceIdle) {
+  const std::size_t before = store::open_connections();
+  Piped piped(*server);
+  piped.write(frame_text(request(1, "tools/call", {{"name", "memory_stats"}, {"arguments", Json::object()}})) + "\n");
+  std::string reply;
+  char c;
+  while (reply.find('\n') == std::string::npos && ::read(piped.out[0], &c, 1) == 1) reply += c;
+  ASSERT_EQ(Json::parse(reply)["id"], 1);
+  EXPECT_GT(store::open_connections(), before);  // the worker that ran the call holds one
+
+  // The session stays open; the worker goes idle and closes what it opened.
+  const auto deadline = std::chrono::steady_clock::now() + WORKER_IDLE + std::chrono::seconds(20);
+  while (store::open_connections() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(store::open_connections(), before);
+
+  // The next call opens again and is answered.
+  piped.write(frame_text(request(2, "tools/call", {{"name", "memory_stats"}, {"arguments", Json::object()}})) + "\n");
+  piped.close_input();
+  const std::vector<Json> replies = frames(piped.read_all());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["id"], 2);
+  EXPECT_FALSE(replies[0]["result"].value("isError", false)) << replies[0].dump();
 }
 
 TEST_F(McpServerTest, StdioRefusesAnOversizedFrameAndReadsTheNextOne) {

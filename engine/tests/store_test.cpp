@@ -60,6 +60,45 @@ TEST_F(StoreTest, ConnectionIsPerThreadAndSharedAcrossPathsToOneFile) {
   EXPECT_NE(other, &first);
 }
 
+// Descriptors of this process open on the database's journal, one per open connection. (Those
+// on the file itself are not counted: SQLite keeps a closed connection's descriptor of a file
+// that another connection of the process has locked, for the next connection to reuse.)
+int handles_on(const fs::path& file) {
+  const fs::path journal = fs::canonical(file).string() + "-wal";
+  int count = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(fd.path(), error) == journal && !error) ++count;
+  }
+  return count;
+}
+
+TEST_F(StoreTest, AThreadsConnectionsCloseWhenItEndsOrGivesThemBack) {
+  auto& mine = connect(db());
+  const std::size_t open = open_connections();
+  const int handles = handles_on(db());
+
+  std::thread([&] {
+    connect(db());
+    EXPECT_EQ(open_connections(), open + 1);
+    EXPECT_GT(handles_on(db()), handles);
+  }).join();
+  EXPECT_EQ(open_connections(), open);
+  EXPECT_EQ(handles_on(db()), handles);
+
+  // A thread that lives on, idle: what it gives back is closed at once, and it opens again.
+  std::thread([&] {
+    connect(db());
+    release_thread_connections();
+    EXPECT_EQ(open_connections(), open);
+    EXPECT_EQ(handles_on(db()), handles);
+    EXPECT_EQ(table_version(connect(db()), "memories"), 0);
+    EXPECT_EQ(open_connections(), open + 1);
+  }).join();
+  EXPECT_EQ(table_version(mine, "memories"), 0);  // another thread's release leaves this one open
+  EXPECT_EQ(&connect(db()), &mine);
+}
+
 TEST_F(StoreTest, CountedWritesMoveTheCounterByOne) {
   auto& c = connect(db());
   EXPECT_EQ(table_version(c, "memories"), 0);

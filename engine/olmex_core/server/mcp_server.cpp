@@ -21,6 +21,7 @@
 #include "olmex_core/server/mcp_plan_tools.hpp"
 #include "olmex_core/server/mcp_prompts.hpp"
 #include "olmex_core/server/mcp_tools.hpp"
+#include "olmex_core/storage/store.hpp"
 
 namespace olmex::mcp {
 
@@ -56,7 +57,8 @@ class FrameWriter {
   bool broken_ = false;
 };
 
-// Worker threads that run queued jobs; `finish` runs every queued job, then joins.
+// Worker threads that run queued jobs; `finish` runs every queued job, then joins. A worker idle
+// for WORKER_IDLE gives its database connections back until its next job.
 class Workers {
  public:
   explicit Workers(long long count) {
@@ -91,7 +93,13 @@ class Workers {
       std::function<void()> job;
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+        const auto has_work = [&] { return closing_ || !jobs_.empty(); };
+        if (!ready_.wait_for(lock, WORKER_IDLE, has_work)) {
+          lock.unlock();
+          store::release_thread_connections();
+          lock.lock();
+          ready_.wait(lock, has_work);
+        }
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();

@@ -3,6 +3,7 @@
 // standard input and output (`olmex-core mcp`) and the stateless streamable-HTTP endpoint that
 // the local HTTP server mounts at /mcp.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,10 @@ int run_stdio(const std::function<void()>& after_initialize = {});
 
 // The same over any pair of file descriptors, with `server` (tests drive it through pipes).
 int serve_stream(const Server& server, int in_fd, int out_fd, const std::function<void()>& after_initialize = {});
+
+// A tool worker that has had no call for this long closes its database connections until its
+// next call, so that a quiet session holds no file handles or page caches.
+inline constexpr std::chrono::seconds WORKER_IDLE{5};
 
 // ---- HTTP
 

@@ -204,10 +204,13 @@ std::string stem_uncached(std::string_view word) {
 // into shards by word, each with its own lock, its own share of the capacity and its own
 // recency order, so that threads tokenising at once seldom wait for each other. A shard keeps
 // its entries in flat arrays (recency links as indexes, an open-addressing index), so that a
-// lookup allocates nothing and touches little memory.
+// lookup allocates nothing and touches little memory. Besides its count of words, each shard
+// holds at most its share of STEM_CACHE_BYTES: a word is any run of letters and digits, so a
+// text of codes or encoded data brings words of any length, and a cache bounded by words alone
+// would keep whatever they add up to.
 class StemCache {
  public:
-  static constexpr std::size_t kCapacity = 200'000;
+  static constexpr std::size_t kCapacity = STEM_CACHE_WORDS;
 
   std::string stem(std::string_view word) {
     const std::size_t h = std::hash<std::string_view>{}(word);
@@ -220,9 +223,20 @@ class StemCache {
       }
     }
     std::string stem = stem_uncached(word);  // outside the lock: stemming is the slow part
+    if (Shard::entry_bytes(word.size(), stem.size()) > Shard::kBytes) return stem;
     std::lock_guard lock(shard.mutex);
     if (shard.find(word, h) == kNone) shard.insert(word, stem, h);  // unless another thread did
     return stem;
+  }
+
+  StemCacheSize size() {
+    StemCacheSize total;
+    for (Shard& shard : shards_) {
+      std::lock_guard lock(shard.mutex);
+      total.words += shard.entries.size() - shard.unused.size();
+      total.bytes += shard.bytes;
+    }
+    return total;
   }
 
  private:
@@ -233,15 +247,26 @@ class StemCache {
   // each other down.
   struct alignas(64) Shard {
     static constexpr std::size_t kEntries = kCapacity / kShards;
+    static constexpr std::size_t kBytes = STEM_CACHE_BYTES / kShards;
     static constexpr std::size_t kSlots = 4096;  // a power of two, over twice kEntries
     static_assert(kSlots >= 2 * kEntries);
 
-    std::mutex mutex;  // guards everything below
     struct Entry {
       std::string word;
       std::string stem;
     };
+
+    // What one entry holds: its place in the arrays and the texts' own storage.
+    static std::size_t entry_bytes(std::size_t word, std::size_t stem) {
+      constexpr std::size_t kInline = std::string().capacity();
+      const auto text = [&](std::size_t n) { return n > kInline ? n + 1 : 0; };
+      return sizeof(Entry) + 3 * sizeof(std::uint32_t) + text(word) + text(stem);
+    }
+
+    std::mutex mutex;  // guards everything below
     std::vector<Entry> entries;
+    std::vector<std::uint32_t> unused;  // entries evicted for bytes, free for the next words
+    std::size_t bytes = 0;              // entry_bytes of every entry in use
     std::vector<std::uint32_t> hashes;      // per entry: the low bits of its word's hash
     std::vector<std::uint32_t> newer, older;  // recency links, kNone at the ends
     std::uint32_t newest = kNone, oldest = kNone;
@@ -291,22 +316,39 @@ class StemCache {
       slots[hole] = 0;
     }
 
+    // Takes entry `e` out of the index and the recency order; its texts' storage goes with it.
+    void evict(std::uint32_t e) {
+      drop_slot(e);
+      unlink(e);
+      bytes -= entry_bytes(entries[e].word.size(), entries[e].stem.size());
+      entries[e] = Entry{};
+    }
+
+    // `word` must not be present, and its entry must fit kBytes on its own.
     void insert(std::string_view word, const std::string& stem, std::size_t h) {
       if (slots.empty()) slots.assign(kSlots, 0);
+      const std::size_t needed = entry_bytes(word.size(), stem.size());
+      while (oldest != kNone && bytes + needed > kBytes) {  // the least recently used make room
+        const std::uint32_t gone = oldest;
+        evict(gone);
+        unused.push_back(gone);
+      }
       std::uint32_t e;
-      if (entries.size() < kEntries) {
+      if (!unused.empty()) {
+        e = unused.back();
+        unused.pop_back();
+      } else if (entries.size() < kEntries) {
         e = static_cast<std::uint32_t>(entries.size());
-        entries.push_back({std::string(word), stem});
+        entries.emplace_back();
         hashes.push_back(0);
         newer.push_back(kNone);
         older.push_back(kNone);
       } else {
-        e = oldest;  // the least recently used entry makes room
-        drop_slot(e);
-        unlink(e);
-        entries[e].word.assign(word);
-        entries[e].stem = stem;
+        e = oldest;
+        evict(e);
       }
+      entries[e] = Entry{std::string(word), stem};
+      bytes += needed;
       hashes[e] = static_cast<std::uint32_t>(h);
       std::size_t i = h & (kSlots - 1);
       while (slots[i] != 0) i = (i + 1) & (kSlots - 1);
@@ -323,6 +365,8 @@ StemCache& stem_cache() {
 }
 
 }  // namespace
+
+StemCacheSize stem_cache_size() { return stem_cache().size(); }
 
 std::string unaccent(std::string_view s) {
   std::string out;

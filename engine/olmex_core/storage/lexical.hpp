@@ -28,6 +28,18 @@ std::string unaccent(std::string_view s);
 // throws.
 std::vector<std::string> tokens(std::string_view text);
 
+// The process-wide cache of stems that tokens() goes through holds at most this many words, and
+// at most this many bytes of them (a word whose entry alone is larger is stemmed every time).
+inline constexpr std::size_t STEM_CACHE_WORDS = 200'000;
+inline constexpr std::size_t STEM_CACHE_BYTES = 32 * 1024 * 1024;
+
+// What the stem cache holds now: words, and the bytes counted against STEM_CACHE_BYTES.
+struct StemCacheSize {
+  std::size_t words = 0;
+  std::size_t bytes = 0;
+};
+StemCacheSize stem_cache_size();
+
 using StopWords = std::unordered_set<std::string>;
 
 // The stop-word file shipped with the engine: vault/data/french.stop beside the running

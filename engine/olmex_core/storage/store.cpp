@@ -126,7 +126,38 @@ constexpr std::size_t kQueryLogLength = 200;
 std::mutex schema_mutex;  // guards files_with_schema
 std::set<std::string> files_with_schema;
 
-thread_local std::map<std::string, std::unique_ptr<sqlite::Connection>> thread_connections;
+std::atomic<std::size_t> open_count{0};  // connections open in the process, all threads
+
+// One thread's connections, by resolved file; closed when the thread ends or gives them back.
+class ThreadConnections {
+ public:
+  ThreadConnections() = default;
+  ThreadConnections(const ThreadConnections&) = delete;
+  ThreadConnections& operator=(const ThreadConnections&) = delete;
+  ~ThreadConnections() { clear(); }
+
+  sqlite::Connection* find(const std::string& key) const {
+    const auto it = by_file_.find(key);
+    return it == by_file_.end() ? nullptr : it->second.get();
+  }
+
+  sqlite::Connection& keep(const std::string& key, std::unique_ptr<sqlite::Connection> connection) {
+    auto& kept = by_file_[key];
+    kept = std::move(connection);
+    ++open_count;
+    return *kept;
+  }
+
+  void clear() {
+    open_count -= by_file_.size();
+    by_file_.clear();
+  }
+
+ private:
+  std::map<std::string, std::unique_ptr<sqlite::Connection>> by_file_;
+};
+
+thread_local ThreadConnections thread_connections;
 // The connection of each absolute path as given, beside its resolved form above.
 thread_local std::unordered_map<std::string, sqlite::Connection*> thread_aliases;
 
@@ -170,9 +201,7 @@ namespace {
 sqlite::Connection& open_connection(const fs::path& path) {
   const fs::path resolved = fs::weakly_canonical(fs::absolute(path));
   const std::string key = resolved.string();
-  if (const auto it = thread_connections.find(key); it != thread_connections.end()) {
-    return *it->second;
-  }
+  if (sqlite::Connection* cached = thread_connections.find(key)) return *cached;
 
   fs::create_directories(resolved.parent_path());
   config::private_dir(resolved.parent_path());
@@ -195,16 +224,20 @@ sqlite::Connection& open_connection(const fs::path& path) {
   set_private_file_mode(sibling(resolved, "-wal"));
   set_private_file_mode(sibling(resolved, "-shm"));
 
-  auto& cached = thread_connections[key];
-  cached = std::move(connection);
-  return *cached;
+  return thread_connections.keep(key, std::move(connection));
 }
 
 }  // namespace
 
-void close_all() {
+void release_thread_connections() {
   thread_aliases.clear();
   thread_connections.clear();
+}
+
+std::size_t open_connections() { return open_count.load(); }
+
+void close_all() {
+  release_thread_connections();
   std::lock_guard lock(schema_mutex);
   files_with_schema.clear();
 }

@@ -3,6 +3,7 @@
 // transactions that tell other processes to reload, the codecs of stored rows, and the access
 // log. Connections are never shared between threads; every function here is thread-safe.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,6 +26,15 @@ sqlite::Connection& connect(const fs::path& path);
 // Closes every connection of the calling thread and forgets, for the whole process, which files
 // already have their schema.
 void close_all();
+
+// Closes every connection of the calling thread, which must hold no reference to one of them and
+// have no transaction open; its next connect() opens again. For a worker thread about to wait
+// long for work, so that an idle thread keeps no file handles or page cache. A thread's
+// connections are also closed when it ends.
+void release_thread_connections();
+
+// How many connections are open in this process, over all threads.
+std::size_t open_connections();
 
 // A scoped write transaction on `table`: the constructor runs "BEGIN IMMEDIATE" (waiting up to
 // 5 s for another writer, then throwing sqlite::Error with SQLITE_BUSY). `commit` moves the
