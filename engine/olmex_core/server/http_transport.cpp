@@ -1,6 +1,5 @@
 #include "olmex_core/server/http_transport.hpp"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -96,9 +95,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : state_(state), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
   ~Connection() {
     state_->forget(entry_);
-    // The last connection gone: the memory that a burst of them took goes back to the system
-    // (the allocator keeps it otherwise, scattered between live blocks).
-    if (--state_->open == 0) ::malloc_trim(0);
+    --state_->open;
   }
 
   void start(std::list<std::weak_ptr<Connection>>::iterator entry) {
