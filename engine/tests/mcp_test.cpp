@@ -998,17 +998,20 @@ TEST(McpStdio, OverlappingCallsRunTogetherAndAllAreAnsweredAtEndOfInput) {
   for (int n = 1; n <= 3; ++n) {
     piped.write(frame_text(request(n, "tools/call", {{"name", "wait"}, {"arguments", {{"n", n}}}})) + "\n");
   }
-  // The reader goes on while the calls wait: a ping is answered before any of them.
+  // The reader goes on while the calls wait: the ping is answered while all three still run.
   piped.write(frame_text(request(9, "ping")) + "\n");
   ASSERT_TRUE(gated.wait_for(3));
+  std::string first;
+  char c;
+  while (first.find('\n') == std::string::npos && ::read(piped.out[0], &c, 1) == 1) first += c;
+  EXPECT_EQ(Json::parse(first)["id"], 9);
   EXPECT_EQ(tools_running(), 3u);
   piped.close_input();
   gated.release();
   const std::vector<Json> replies = frames(piped.read_all());
-  ASSERT_EQ(replies.size(), 4u);
-  EXPECT_EQ(replies[0]["id"], 9);
+  ASSERT_EQ(replies.size(), 3u);
   std::set<int> answered;
-  for (std::size_t i = 1; i < replies.size(); ++i) answered.insert(replies[i]["id"].get<int>());
+  for (const Json& reply : replies) answered.insert(reply["id"].get<int>());
   EXPECT_EQ(answered, (std::set<int>{1, 2, 3}));
   EXPECT_EQ(piped.status, 0);
 }
