@@ -444,7 +444,9 @@ TEST(BM25Search, PrunedTopMatchesThePlainRankingExactly) {
       index.add(id, text);
       docs[id] = tokens(text);
     };
-    for (int i = 0; i < 1'500; ++i) write("d" + std::to_string(rng() % 2'000), skewed_text(rng, 1 + rng() % 30));
+    // One text in ten is long, so that its frequent words come fifteen times and more.
+    const auto length = [&] { return rng() % 10 == 0 ? 120 + rng() % 60 : 1 + rng() % 30; };
+    for (int i = 0; i < 1'500; ++i) write("d" + std::to_string(rng() % 2'000), skewed_text(rng, length()));
     for (int round = 0; round < 12; ++round) {
       for (int q = 0; q < 8; ++q) {
         const std::string query = skewed_text(rng, 1 + rng() % 9);  // short and long queries
@@ -466,11 +468,45 @@ TEST(BM25Search, PrunedTopMatchesThePlainRankingExactly) {
           index.remove(id);
           docs.erase(id);
         } else {
-          write(id, skewed_text(rng, rng() % 40));
+          write(id, skewed_text(rng, length()));
         }
       }
     }
   }
+}
+
+// Occurrence counts of fifteen and more are kept apart from the lists: they must follow their
+// documents through replacement, removal and the renumbering that reclaims removed slots.
+TEST(BM25Index, LargeCountsStayExactThroughReplacementAndReclaimedRoom) {
+  const auto repeated = [](std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += "lune ";
+    return text + "soleil";
+  };
+  BM25 index;
+  std::map<std::string, Tokens> docs;
+  const auto write = [&](const std::string& id, const std::string& text) {
+    index.add(id, text);
+    docs[id] = tokens(text);
+  };
+  const auto same_as_plain = [&](const char* step) {
+    for (const char* query : {"lune", "lune soleil", "soleil"}) {
+      ASSERT_EQ(index.search(query, 20), plain_search(docs, query, 20)) << step << ": " << query;
+    }
+  };
+  for (const std::size_t times : {1u, 14u, 15u, 16u, 40u, 300u}) write("c" + std::to_string(times), repeated(times));
+  same_as_plain("added");
+  write("c15", repeated(2));
+  write("c14", repeated(90));
+  index.remove("c40");
+  docs.erase("c40");
+  same_as_plain("replaced and removed");
+  // Enough short-lived documents after them for their slots to be renumbered.
+  for (int i = 0; i < 1'500; ++i) index.add("f" + std::to_string(i), "étoile");
+  for (int i = 0; i < 1'500; ++i) index.remove("f" + std::to_string(i));
+  same_as_plain("renumbered");
+  write("c300", repeated(17));
+  same_as_plain("replaced after renumbering");
 }
 
 // The oldest document outlives enough removals of newer ones for the index to reclaim their

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "olmex_core/base/parts.hpp"
 #include "olmex_core/base/shipped_files.hpp"
 #include "olmex_core/base/text.hpp"
 
@@ -432,11 +433,28 @@ using StringMap = std::unordered_map<std::string, Value, StringHash, std::equal_
 using Slot = std::uint32_t;
 using TermId = std::uint32_t;
 
-// One occurrence list entry: a document and how many times the term occurs in it.
-struct Posting {
-  Slot slot;
-  std::uint32_t count;
+// One occurrence list entry: a document and how many times the term occurs in it, in one word:
+// the slot in the high bits, the count in the low four, where kMany stands for "kMany or more"
+// and the exact count is kept apart (a word seldom comes fifteen times in one text).
+class Posting {
+ public:
+  static constexpr std::uint32_t kCountBits = 4;
+  static constexpr std::uint32_t kMany = (1u << kCountBits) - 1;
+  static constexpr Slot kMostSlots = UINT32_MAX >> kCountBits;  // slots 0 .. kMostSlots - 1
+
+  Posting(Slot slot, std::uint32_t count) : bits_(slot << kCountBits | std::min(count, kMany)) {}
+  Slot slot() const { return bits_ >> kCountBits; }
+  // The count, or kMany when the exact count is kept apart.
+  std::uint32_t short_count() const { return bits_ & kMany; }
+  void set_slot(Slot slot) { bits_ = slot << kCountBits | short_count(); }
+
+ private:
+  std::uint32_t bits_;
 };
+
+// The exact counts of the postings that hold Posting::kMany, by term and slot.
+using ManyCounts = std::unordered_map<std::uint64_t, std::uint32_t>;
+std::uint64_t many_key(TermId term, Slot slot) { return std::uint64_t{term} << 32 | slot; }
 
 // The terms of a run of documents, tokenised together: every distinct stem once, and for each
 // document its distinct stems (as indexes into `stems`) with their counts.
@@ -591,42 +609,151 @@ std::vector<TokenisedBatch> tokenise_all(const std::vector<BM25::Document>& docs
   const std::size_t threads =
       std::clamp<std::size_t>(docs.size() / kDocumentsPerThread, 1, std::min(hardware, kMaxThreads));
   std::vector<TokenisedBatch> batches(threads);
-  if (threads == 1) {
-    batches[0] = tokenise(docs.size(), [&](std::size_t d) { return docs[d].text; }, stops);
-    return batches;
-  }
-  std::vector<std::exception_ptr> errors(threads);
-  std::vector<std::thread> workers;
   const std::size_t per = (docs.size() + threads - 1) / threads;
-  const auto work = [&](std::size_t t) {
-    try {
-      const std::size_t first = std::min(docs.size(), t * per);
-      batches[t] = tokenise(std::min(docs.size(), first + per) - first,
-                            [&](std::size_t d) { return docs[first + d].text; }, stops);
-    } catch (...) {
-      errors[t] = std::current_exception();
-    }
-  };
-  // The calling thread takes the first batch; a thread that cannot start leaves its batch to it.
-  for (std::size_t t = 1; t < threads; ++t) {
-    try {
-      workers.emplace_back(work, t);
-    } catch (const std::system_error&) {
-      work(t);
-    }
-  }
-  work(0);
-  for (auto& worker : workers) worker.join();
-  for (const auto& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
+  parts::run_all(threads, [&](std::size_t t) {
+    const std::size_t first = std::min(docs.size(), t * per);
+    batches[t] = tokenise(std::min(docs.size(), first + per) - first,
+                          [&](std::size_t d) { return docs[first + d].text; }, stops);
+  });
   return batches;
 }
+
+// Writes `value` seven bits a byte, low bits first, the high bit of each byte but the last set.
+void put_varint(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+// Reads what put_varint wrote at `p`, advancing it.
+std::uint32_t take_varint(const std::uint8_t*& p) {
+  std::uint32_t value = 0;
+  for (int shift = 0;; shift += 7) {
+    const std::uint8_t byte = *p++;
+    value |= static_cast<std::uint32_t>(byte & 0x7F) << shift;
+    if (byte < 0x80) return value;
+  }
+}
+
+// The ids of the documents, slot after slot, in one block of text: a slot's id ends where the
+// next one's begins. Slots of removed documents keep their ids until the slots are renumbered.
+class IdArena {
+ public:
+  std::string_view operator()(Slot slot) const {
+    const std::uint64_t begin = slot == 0 ? 0 : end_[slot - 1];
+    return {bytes_.data() + begin, static_cast<std::size_t>(end_[slot] - begin)};
+  }
+  // Number of slots.
+  std::size_t size() const { return end_.size(); }
+  // Gives the next slot the id `id`.
+  void push_back(std::string_view id) {
+    bytes_.append(id);
+    end_.push_back(bytes_.size());
+  }
+  // Room for `slots` more slots holding `bytes` more bytes of ids.
+  void make_room(std::size_t slots, std::size_t bytes);
+  void swap(IdArena& other) noexcept {
+    bytes_.swap(other.bytes_);
+    end_.swap(other.end_);
+  }
+  std::size_t footprint() const { return bytes_.capacity() + end_.capacity() * sizeof(std::uint64_t); }
+
+ private:
+  std::string bytes_;
+  std::vector<std::uint64_t> end_;
+};
+
+// A hash set of numbers, each standing for a text that its owner keeps (a document's id, a
+// term's stem) and that `text_of(number)` gives: looking a text up gives its number. It holds
+// the numbers alone, so that an entry costs a few bytes and no allocation of its own.
+class NumberTable {
+ public:
+  static constexpr std::uint32_t kAbsent = UINT32_MAX;
+
+  // The number whose text is `text`, or kAbsent.
+  template <typename TextOf>
+  std::uint32_t find(std::string_view text, const TextOf& text_of) const {
+    if (slots_.empty()) return kAbsent;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash(text) & mask;; i = (i + 1) & mask) {
+      const std::uint32_t held = slots_[i];
+      if (held == kAbsent || text_of(held) == text) return held;
+    }
+  }
+
+  // Adds `number`; no number held may have its text.
+  template <typename TextOf>
+  void insert(std::uint32_t number, const TextOf& text_of) {
+    reserve(used_ + 1, text_of);
+    place(number, text_of);
+    ++used_;
+  }
+
+  // Takes out `number`, which must be held; its text must still be what it was when added.
+  template <typename TextOf>
+  void erase(std::uint32_t number, const TextOf& text_of) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t hole = hash(text_of(number)) & mask;
+    while (slots_[hole] != number) hole = (hole + 1) & mask;
+    // The later entries of the probe run move back, so that each stays reachable from its home
+    // slot: an entry at j may fill the hole unless its home lies cyclically in (hole, j].
+    for (std::size_t j = (hole + 1) & mask; slots_[j] != kAbsent; j = (j + 1) & mask) {
+      const std::size_t home = hash(text_of(slots_[j])) & mask;
+      const bool stays = hole < j ? (home > hole && home <= j) : (home > hole || home <= j);
+      if (!stays) {
+        slots_[hole] = slots_[j];
+        hole = j;
+      }
+    }
+    slots_[hole] = kAbsent;
+    --used_;
+  }
+
+  // Room for `count` numbers in all, so that adding up to that many moves nothing.
+  template <typename TextOf>
+  void reserve(std::size_t count, const TextOf& text_of) {
+    std::size_t size = slots_.empty() ? 16 : slots_.size();
+    while (count * 4 > size * 3) size *= 2;  // at most three quarters full
+    if (size != slots_.size()) rehash(size, text_of);
+  }
+
+  void clear() {
+    std::vector<std::uint32_t>().swap(slots_);
+    used_ = 0;
+  }
+  std::size_t footprint() const { return slots_.capacity() * sizeof(std::uint32_t); }
+
+ private:
+  static std::size_t hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+  template <typename TextOf>
+  void place(std::uint32_t number, const TextOf& text_of) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash(text_of(number)) & mask;
+    while (slots_[i] != kAbsent) i = (i + 1) & mask;
+    slots_[i] = number;
+  }
+
+  template <typename TextOf>
+  void rehash(std::size_t size, const TextOf& text_of) {
+    std::vector<std::uint32_t> old(size, kAbsent);
+    old.swap(slots_);
+    for (const std::uint32_t number : old) {
+      if (number != kAbsent) place(number, text_of);
+    }
+  }
+
+  std::vector<std::uint32_t> slots_;  // a power of two of them; kAbsent when free
+  std::size_t used_ = 0;
+};
 
 // One query term as the scorer sees it: its occurrence list, its idf, and the most occurrences
 // and fewest tokens of a document holding it (or looser values), which bound its weight.
 struct QueryTerm {
   const std::vector<Posting>* postings;
+  TermId term;
   double idf;
   std::uint32_t most_count;
   std::uint32_t least_length;
@@ -643,12 +770,11 @@ struct Hit {
 // ascending.
 class Keep {
  public:
-  Keep(std::vector<Hit>& top, std::size_t k, const std::vector<const std::string*>& id_of)
-      : top_(top), k_(k), id_of_(id_of) {}
+  Keep(std::vector<Hit>& top, std::size_t k, const IdArena& id_of) : top_(top), k_(k), id_of_(id_of) {}
 
   bool better(const Hit& x, const Hit& y) const {
     if (x.score != y.score) return x.score > y.score;
-    return *id_of_[x.slot] < *id_of_[y.slot];
+    return id_of_(x.slot) < id_of_(y.slot);
   }
   // Keeps `hit` when it is among the best k so far; true when it was kept.
   bool offer(const Hit& hit) {
@@ -676,7 +802,7 @@ class Keep {
  private:
   std::vector<Hit>& top_;
   std::size_t k_;
-  const std::vector<const std::string*>& id_of_;
+  const IdArena& id_of_;
 };
 
 // Finds the best documents for a set of query terms without scoring every occurrence: once the
@@ -687,9 +813,10 @@ class TopScorer {
  public:
   // `scratch` holds zeros, one per slot or fewer, and is left so.
   TopScorer(std::vector<QueryTerm> terms, const std::vector<std::uint32_t>& length_of,
-            const std::vector<const std::string*>& id_of, double k1, double b, double average,
+            const IdArena& id_of, const ManyCounts& many_counts, double k1, double b, double average,
             std::vector<double>& scratch)
-      : terms_(std::move(terms)), length_of_(length_of), id_of_(id_of), k1_(k1), b_(b), average_(average),
+      : terms_(std::move(terms)), length_of_(length_of), id_of_(id_of), many_counts_(many_counts), k1_(k1), b_(b),
+        average_(average),
         scratch_(scratch) {
     // The weight grows with the count and shrinks with the length.
     for (auto& term : terms_) term.bound = weight(term.idf, term.most_count, term.least_length);
@@ -700,6 +827,12 @@ class TopScorer {
     const double f = count;
     const double dl = length;
     return idf * f * (k1_ + 1.0) / (f + k1_ * (1.0 - b_ + b_ * dl / average_));
+  }
+
+  // How many times `term` occurs in the document of `p`.
+  std::uint32_t count(const QueryTerm& term, const Posting& p) const {
+    const std::uint32_t short_count = p.short_count();
+    return short_count < Posting::kMany ? short_count : many_counts_.at(many_key(term.term, p.slot()));
   }
 
   // The best `k` documents holding a term, score descending, then id ascending.
@@ -721,8 +854,8 @@ class TopScorer {
     for (const QueryTerm& term : terms_) {
       for (const Posting& p : *term.postings) {
         // Every weight is positive, so a zero score marks a document not seen yet.
-        if (score[p.slot] == 0.0) touched.push_back(p.slot);
-        score[p.slot] += weight(term.idf, p.count, length_of_[p.slot]);
+        if (score[p.slot()] == 0.0) touched.push_back(p.slot());
+        score[p.slot()] += weight(term.idf, count(term, p), length_of_[p.slot()]);
       }
     }
     std::vector<Hit> top;
@@ -772,14 +905,14 @@ class TopScorer {
       Slot doc = UINT32_MAX;
       for (std::size_t i = first_needed; i < m; ++i) {
         const auto& list = *terms_[order[i]].postings;
-        if (at[order[i]] < list.size()) doc = std::min(doc, list[at[order[i]]].slot);
+        if (at[order[i]] < list.size()) doc = std::min(doc, list[at[order[i]]].slot());
       }
       if (doc == UINT32_MAX) break;
       while (next_seeded < seeded.size() && seeded[next_seeded] < doc) ++next_seeded;
       if (next_seeded < seeded.size() && seeded[next_seeded] == doc) {
         for (std::size_t i = first_needed; i < m; ++i) {
           const auto& list = *terms_[order[i]].postings;
-          if (at[order[i]] < list.size() && list[at[order[i]]].slot == doc) ++at[order[i]];
+          if (at[order[i]] < list.size() && list[at[order[i]]].slot() == doc) ++at[order[i]];
         }
         continue;
       }
@@ -787,7 +920,7 @@ class TopScorer {
       double sum = 0.0;
       const auto take = [&](std::size_t t) {
         const Posting& p = (*terms_[t].postings)[at[t]];
-        part[t] = weight(terms_[t].idf, p.count, length);
+        part[t] = weight(terms_[t].idf, count(terms_[t], p), length);
         held.push_back(t);
         sum += part[t];
       };
@@ -795,7 +928,7 @@ class TopScorer {
       for (std::size_t i = first_needed; i < m; ++i) {
         const std::size_t t = order[i];
         const auto& list = *terms_[t].postings;
-        if (at[t] < list.size() && list[at[t]].slot == doc) {
+        if (at[t] < list.size() && list[at[t]].slot() == doc) {
           take(t);
           ++at[t];
         }
@@ -810,9 +943,9 @@ class TopScorer {
         const auto& list = *terms_[t].postings;
         at[t] = static_cast<std::size_t>(
             std::lower_bound(list.begin() + static_cast<std::ptrdiff_t>(at[t]), list.end(), doc,
-                             [](const Posting& p, Slot s) { return p.slot < s; }) -
+                             [](const Posting& p, Slot s) { return p.slot() < s; }) -
             list.begin());
-        if (at[t] < list.size() && list[at[t]].slot == doc) take(t);
+        if (at[t] < list.size() && list[at[t]].slot() == doc) take(t);
       }
       if (!reachable) continue;
       Hit hit{doc, 0.0};
@@ -832,23 +965,23 @@ class TopScorer {
     slots.reserve(list.size());
     std::vector<std::size_t> at(terms_.size(), 0);
     for (const Posting& p : list) {
-      Hit hit{p.slot, 0.0};
-      const std::uint32_t length = length_of_[p.slot];
+      Hit hit{p.slot(), 0.0};
+      const std::uint32_t length = length_of_[p.slot()];
       for (std::size_t t = 0; t < terms_.size(); ++t) {
         if (t == first) {
-          hit.score += weight(terms_[t].idf, p.count, length);
+          hit.score += weight(terms_[t].idf, count(terms_[t], p), length);
           continue;
         }
         const auto& other = *terms_[t].postings;
         at[t] = static_cast<std::size_t>(
-            std::lower_bound(other.begin() + static_cast<std::ptrdiff_t>(at[t]), other.end(), p.slot,
-                             [](const Posting& q, Slot s) { return q.slot < s; }) -
+            std::lower_bound(other.begin() + static_cast<std::ptrdiff_t>(at[t]), other.end(), p.slot(),
+                             [](const Posting& q, Slot s) { return q.slot() < s; }) -
             other.begin());
-        if (at[t] < other.size() && other[at[t]].slot == p.slot) {
-          hit.score += weight(terms_[t].idf, other[at[t]].count, length);
+        if (at[t] < other.size() && other[at[t]].slot() == p.slot()) {
+          hit.score += weight(terms_[t].idf, count(terms_[t], other[at[t]]), length);
         }
       }
-      slots.push_back(p.slot);
+      slots.push_back(p.slot());
       offer(hit);
     }
     return slots;
@@ -863,30 +996,47 @@ class TopScorer {
 
   std::vector<QueryTerm> terms_;  // in query order: scores are summed in that order
   const std::vector<std::uint32_t>& length_of_;
-  const std::vector<const std::string*>& id_of_;
+  const IdArena& id_of_;
+  const ManyCounts& many_counts_;
   double k1_, b_, average_;
   std::vector<double>& scratch_;
 };
+
+void IdArena::make_room(std::size_t slots, std::size_t bytes) {
+  text::make_room(end_, slots);
+  if (bytes_.capacity() - bytes_.size() < bytes) bytes_.reserve(std::max(bytes_.size() + bytes, 2 * bytes_.capacity()));
+}
 
 }  // namespace
 
 // Documents live in slots numbered in order of addition, so every occurrence list stays sorted
 // by slot: appending keeps it sorted and removal finds its entry by binary search. Slots of
 // removed documents are reclaimed by renumbering once they outnumber the live ones.
+// Nothing is allocated per document or per term: ids, stems and each document's terms sit in
+// shared blocks, found through tables of numbers; only each term's occurrence list is its own.
 struct BM25::Impl {
   double k1;
   double b;
 
-  StringMap<Slot> slot_of;                     // document id -> slot
-  std::vector<const std::string*> id_of;       // slot -> id (key of slot_of), null when free
-  std::vector<std::uint32_t> length_of;        // slot -> number of tokens
-  std::vector<std::vector<TermId>> terms_of;   // slot -> its distinct terms
+  IdArena id_of;                          // slot -> id
+  std::vector<bool> live;                 // slot -> whether a document holds it
+  NumberTable slot_of;                    // id -> slot, live slots only
+  std::vector<std::uint32_t> length_of;   // slot -> number of tokens
+  // The distinct terms of each slot, slot after slot, each slot's ascending and written as
+  // variable-length differences (most take a byte or two, not four).
+  std::vector<std::uint8_t> doc_terms;
+  std::vector<std::uint64_t> terms_end;   // slot -> end of its terms in doc_terms
   std::size_t documents = 0;
   std::uint64_t total = 0;
 
-  StringMap<TermId> term_of;                   // stem -> term
-  std::vector<const std::string*> stem_of;     // term -> stem (key of term_of), null when free
+  std::string stem_bytes;                 // the stems of the terms, in no order
+  std::vector<std::uint64_t> stem_at;     // term -> where its stem begins in stem_bytes
+  std::vector<std::uint32_t> stem_size;   // term -> its length
+  std::vector<bool> interned;             // term -> whether a stem holds it
+  std::size_t stem_garbage = 0;           // bytes of stem_bytes that freed terms left
+  NumberTable term_of;                    // stem -> term, interned terms only
   std::vector<std::vector<Posting>> postings;  // term -> documents holding it, by slot
+  ManyCounts many_counts;
   // Per term, the most occurrences in one document and the fewest tokens of a document holding
   // it, over every document added since the term was interned: removals leave them looser,
   // never wrong, as bounds of the term's weight.
@@ -896,35 +1046,68 @@ struct BM25::Impl {
 
   mutable std::vector<double> score;  // search scratch, one per slot, zero between searches
 
-  TermId intern(const std::string& stem) {
-    const auto [it, added] = term_of.try_emplace(stem, 0);
-    if (added) {
-      if (free_terms.empty()) {
-        it->second = static_cast<TermId>(postings.size());
-        postings.emplace_back();
-        stem_of.push_back(&it->first);
-        most_count.push_back(0);
-        least_length.push_back(UINT32_MAX);
-      } else {
-        it->second = free_terms.back();
-        free_terms.pop_back();
-        stem_of[it->second] = &it->first;
-        most_count[it->second] = 0;
-        least_length[it->second] = UINT32_MAX;
-      }
+  std::string_view stem(TermId term) const { return {stem_bytes.data() + stem_at[term], stem_size[term]}; }
+  auto stems() const {
+    return [this](TermId term) { return stem(term); };
+  }
+  auto ids() const {
+    return [this](Slot slot) { return id_of(slot); };
+  }
+  std::size_t terms_begin(Slot slot) const { return slot == 0 ? 0 : terms_end[slot - 1]; }
+
+  // The term of `stem`, or NumberTable::kAbsent.
+  TermId find_term(std::string_view stem) const { return term_of.find(stem, stems()); }
+
+  TermId intern(std::string_view stem) {
+    if (const TermId known = find_term(stem); known != NumberTable::kAbsent) return known;
+    TermId term;
+    if (free_terms.empty()) {
+      term = static_cast<TermId>(postings.size());
+      postings.emplace_back();
+      stem_at.push_back(0);
+      stem_size.push_back(0);
+      interned.push_back(false);
+      most_count.push_back(0);
+      least_length.push_back(UINT32_MAX);
+    } else {
+      term = free_terms.back();
+      free_terms.pop_back();
+      most_count[term] = 0;
+      least_length[term] = UINT32_MAX;
     }
-    return it->second;
+    stem_at[term] = stem_bytes.size();
+    stem_size[term] = static_cast<std::uint32_t>(stem.size());
+    stem_bytes.append(stem);
+    interned[term] = true;
+    term_of.insert(term, stems());
+    return term;
   }
 
   // Frees the terms of `emptied` that still have no document.
   void release(const std::vector<TermId>& emptied) {
     for (const TermId term : emptied) {
-      if (stem_of[term] == nullptr || !postings[term].empty()) continue;
-      postings[term].shrink_to_fit();
-      term_of.erase(term_of.find(*stem_of[term]));
-      stem_of[term] = nullptr;
+      if (!interned[term] || !postings[term].empty()) continue;
+      std::vector<Posting>().swap(postings[term]);
+      term_of.erase(term, stems());
+      interned[term] = false;
+      stem_garbage += stem_size[term];
       free_terms.push_back(term);
     }
+    if (stem_garbage > 4096 && stem_garbage * 2 > stem_bytes.size()) pack_stems();
+  }
+
+  // Writes the stems of the interned terms anew, leaving out those of freed terms.
+  void pack_stems() {
+    std::string packed;
+    packed.reserve(stem_bytes.size() - stem_garbage);
+    for (TermId term = 0; term < interned.size(); ++term) {
+      if (!interned[term]) continue;
+      const std::string_view text = stem(term);
+      stem_at[term] = packed.size();
+      packed.append(text);
+    }
+    stem_bytes.swap(packed);
+    stem_garbage = 0;
   }
 
   void remove(std::string_view id) {
@@ -933,22 +1116,35 @@ struct BM25::Impl {
     release(emptied);
   }
 
+  // `terms` is scratch room, kept between calls.
   void insert(std::string_view id, const TokenisedBatch& batch, std::size_t d, const std::vector<TermId>& global,
-              std::vector<TermId>& emptied) {
+              std::vector<TermId>& emptied, std::vector<TermId>& terms) {
     erase(id, emptied);
+    if (id_of.size() == Posting::kMostSlots) {
+      if (documents == id_of.size()) throw std::length_error("BM25: trop de documents");
+      renumber();
+    }
     const auto slot = static_cast<Slot>(id_of.size());
-    const auto it = slot_of.emplace(std::string(id), slot).first;
-    id_of.push_back(&it->first);
+    id_of.push_back(id);
+    live.push_back(true);
+    slot_of.insert(slot, ids());
     length_of.push_back(batch.length[d]);
-    auto& terms = terms_of.emplace_back();
-    terms.reserve(batch.offset[d + 1] - batch.offset[d]);
+    terms.clear();
     for (std::size_t i = batch.offset[d]; i < batch.offset[d + 1]; ++i) {
       const TermId term = global[batch.term[i]];
       terms.push_back(term);
-      postings[term].push_back({slot, batch.count[i]});
+      postings[term].emplace_back(slot, batch.count[i]);
+      if (batch.count[i] >= Posting::kMany) many_counts[many_key(term, slot)] = batch.count[i];
       most_count[term] = std::max(most_count[term], batch.count[i]);
       least_length[term] = std::min(least_length[term], batch.length[d]);
     }
+    std::sort(terms.begin(), terms.end());
+    TermId previous = 0;
+    for (const TermId term : terms) {
+      put_varint(doc_terms, term - previous);
+      previous = term;
+    }
+    terms_end.push_back(doc_terms.size());
     ++documents;
     total += batch.length[d];
   }
@@ -956,47 +1152,70 @@ struct BM25::Impl {
   // Drops the document `id`; the terms it leaves without documents are appended to `emptied`
   // and stay interned until release() frees them.
   void erase(std::string_view id, std::vector<TermId>& emptied) {
-    const auto it = slot_of.find(id);
-    if (it == slot_of.end()) return;
-    const Slot slot = it->second;
-    for (const TermId term : terms_of[slot]) {
+    const Slot slot = slot_of.find(id, ids());
+    if (slot == NumberTable::kAbsent) return;
+    const std::uint8_t* p = doc_terms.data() + terms_begin(slot);
+    const std::uint8_t* const end = doc_terms.data() + terms_end[slot];
+    for (TermId term = 0; p != end;) {
+      term += take_varint(p);
       auto& list = postings[term];
       const auto at = std::lower_bound(list.begin(), list.end(), slot,
-                                       [](const Posting& p, Slot s) { return p.slot < s; });
+                                       [](const Posting& q, Slot s) { return q.slot() < s; });
+      if (at->short_count() == Posting::kMany) many_counts.erase(many_key(term, slot));
       list.erase(at);
       if (list.empty()) emptied.push_back(term);
     }
     total -= length_of[slot];
     --documents;
-    std::vector<TermId>().swap(terms_of[slot]);
-    id_of[slot] = nullptr;
-    slot_of.erase(it);
+    slot_of.erase(slot, ids());
+    live[slot] = false;
     if (id_of.size() > 1024 && id_of.size() > 2 * documents) renumber();
   }
 
-  // Gives the live documents the slots 0..documents-1, keeping their order.
+  // Gives the live documents the slots 0..documents-1, keeping their order, and leaves out
+  // what the removed ones held.
   void renumber() {
     std::vector<Slot> new_slot(id_of.size(), 0);
+    IdArena ids_kept;
+    std::vector<std::uint32_t> lengths_kept;
+    std::vector<std::uint8_t> terms_kept;
+    std::vector<std::uint64_t> ends_kept;
+    std::size_t id_bytes = 0, term_count = 0;
+    for (Slot s = 0; s < id_of.size(); ++s) {
+      if (!live[s]) continue;
+      id_bytes += id_of(s).size();
+      term_count += terms_end[s] - terms_begin(s);
+    }
+    ids_kept.make_room(documents, id_bytes);
+    lengths_kept.reserve(documents);
+    terms_kept.reserve(term_count);
+    ends_kept.reserve(documents);
     Slot next = 0;
     for (Slot s = 0; s < id_of.size(); ++s) {
-      if (id_of[s] == nullptr) continue;
-      new_slot[s] = next;
-      // A document before the first free slot stays where it is: moving its terms onto
-      // themselves would empty them.
-      if (next != s) {
-        id_of[next] = id_of[s];
-        length_of[next] = length_of[s];
-        terms_of[next] = std::move(terms_of[s]);
-        slot_of.find(*id_of[next])->second = next;
-      }
-      ++next;
+      if (!live[s]) continue;
+      new_slot[s] = next++;
+      ids_kept.push_back(id_of(s));
+      lengths_kept.push_back(length_of[s]);
+      terms_kept.insert(terms_kept.end(), doc_terms.begin() + static_cast<std::ptrdiff_t>(terms_begin(s)),
+                        doc_terms.begin() + static_cast<std::ptrdiff_t>(terms_end[s]));
+      ends_kept.push_back(terms_kept.size());
     }
-    id_of.resize(next);
-    length_of.resize(next);
-    terms_of.resize(next);
+    id_of.swap(ids_kept);
+    length_of.swap(lengths_kept);
+    doc_terms.swap(terms_kept);
+    terms_end.swap(ends_kept);
+    live.assign(next, true);
+    slot_of.clear();
+    slot_of.reserve(next, ids());
+    for (Slot s = 0; s < next; ++s) slot_of.insert(s, ids());
     for (auto& list : postings) {
-      for (auto& p : list) p.slot = new_slot[p.slot];
+      for (auto& p : list) p.set_slot(new_slot[p.slot()]);
     }
+    ManyCounts renumbered;
+    for (const auto& [key, exact] : many_counts) {
+      renumbered.emplace(many_key(static_cast<TermId>(key >> 32), new_slot[static_cast<Slot>(key)]), exact);
+    }
+    many_counts.swap(renumbered);
     score.clear();
     score.shrink_to_fit();
   }
@@ -1007,27 +1226,71 @@ struct BM25::Impl {
     // Every batch's stems are interned first, so that each list grows once, to the size the
     // whole call needs: a table loaded at once leaves no room unused.
     std::vector<std::vector<TermId>> global(batches.size());
-    std::unordered_map<TermId, std::size_t> occurrences;
-    std::size_t count = 0;
+    std::size_t count = 0, new_stems = 0, stem_bytes_added = 0;
+    for (const auto* batch : batches) {
+      count += batch->length.size();
+      new_stems += batch->stems.size();
+      for (const auto& stem : batch->stems) stem_bytes_added += stem.size();
+    }
+    // Bounds: stems the index holds already take no room.
+    term_of.reserve(postings.size() - free_terms.size() + new_stems, stems());
+    if (stem_bytes.capacity() - stem_bytes.size() < stem_bytes_added) {
+      stem_bytes.reserve(std::max(stem_bytes.size() + stem_bytes_added, 2 * stem_bytes.capacity()));
+    }
+    std::size_t terms_added = 0;
     for (std::size_t k = 0; k < batches.size(); ++k) {
       global[k].reserve(batches[k]->stems.size());
       for (const auto& stem : batches[k]->stems) global[k].push_back(intern(stem));
-      for (const auto local : batches[k]->term) ++occurrences[global[k][local]];
-      count += batches[k]->length.size();
+      terms_added += batches[k]->term.size();
     }
-    for (const auto& [term, extra] : occurrences) make_room(postings[term], extra);
-    make_room(id_of, count);
+    make_postings_room(batches, global, terms_added);
+    std::size_t id_bytes = 0;
+    for (std::size_t d = 0; d < count; ++d) id_bytes += id_at(d).size();
+    id_of.make_room(count, id_bytes);
+    live.reserve(live.size() + count);
     make_room(length_of, count);
-    make_room(terms_of, count);
-    if (slot_of.size() + count > slot_of.bucket_count()) slot_of.reserve(std::max(slot_of.size() + count, 2 * slot_of.size()));
+    make_room(terms_end, count);
+    make_room(doc_terms, 2 * terms_added);  // a guess: two bytes a term, as most take
+    slot_of.reserve(documents + count, ids());
     // A replaced document may leave terms empty that a later document of the call fills again:
     // they are freed only at the end.
-    std::vector<TermId> emptied;
+    std::vector<TermId> emptied, terms;
     std::size_t d = 0;
     for (std::size_t k = 0; k < batches.size(); ++k) {
-      for (std::size_t i = 0; i < batches[k]->length.size(); ++i, ++d) insert(id_at(d), *batches[k], i, global[k], emptied);
+      for (std::size_t i = 0; i < batches[k]->length.size(); ++i, ++d) {
+        insert(id_at(d), *batches[k], i, global[k], emptied, terms);
+      }
     }
     release(emptied);
+  }
+
+  // Room in each occurrence list for the postings that the batches add to it. A large call
+  // counts them in a table over every term; a small one (a single write) sorts its own terms,
+  // so that it touches nothing else.
+  void make_postings_room(const std::vector<const TokenisedBatch*>& batches,
+                          const std::vector<std::vector<TermId>>& global, std::size_t terms_added) {
+    if (terms_added * 8 >= postings.size()) {
+      std::vector<std::uint32_t> occurrences(postings.size(), 0);
+      for (std::size_t k = 0; k < batches.size(); ++k) {
+        for (const auto local : batches[k]->term) ++occurrences[global[k][local]];
+      }
+      for (TermId term = 0; term < occurrences.size(); ++term) {
+        if (occurrences[term] > 0) make_room(postings[term], occurrences[term]);
+      }
+      return;
+    }
+    std::vector<TermId> added;
+    added.reserve(terms_added);
+    for (std::size_t k = 0; k < batches.size(); ++k) {
+      for (const auto local : batches[k]->term) added.push_back(global[k][local]);
+    }
+    std::sort(added.begin(), added.end());
+    for (std::size_t i = 0; i < added.size();) {
+      std::size_t j = i;
+      while (j < added.size() && added[j] == added[i]) ++j;
+      make_room(postings[added[i]], j - i);
+      i = j;
+    }
   }
 
   void add_all(const std::vector<Document>& docs) {
@@ -1037,19 +1300,19 @@ struct BM25::Impl {
     add_batches(parts, [&](std::size_t d) { return docs[d].id; });
   }
 
-  // Bytes held by the postings, the per-document tables and the terms (strings counted by their
-  // characters; the hash tables' nodes estimated).
+  // Bytes held by the postings, the per-document tables and the terms.
   std::size_t footprint() const {
-    constexpr std::size_t kNode = 4 * sizeof(void*);  // a hash node's links, hash and value
-    std::size_t bytes = id_of.capacity() * sizeof(void*) + length_of.capacity() * sizeof(std::uint32_t) +
-                        terms_of.capacity() * sizeof(std::vector<TermId>) +
-                        postings.capacity() * sizeof(std::vector<Posting>) + stem_of.capacity() * sizeof(void*) +
-                        (most_count.capacity() + least_length.capacity()) * sizeof(std::uint32_t);
-    for (const auto& terms : terms_of) bytes += terms.capacity() * sizeof(TermId);
+    std::size_t bytes = id_of.footprint() + live.capacity() / 8 + slot_of.footprint() +
+                        length_of.capacity() * sizeof(std::uint32_t) + doc_terms.capacity() +
+                        terms_end.capacity() * sizeof(std::uint64_t) + stem_bytes.capacity() +
+                        stem_at.capacity() * sizeof(std::uint64_t) + stem_size.capacity() * sizeof(std::uint32_t) +
+                        interned.capacity() / 8 + term_of.footprint() +
+                        postings.capacity() * sizeof(std::vector<Posting>) +
+                        (most_count.capacity() + least_length.capacity()) * sizeof(std::uint32_t) +
+                        free_terms.capacity() * sizeof(TermId) +
+                        many_counts.size() * 4 * sizeof(void*) + many_counts.bucket_count() * sizeof(void*);
     for (const auto& list : postings) bytes += list.capacity() * sizeof(Posting);
-    for (const auto& [id, slot] : slot_of) bytes += kNode + sizeof(std::string) + (id.size() > 15 ? id.size() + 1 : 0);
-    for (const auto& [stem, term] : term_of) bytes += kNode + sizeof(std::string) + (stem.size() > 15 ? stem.size() + 1 : 0);
-    return bytes + (slot_of.bucket_count() + term_of.bucket_count()) * sizeof(void*);
+    return bytes;
   }
 };
 
@@ -1110,9 +1373,9 @@ std::vector<std::pair<std::string, double>> BM25::search(std::string_view query,
   // Distinct query terms that the index holds, in order of first occurrence.
   std::vector<TermId> terms;
   for (const auto& token : tokens(query)) {
-    const auto it = ix.term_of.find(token);
-    if (it != ix.term_of.end() && std::find(terms.begin(), terms.end(), it->second) == terms.end()) {
-      terms.push_back(it->second);
+    const TermId term = ix.find_term(token);
+    if (term != NumberTable::kAbsent && std::find(terms.begin(), terms.end(), term) == terms.end()) {
+      terms.push_back(term);
     }
   }
   if (terms.empty()) return result;
@@ -1123,9 +1386,9 @@ std::vector<std::pair<std::string, double>> BM25::search(std::string_view query,
   for (const TermId term : terms) {
     const auto& list = ix.postings[term];
     const double df = static_cast<double>(list.size());
-    listed.push_back({&list, std::log(1.0 + (N - df + 0.5) / (df + 0.5)), ix.most_count[term], ix.least_length[term]});
+    listed.push_back({&list, term, std::log(1.0 + (N - df + 0.5) / (df + 0.5)), ix.most_count[term], ix.least_length[term]});
   }
-  const TopScorer scorer(std::move(listed), ix.length_of, ix.id_of, ix.k1, ix.b, average, ix.score);
+  const TopScorer scorer(std::move(listed), ix.length_of, ix.id_of, ix.many_counts, ix.k1, ix.b, average, ix.score);
   // The documents are walked in result order: each round takes the best `room`, walks those
   // after the ones already walked, and doubles `room` when the filter turned too many down.
   const auto wanted = static_cast<std::size_t>(n);
@@ -1133,8 +1396,8 @@ std::vector<std::pair<std::string, double>> BM25::search(std::string_view query,
   for (std::size_t room = wanted;; room *= 2) {
     const auto top = scorer.best(room);
     for (std::size_t i = walked; i < top.size() && result.size() < wanted; ++i) {
-      const std::string& id = *ix.id_of[top[i].slot];
-      if (!allow || allow(id)) result.emplace_back(id, top[i].score);
+      std::string id(ix.id_of(top[i].slot));
+      if (!allow || allow(id)) result.emplace_back(std::move(id), top[i].score);
     }
     if (result.size() == wanted || top.size() < room) break;
     walked = top.size();
