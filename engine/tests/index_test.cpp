@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -219,6 +220,62 @@ TEST(TableIndexTest, BulkLoadOfTokenisedTextsMatchesRowByRowUpserts) {
   EXPECT_THROW(refused.upsert_all(rows, parts), std::invalid_argument);
   EXPECT_EQ(refused.size(), 0u);
   EXPECT_TRUE(refused.lexical("chat", 5, nullptr).empty());
+}
+
+// A call large enough to be stored on several threads leaves every row as one upsert at a
+// time does: same blocks, typed columns and normalised vectors, whether the rows are new, held
+// already (their vectors kept, replaced or taken away), or bring metadata keys first met late.
+TEST(TableIndexTest, LargeBulkStoreMatchesRowByRowUpserts) {
+  constexpr int kHeld = 3'000, kRows = 20'000;
+  std::mt19937 random(41);
+  const auto vector = [&] {
+    Vector v(5);
+    for (float& x : v) x = std::uniform_real_distribution<float>(-1, 1)(random);
+    return v;
+  };
+  const auto make = [&](int i, int no_vector_every) {
+    Json meta = {{"project", "p" + std::to_string(i % 7)}, {"importance", i % 10}, {"archived", i % 5 == 0}};
+    if (i % 997 == 0) meta["rare_" + std::to_string(i)] = i;  // keys numbered late in the call
+    if (i % 3 == 0) meta["type"] = "note";
+    return row("r" + std::to_string(i * 7919 % 100'003), i % no_vector_every == 0 ? std::nullopt : std::optional(vector()),
+               "texte " + std::to_string(i), meta);
+  };
+  std::vector<Row> held, rows;
+  for (int i = 0; i < kHeld; ++i) held.push_back(make(i, 13));
+  // Half of the held ones again, with vectors where they had none and none where they had one.
+  for (int i = kHeld / 2; i < kHeld / 2 + kRows; ++i) rows.push_back(make(i, 11));
+
+  TableIndex one_by_one, bulk;
+  for (const auto& r : held) one_by_one.upsert(r);
+  for (const auto& r : rows) one_by_one.upsert(r);
+  bulk.upsert_all(held);
+  bulk.upsert_all(rows);
+
+  ASSERT_EQ(bulk.size(), one_by_one.size());
+  const auto everything = one_by_one.matching(nullptr);
+  ASSERT_EQ(ids_of(bulk.matching(nullptr)), ids_of(everything));
+  for (const RowRef expected : everything) {
+    const RowRef got = bulk.find(expected.id());
+    ASSERT_TRUE(got) << expected.id();
+    EXPECT_EQ(got.document(), expected.document());
+    EXPECT_EQ(got.meta(), expected.meta()) << expected.id();
+    for (const Column column : {Column::project, Column::type, Column::archived, Column::importance}) {
+      const Cell a = got.cell(column), b = expected.cell(column);
+      EXPECT_EQ(a.kind, b.kind);
+      EXPECT_EQ(a.flag, b.flag);
+      EXPECT_EQ(a.number, b.number);
+      EXPECT_EQ(a.text, b.text);
+    }
+    const auto x = got.normalised(), y = expected.normalised();
+    EXPECT_TRUE(std::equal(x.begin(), x.end(), y.begin(), y.end())) << expected.id();
+  }
+  for (int q = 0; q < 5; ++q) {
+    const Vector query = vector();
+    const auto want = one_by_one.dense(query, 50, Json{{"project", {{"$ne", "p2"}}}});
+    const auto got = bulk.dense(query, 50, Json{{"project", {{"$ne", "p2"}}}});
+    ASSERT_EQ(ids_of(got), ids_of(want));
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].second, want[i].second);
+  }
 }
 
 TEST(TableIndexTest, SizeEstimateCountsCharactersAndVectorValues) {

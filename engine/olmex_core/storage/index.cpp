@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/parts.hpp"
 #include "olmex_core/base/text.hpp"
 #include "olmex_core/storage/where.hpp"
 
@@ -427,6 +428,15 @@ std::size_t RowRef::nbytes() const {
 
 // ---- TableIndex
 
+namespace {
+
+// A call storing this many rows or more (whole tables, large imports) stores them on several
+// threads, at most this many.
+constexpr std::size_t kRowsStoredInParts = 8192;
+constexpr std::size_t kMostStoringThreads = 4;
+
+}  // namespace
+
 TableIndex::TableIndex() = default;
 TableIndex::~TableIndex() = default;
 TableIndex::TableIndex(TableIndex&&) noexcept = default;
@@ -458,16 +468,20 @@ std::string TableIndex::pack(const Json& meta) {
   }
   put_number(out, meta.size());
   for (const auto& [key, value] : meta.items()) {
-    auto [it, added] = key_numbers_.try_emplace(key, static_cast<std::uint32_t>(keys_.size()));
-    if (added) {
-      keys_.push_back(key);
-      const auto column = column_named(key);
-      column_of_key_.push_back(column ? static_cast<std::int8_t>(*column) : std::int8_t{-1});
-    }
+    auto it = key_numbers_.find(key);
+    if (it == key_numbers_.end()) it = number_key(key);
     put_number(out, it->second);
     put_value(out, value);
   }
   return out;
+}
+
+std::unordered_map<std::string, std::uint32_t>::iterator TableIndex::number_key(const std::string& key) {
+  const auto it = key_numbers_.emplace(key, static_cast<std::uint32_t>(keys_.size())).first;
+  keys_.push_back(key);
+  const auto column = column_named(key);
+  column_of_key_.push_back(column ? static_cast<std::int8_t>(*column) : std::int8_t{-1});
+  return it;
 }
 
 Json TableIndex::unpack(std::string_view packed) const {
@@ -532,7 +546,11 @@ std::uint32_t TableIndex::new_slot() {
 
 // The slot's block made anew from the row's id, text and metadata; its vector is set apart.
 void TableIndex::fill(std::uint32_t slot, const Row& row) {
-  const std::string packed = pack(row.meta);
+  write_block(slot, row, pack(row.meta));
+  index_cells(slot);
+}
+
+void TableIndex::write_block(std::uint32_t slot, const Row& row, const std::string& packed) {
   Slot& s = slots_[slot];
   s.id_size = static_cast<std::uint32_t>(row.id.size());
   s.document_size = static_cast<std::uint32_t>(row.document.size());
@@ -542,12 +560,16 @@ void TableIndex::fill(std::uint32_t slot, const Row& row) {
   std::memcpy(p, row.id.data(), s.id_size);
   std::memcpy(p + s.id_size, row.document.data(), s.document_size);
   std::memcpy(p + s.id_size + s.document_size, packed.data(), s.meta_size);
-  index_cells(slot);
 }
 
 void TableIndex::set_vector(std::uint32_t slot, const std::optional<Vector>& vector) {
+  place_vector(slot, vector ? std::optional<std::size_t>(vector->size()) : std::nullopt);
+  if (vector) write_normalised(slot, *vector);
+}
+
+void TableIndex::place_vector(std::uint32_t slot, std::optional<std::size_t> length) {
   Slot& s = slots_[slot];
-  if (!vector) {
+  if (!length) {
     if (s.matrix_row < 0) return;
     // The last matrix row takes the place of the one that goes.
     const auto row = static_cast<std::size_t>(s.matrix_row);
@@ -564,17 +586,20 @@ void TableIndex::set_vector(std::uint32_t slot, const std::optional<Vector>& vec
     return;
   }
   if (s.matrix_row < 0) {
-    if (matrix_slot_.empty()) dimension_ = vector->size();
+    if (matrix_slot_.empty()) dimension_ = *length;
     s.matrix_row = static_cast<std::int32_t>(matrix_slot_.size());
     matrix_slot_.push_back(slot);
     matrix_.resize(matrix_slot_.size() * dimension_);
   }
-  float* line = matrix_.data() + static_cast<std::size_t>(s.matrix_row) * dimension_;
+}
+
+void TableIndex::write_normalised(std::uint32_t slot, const Vector& vector) {
+  float* line = matrix_.data() + static_cast<std::size_t>(slots_[slot].matrix_row) * dimension_;
   float squares = 0;
-  for (const float v : *vector) squares += v * v;
+  for (const float v : vector) squares += v * v;
   const float norm = std::sqrt(squares);
   const float by = norm == 0 ? 1.0f : norm;
-  for (std::size_t i = 0; i < dimension_; ++i) line[i] = (*vector)[i] / by;
+  for (std::size_t i = 0; i < dimension_; ++i) line[i] = vector[i] / by;
 }
 
 void TableIndex::drop_slot(std::uint32_t slot) {
@@ -682,7 +707,7 @@ std::vector<std::uint32_t> TableIndex::store_rows(const std::vector<Row>& rows) 
       }
     }
   }
-  reserve_for(rows);
+  if (reserve_for(rows) && rows.size() >= kRowsStoredInParts) return store_distinct_rows(rows);
   std::unordered_map<std::string_view, std::uint32_t> added;
   std::vector<std::uint32_t> written;
   written.reserve(rows.size());
@@ -725,11 +750,15 @@ void make_room(Vector& v, std::size_t extra) {
 
 }  // namespace
 
-void TableIndex::reserve_for(const std::vector<Row>& rows) {
+bool TableIndex::reserve_for(const std::vector<Row>& rows) {
   std::unordered_set<std::string_view> seen;
   std::size_t new_rows = 0, new_vectors = 0, length = dimension();
+  bool distinct = true;
   for (const auto& row : rows) {
-    if (!seen.insert(row.id).second) continue;
+    if (!seen.insert(row.id).second) {
+      distinct = false;
+      continue;
+    }
     const RowRef held = find(row.id);
     new_rows += !held;
     if (row.emb && !(held && held.has_vector())) {
@@ -742,6 +771,57 @@ void TableIndex::reserve_for(const std::vector<Row>& rows) {
   make_room(order_, new_rows);
   make_room(matrix_slot_, new_vectors);
   make_room(matrix_, new_vectors * length);
+  return distinct;
+}
+
+namespace {
+
+// Calls `each(i)` for every i below `count`, the range cut into one part a thread.
+template <typename Each>
+void in_parts(std::size_t count, const Each& each) {
+  static const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = std::clamp<std::size_t>(count / kRowsStoredInParts, 1, std::min(hardware, kMostStoringThreads));
+  const std::size_t per = (count + threads - 1) / threads;
+  parts::run_all(threads, [&](std::size_t part) {
+    for (std::size_t i = part * per; i < std::min(count, (part + 1) * per); ++i) each(i);
+  });
+}
+
+}  // namespace
+
+// Slots and matrix rows are given out in row order, as one row at a time gets them, and the
+// blocks are allocated here in the same order; the rest, independent from row to row (packing
+// the metadata, reading the typed columns, normalising the vectors), runs on several threads.
+std::vector<std::uint32_t> TableIndex::store_distinct_rows(const std::vector<Row>& rows) {
+  // Numbered first, in row order as pack() would number them, so that packing on several
+  // threads only looks keys up.
+  for (const auto& row : rows) {
+    if (!row.meta.is_object()) continue;
+    for (const auto& [key, value] : row.meta.items()) {
+      if (!key_numbers_.contains(key)) number_key(key);
+    }
+  }
+  std::vector<std::uint32_t> written, fresh;
+  written.reserve(rows.size());
+  for (const auto& row : rows) {
+    const RowRef held = find(row.id);
+    const std::uint32_t slot = held ? held.slot() : new_slot();
+    if (!held) fresh.push_back(slot);
+    written.push_back(slot);
+    place_vector(slot, row.emb ? std::optional<std::size_t>(row.emb->size()) : std::nullopt);
+  }
+  std::vector<std::string> packed(rows.size());
+  in_parts(rows.size(), [&](std::size_t i) { packed[i] = pack(rows[i].meta); });
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    write_block(written[i], rows[i], packed[i]);
+    std::string().swap(packed[i]);
+  }
+  in_parts(rows.size(), [&](std::size_t i) {
+    index_cells(written[i]);
+    if (rows[i].emb) write_normalised(written[i], *rows[i].emb);
+  });
+  if (!fresh.empty()) insert_in_order(std::move(fresh));
+  return written;
 }
 
 // New ids join the order at the places a binary search finds: a batch of k rows into n costs

@@ -190,12 +190,25 @@ class TableIndex {
   // returns the slot of each row, in order.
   std::vector<std::uint32_t> store_rows(const std::vector<Row>& rows);
   // Makes room in the row tables and the matrix for what `rows` add, exactly when the index
-  // had none to spare.
-  void reserve_for(const std::vector<Row>& rows);
+  // had none to spare; false when two of the rows have the same id.
+  bool reserve_for(const std::vector<Row>& rows);
+  // store_rows for rows of distinct ids, room made for them.
+  std::vector<std::uint32_t> store_distinct_rows(const std::vector<Row>& rows);
   void fill(std::uint32_t slot, const Row& row);
+  // The slot's block made anew from the row's id and text and the packed metadata.
+  void write_block(std::uint32_t slot, const Row& row, const std::string& packed);
   void set_vector(std::uint32_t slot, const std::optional<Vector>& vector);
+  // Gives the slot a matrix row for a vector of `length` values (keeping the row it has), or
+  // with none takes its row away, the last row taking its place.
+  void place_vector(std::uint32_t slot, std::optional<std::size_t> length);
+  // Writes `vector`, normalised, into the slot's matrix row.
+  void write_normalised(std::uint32_t slot, const Vector& vector);
   void drop_slot(std::uint32_t slot);
+  // The metadata in its binary form. Numbers the keys it meets for the first time; with every
+  // key numbered already it only reads the index, and may run on several threads at once.
   std::string pack(const Json& meta);
+  // Gives `key` the next number.
+  std::unordered_map<std::string, std::uint32_t>::iterator number_key(const std::string& key);
   Json unpack(std::string_view packed) const;
   // The typed columns of the slot read again from its packed metadata.
   void index_cells(std::uint32_t slot);
