@@ -1,25 +1,48 @@
 #include "olmex_core/server/background_load.hpp"
 
 #include <pthread.h>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <exception>
 
+#include "olmex_core/base/config.hpp"
 #include "olmex_core/model/embedder.hpp"
 #include "olmex_core/model/models.hpp"
 #include "olmex_core/storage/db.hpp"
 
 namespace olmex::background_load {
 
-MemoryLoad::~MemoryLoad() {
+MemoryLoad::~MemoryLoad() { wait(); }
+
+void MemoryLoad::wait() {
   std::lock_guard guard(lock_);
   if (thread_.joinable()) thread_.join();
 }
 
+void MemoryLoad::keep_log_open() {
+  keeper_ = std::make_unique<sqlite::Connection>(config::db_path());
+  keeper_->exec("PRAGMA busy_timeout = 5000");
+  // The first write of a log writes its header and syncs it, a few milliseconds on a disk; a
+  // write that changes nothing pays that here rather than the first search's read mark.
+  // (An update to the same value writes no page; setting the header's user version does.)
+  keeper_->exec("BEGIN IMMEDIATE");
+  try {
+    auto version = keeper_->prepare("PRAGMA user_version");
+    version.step();
+    keeper_->exec(fmt::format("PRAGMA user_version = {}", version.integer(0)));
+    keeper_->exec("COMMIT");
+  } catch (...) {
+    keeper_->exec("ROLLBACK");
+    throw;
+  }
+}
+
 void MemoryLoad::start() {
   std::lock_guard guard(lock_);
-  if (thread_.joinable()) return;
-  thread_ = std::thread([] {
+  if (started_) return;
+  started_ = true;
+  thread_ = std::thread([this] {
     ::pthread_setname_np(::pthread_self(), "olmex-load");
     try {
       // Any operation brings the index up to date with the table; counting is the cheapest.
@@ -27,6 +50,12 @@ void MemoryLoad::start() {
     } catch (const std::exception& e) {
       spdlog::warn("Chargement anticipé des souvenirs impossible : {}", e.what());
       return;
+    }
+    try {
+      keep_log_open();
+    } catch (const std::exception& e) {
+      keeper_.reset();
+      spdlog::warn("Connexion de maintien à la base impossible : {}", e.what());
     }
     // A search also needs the embedding model: one embedding loads it.
     try {
