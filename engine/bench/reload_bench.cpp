@@ -71,9 +71,15 @@ Json memory_metadata(std::mt19937_64& rng, std::size_t i) {
 fs::path bench_folder;
 
 // The database file of the benchmark, written once per run (the stop words loaded with it) and
-// removed at exit.
+// removed at exit; OLMEX_BENCH_DATABASE names an existing one to measure instead (a data folder's
+// olmex.sqlite), left as it is but for the writer's tag changes of its first row.
 const fs::path& database() {
   static const fs::path file = [] {
+    if (const char* given = std::getenv("OLMEX_BENCH_DATABASE")) {
+      olmex::vault::text::load_stop_words(fs::read_symlink("/proc/self/exe").parent_path().parent_path() /
+                                          "vault/data/french.stop");
+      return fs::path(given);
+    }
     std::string pattern = (fs::temp_directory_path() / "olmex-reload-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     bench_folder = pattern;
@@ -183,7 +189,7 @@ void BM_ResidentMemory(benchmark::State& state) {
     ::malloc_trim(0);
     const long before = resident_bytes();
     olmex::store::SqliteCollection collection("memories", database());
-    benchmark::DoNotOptimize(collection.count());
+    const auto n = static_cast<double>(collection.count());
     ::malloc_trim(0);
     const long loaded = resident_bytes();
     // The first dense search adds the matrix of normalised vectors.
@@ -191,20 +197,22 @@ void BM_ResidentMemory(benchmark::State& state) {
         {.query_embeddings = {std::vector<float>(kDimension, 1.0f)}, .n_results = 1}));
     ::malloc_trim(0);
     const long searched = resident_bytes();
-    state.counters["loaded_B/memory"] = static_cast<double>(loaded - before) / kMemories;
-    state.counters["searched_B/memory"] = static_cast<double>(searched - before) / kMemories;
+    state.counters["loaded_B/memory"] = static_cast<double>(loaded - before) / n;
+    state.counters["searched_B/memory"] = static_cast<double>(searched - before) / n;
   }
 }
 
 // Where the memory of a loaded index goes, per memory: the row blocks (ids, texts, packed
 // metadata and their bookkeeping), the vector matrix (reserved) and the text index (estimated)
 // as the index counts them, and what is left of the resident growth once the rows read to build
-// it are freed: allocator overhead and the heap the freed rows leave in pieces.
+// it are freed: allocator overhead and the heap the freed rows leave in pieces (the heap in use
+// as the allocator counts it tells the two apart).
 void BM_IndexFootprint(benchmark::State& state) {
   database();
   for (auto _ : state) {
     ::malloc_trim(0);
     const long before = resident_bytes();
+    const auto heap_before = ::mallinfo2().uordblks;
     std::vector<olmex::vault::index::Row> rows =
         olmex::store::read_rows(olmex::store::connect(database()), "memories");
     std::size_t texts = 0;
@@ -215,8 +223,10 @@ void BM_IndexFootprint(benchmark::State& state) {
     ::malloc_trim(0);
     const long after = resident_bytes();
     const auto parts = index.footprint();
-    const double n = kMemories;
+    const auto n = static_cast<double>(index.size());
     state.counters["total_B/memory"] = static_cast<double>(after - before) / n;
+    // What the allocator counts as handed out: the rest beyond it is heap in pieces.
+    state.counters["heap_used_B/memory"] = static_cast<double>(::mallinfo2().uordblks - heap_before) / n;
     state.counters["rows_B/memory"] = static_cast<double>(parts.rows) / n;
     state.counters["text_B/memory"] = static_cast<double>(texts) / n;
     state.counters["vectors_B/memory"] = static_cast<double>(parts.vectors) / n;
