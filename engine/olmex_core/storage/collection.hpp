@@ -173,8 +173,8 @@ class SqliteCollection {
   // listing sorts and pages on these, then reads only its page with `get`.
   std::vector<std::pair<std::string, std::string>> keyed_ids(const Json& where, std::string_view key);
 
-  // Every row of the table as the database holds it now, in ascending id order, read straight
-  // from the file: the index is neither loaded nor brought up to date. Gives the id, the document
+  // Every row of the table as the database holds it now, in the file's order (not the id
+  // order), read straight from the file: the index is neither loaded nor brought up to date. Gives the id, the document
   // ("" when null) and the metadata as the index would hold it ({} when null or not a map). For a
   // read of the whole table that needs no search, by a process that has not loaded the table
   // (the command-line export). Errors of the database reach the caller.

@@ -57,8 +57,8 @@ Json plans_for(const std::string& project, const PlansOf& plans_of) {
   return project.empty() ? plans_of(std::nullopt) : plans_of(project);
 }
 
-// Writes values into one text as json_text_indented(document, 1) lays them out inside the
-// document: `level` levels down, one space per level, invalid UTF-8 written as U+FFFD.
+// The members of a document's object written one after the other into one text, laid out as
+// json_text_indented(document, 1) lays them out: one space per level, invalid UTF-8 as U+FFFD.
 class IndentedText {
  public:
   IndentedText()
@@ -173,6 +173,7 @@ std::string memory_export_text(const Json& arguments, const PlansOf& plans_of, c
   const Selection selection = selection_of(arguments);
   struct Entry {
     std::string created;
+    std::string id;
     Json entry;
   };
   std::vector<Entry> entries;
@@ -180,11 +181,13 @@ std::string memory_export_text(const Json& arguments, const PlansOf& plans_of, c
     if (!vault::where::match(meta, selection.where)) return;
     const auto created = meta.find("created_at");
     std::string key = created != meta.end() && created->is_string() ? created->get<std::string>() : "";
-    entries.push_back({std::move(key), export_entry(id, document, meta)});
+    Json entry = export_entry(id, document, meta);
+    entries.push_back({std::move(key), std::move(id), std::move(entry)});
   });
-  // As memory_export: by creation text, ties in id order (the order of the scan).
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.created < b.created; });
+  // As memory_export: by creation text, ties in id order (ids are unique).
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.created != b.created ? a.created < b.created : a.id < b.id;
+  });
   std::vector<Json> memories;
   memories.reserve(entries.size());
   for (Entry& entry : entries) memories.push_back(std::move(entry.entry));
