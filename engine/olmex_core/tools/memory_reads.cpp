@@ -23,6 +23,7 @@
 #include "olmex_core/storage/store.hpp"
 #include "olmex_core/tools/args.hpp"
 #include "olmex_core/tools/maintenance.hpp"
+#include "olmex_core/tools/row_fields.hpp"
 
 namespace olmex::memory {
 
@@ -100,10 +101,9 @@ std::pair<Json, std::size_t> ranked_page(store::SqliteCollection& memories, cons
 
 // ---- Statistics
 
-// The counter key of a column: a text as it is, another value as its JSON text, and `none` for
-// a missing, null or empty value.
-std::string counter_key(RowRef row, Column column, std::string_view none) {
-  const Cell cell = row.cell(column);
+// The counter key of a row's value `cell` of a column: a text as it is, another value as its
+// JSON text, and `none` for a missing, null or empty value.
+std::string counter_key(RowRef row, const Cell& cell, Column column, std::string_view none) {
   switch (cell.kind) {
     case Cell::Kind::absent:
     case Cell::Kind::null: return std::string(none);
@@ -112,14 +112,24 @@ std::string counter_key(RowRef row, Column column, std::string_view none) {
   }
 }
 
-// Counts in first-met order, then sorted by count, largest first, ties in that order.
+// Counts in first-met order, then sorted by count, largest first, ties in that order. A key met
+// through a column's text code is made and looked up once per code.
 class Tally {
  public:
-  void add(const std::string& key) {
-    const auto [it, fresh] = index_.try_emplace(key, counts_.size());
-    if (fresh) counts_.emplace_back(key, 0);
-    ++counts_[it->second].second;
+  Tally(const vault::index::TableIndex& index, Column column, std::string_view none)
+      : column_(column), none_(none), by_code_(index.text_codes(column)) {}
+
+  // Counts the row under its key; returns the key's place in first-met order.
+  std::size_t add(RowRef row) {
+    const Cell cell = row.cell(column_);
+    const std::size_t place =
+        cell.code != Cell::kNoCode
+            ? by_code_.get(cell.code, [&] { return place_of(counter_key(row, cell, column_, none_)); })
+            : place_of(counter_key(row, cell, column_, none_));
+    ++counts_[place].second;
+    return place;
   }
+  const std::string& key(std::size_t place) const { return counts_[place].first; }
   Json by_count() {
     std::stable_sort(counts_.begin(), counts_.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -129,6 +139,15 @@ class Tally {
   }
 
  private:
+  std::size_t place_of(const std::string& key) {
+    const auto [it, fresh] = index_.try_emplace(key, counts_.size());
+    if (fresh) counts_.emplace_back(key, 0);
+    return it->second;
+  }
+
+  Column column_;
+  std::string_view none_;
+  row_fields::PerCode<std::size_t> by_code_;
   std::unordered_map<std::string, std::size_t> index_;
   std::vector<std::pair<std::string, std::int64_t>> counts_;
 };
@@ -146,23 +165,26 @@ Json empty_stats() {
 Json compute_stats(store::SqliteCollection& memories) {
   std::int64_t total = 0;
   std::int64_t archived = 0;
-  Tally projects, types;
-  // Latest updated_at per project, in first-met order.
-  std::unordered_map<std::string, std::size_t> latest_index;
+  std::optional<Tally> projects, types;
+  // Latest updated_at per project, in first-met order, and the entry of each project's place.
   std::vector<std::pair<std::string, std::string>> latest;
+  std::vector<std::size_t> latest_of;
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   memories.pick([&](const vault::index::TableIndex& index) {
+    projects.emplace(index, Column::project, kNoProject);
+    types.emplace(index, Column::type, kNoType);
     for (const RowRef row : index.matching(nullptr)) {
       ++total;
       if (row.cell(Column::archived).is_true()) ++archived;
-      const std::string project_key = counter_key(row, Column::project, kNoProject);
-      projects.add(project_key);
-      types.add(counter_key(row, Column::type, kNoType));
+      const std::size_t project = projects->add(row);
+      types->add(row);
       if (const auto updated = text_cell(row, Column::updated_at)) {
-        const auto [it, fresh] = latest_index.try_emplace(project_key, latest.size());
-        if (fresh) {
-          latest.emplace_back(project_key, *updated);
-        } else if (*updated > latest[it->second].second) {
-          latest[it->second].second = *updated;
+        if (project >= latest_of.size()) latest_of.resize(project + 1, kNone);
+        if (latest_of[project] == kNone) {
+          latest_of[project] = latest.size();
+          latest.emplace_back(projects->key(project), *updated);
+        } else if (std::string& at = latest[latest_of[project]].second; *updated > at) {
+          at = *updated;
         }
       }
     }
@@ -176,8 +198,8 @@ Json compute_stats(store::SqliteCollection& memories) {
   out["total"] = total;
   out["active"] = total - archived;
   out["archived"] = archived;
-  out["by_project"] = projects.by_count();
-  out["by_type"] = types.by_count();
+  out["by_project"] = projects->by_count();
+  out["by_type"] = types->by_count();
   Json activity = Json::object();
   for (const auto& [project, at] : latest) activity[project] = at;
   out["last_activity"] = std::move(activity);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <date/date.h>
@@ -160,10 +161,27 @@ Json build_passport(const std::optional<std::string>& user_id, bool use_llm,
   db::collection->pick([&](const vault::index::TableIndex& index) {
     using row_fields::text;
     using vault::index::Column;
+    row_fields::PerCode<std::optional<std::string_view>> types(index.text_codes(Column::type));
+    row_fields::PerCode<std::optional<std::string_view>> names(index.text_codes(Column::project));
+    // Each project's place in `projects`, by name and, for the scan, by text code.
+    std::unordered_map<std::string_view, std::size_t> project_place;
+    constexpr std::size_t kUnmet = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> place_of_code(index.text_codes(Column::project), kUnmet);
+    const auto project_of = [&](vault::index::RowRef row, std::string_view name) -> Project& {
+      const std::uint32_t code = row.cell(Column::project).code;
+      std::size_t* known = code != vault::index::Cell::kNoCode ? &place_of_code[code] : nullptr;
+      if (!known || *known == kUnmet) {
+        const auto [place, fresh] = project_place.try_emplace(name, projects.size());
+        if (fresh) projects.push_back({std::string(name), 0, ""});
+        if (known) *known = place->second;
+        return projects[place->second];
+      }
+      return projects[*known];
+    };
     for (const vault::index::RowRef row : index.matching(nullptr)) {
       if (row.cell(Column::archived).is_true()) continue;
-      const std::string_view type = text(row, Column::type).value_or("");
-      const std::string_view project = text(row, Column::project).value_or("");
+      const std::string_view type = text(row, Column::type, types).value_or("");
+      const std::string_view project = text(row, Column::project, names).value_or("");
       std::string_view freshness = text(row, Column::updated_at).value_or("");
       if (freshness.empty()) freshness = text(row, Column::created_at).value_or("");
 
@@ -178,14 +196,9 @@ Json build_passport(const std::optional<std::string>& user_id, bool use_llm,
         continue;
       }
       if (!project.empty()) {
-        auto found = std::find_if(projects.begin(), projects.end(),
-                                  [&](const Project& p) { return p.name == project; });
-        if (found == projects.end()) {
-          projects.push_back({std::string(project), 0, ""});
-          found = projects.end() - 1;
-        }
-        ++found->count;
-        if (freshness > found->last_activity) found->last_activity = freshness;
+        Project& found = project_of(row, project);
+        ++found.count;
+        if (freshness > found.last_activity) found.last_activity = freshness;
       }
       const double importance = row_fields::importance(row, kDefaultImportance);
       const Entry entry{row, type, project, importance, freshness};
