@@ -204,8 +204,8 @@ struct ColumnFilter {
   Column column{};
   const Json* operand = nullptr;
   std::vector<ColumnFilter> subs;
-  // For $eq, $ne and $in on a column with a dictionary: the column's codes, and those of the
-  // operands held there (an operand no row holds has none).
+  // For $eq, $ne and $in answered on codes (see bind_codes): the column's codes, and those of
+  // the operands (a text no row holds has none).
   const std::uint32_t* codes = nullptr;
   std::vector<std::uint32_t> wanted;
 };
@@ -341,15 +341,20 @@ Outcome evaluate(const ColumnFilter& filter, const RowRef& row, std::size_t posi
   }
 }
 
-// Gives the $eq, $ne and $in tests on a column with a dictionary the codes they accept.
-// `code_of(column, operand)`: the code of a text, boolean or null in that column (none when no
-// row holds the text); `codes_of(column)`: the column's array of codes.
+// Gives the $eq, $ne and $in tests whose operands all have codes in their column (booleans and
+// null anywhere, texts in a column with a dictionary) the codes they accept, so that a row is
+// tested by reading its code alone. `code_of(column, operand)`: the code of such an operand
+// (none for a text no row holds); `codes_of(column)`: the column's array of codes.
 template <typename CodeOf, typename CodesOf>
 void bind_codes(ColumnFilter& filter, const CodeOf& code_of, const CodesOf& codes_of) {
   for (ColumnFilter& sub : filter.subs) bind_codes(sub, code_of, codes_of);
   using Op = ColumnFilter::Op;
-  if ((filter.op != Op::eq && filter.op != Op::ne && filter.op != Op::in) ||
-      dictionary_of(filter.column) < 0) {
+  if (filter.op != Op::eq && filter.op != Op::ne && filter.op != Op::in) return;
+  // Booleans and null have the same code in every column; texts only where they are numbered.
+  const bool numbered = dictionary_of(filter.column) >= 0;
+  const auto coded = [numbered](const Json& value) { return numbered || !value.is_string(); };
+  if (filter.op == Op::in ? !std::all_of(filter.operand->begin(), filter.operand->end(), coded)
+                          : !coded(*filter.operand)) {
     return;
   }
   if (filter.op == Op::in) {
@@ -987,12 +992,19 @@ void TableIndex::set_meta(std::string_view id, const Json& meta) {
 
 std::vector<RowRef> TableIndex::matching(const Json& where) const {
   std::vector<RowRef> out;
+  if (unfiltered(where)) out.reserve(order_.size());
+  each_matching(where, [&out](RowRef row) { out.push_back(row); });
+  return out;
+}
+
+void TableIndex::each_matching(const Json& where, const std::function<void(RowRef)>& visit) const {
   const bool all = unfiltered(where);
   auto columns = all ? std::nullopt : compile_filter(where);
   if (columns) {
     const auto code_of = [this](Column column, const Json& value) -> std::optional<std::uint32_t> {
       if (value.is_null()) return kNullCode;
       if (value.is_boolean()) return value.get<bool>() ? kTrueCode : kFalseCode;
+      // A text, in a column with a dictionary (bind_codes asks for no other).
       const auto& dictionary = columns_.dictionaries[static_cast<std::size_t>(dictionary_of(column))];
       const auto number = dictionary.find(value.get_ref<const std::string&>());
       return number ? std::optional<std::uint32_t>(kFirstText + *number) : std::nullopt;
@@ -1010,9 +1022,8 @@ std::vector<RowRef> TableIndex::matching(const Json& where) const {
   };
   for (std::size_t position = 0; position < order_.size(); ++position) {
     const RowRef row(this, order_[position], static_cast<std::uint32_t>(position));
-    if (passes(row, position)) out.push_back(row);
+    if (passes(row, position)) visit(row);
   }
-  return out;
 }
 
 std::vector<Scored> TableIndex::dense(std::span<const float> query, long long n,

@@ -160,6 +160,9 @@ class TableIndex {
   // Filters over columns alone (texts, booleans and null compared with $eq, $ne, $in, and texts
   // with range operators, joined by $and and $or) are tested on the typed columns.
   std::vector<RowRef> matching(const Json& where) const;
+  // Calls `visit` with each row that `matching` would return, in the same order, without
+  // gathering them.
+  void each_matching(const Json& where, const std::function<void(RowRef)>& visit) const;
   // How many numbers the texts of a column have taken (Cell::code is below it).
   std::uint32_t text_codes(Column column) const;
 

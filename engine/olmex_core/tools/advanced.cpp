@@ -338,12 +338,12 @@ Json memory_timeline(const Json& arguments, helpers::Clock::time_point now, cons
       }
       return {};
     };
-    std::vector<std::pair<std::string_view, vault::index::RowRef>> dated;
-    for (const auto row : index.matching(helpers::build_where_advanced(choices))) {
-      dated.emplace_back(when(row), row);
-    }
-    for (const auto& [date, row] : first_n(dated, std::min(caps.timeline, limit),
-                                           [](const auto& a, const auto& b) { return a.first < b.first; })) {
+    using Dated = std::pair<std::string_view, vault::index::RowRef>;
+    const auto earlier = [](const Dated& a, const Dated& b) { return a.first < b.first; };
+    TopN<Dated, decltype(earlier)> first(std::min(caps.timeline, limit), earlier);
+    index.each_matching(helpers::build_where_advanced(choices),
+                        [&](vault::index::RowRef row) { first.offer({when(row), row}); });
+    for (const auto& [date, row] : first.take()) {
       memories.push_back(output_of(Memory{std::string(row.id()), std::string(row.document()),
                                           helpers::deserialize_meta(row.meta())}));
     }

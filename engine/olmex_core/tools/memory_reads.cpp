@@ -63,32 +63,23 @@ std::string_view date_key(RowRef row) {
   return text_cell(row, Column::created_at).value_or("");
 }
 
-// The `most` rows of `rows` with the largest `key`, largest first, equal keys in id order.
-template <typename Key>
-std::vector<RowRef> largest(const std::vector<RowRef>& rows, std::size_t most, Key key) {
-  using Value = decltype(key(rows.front()));
-  std::vector<std::pair<Value, RowRef>> keyed;
-  keyed.reserve(rows.size());
-  for (const RowRef row : rows) keyed.emplace_back(key(row), row);
-  std::vector<RowRef> out;
-  for (const auto& [value, row] : first_n(keyed, most, [](const auto& a, const auto& b) {
-         return a.first > b.first;
-       })) {
-    out.push_back(row);
-  }
-  return out;
-}
-
-// The page of a listing: the `most` rows that `where` lets through with the largest `key`, as
-// output maps, and how many rows it let through.
+// The page of a listing: the `most` rows that `where` lets through with the largest `key`
+// (equal keys in id order), as output maps, and how many rows it let through.
 template <typename Key>
 std::pair<Json, std::size_t> ranked_page(store::SqliteCollection& memories, const Json& where,
                                          std::size_t most, Key key) {
   std::size_t count = 0;
   const Json found = memories.pick([&](const vault::index::TableIndex& index) {
-    const std::vector<RowRef> rows = index.matching(where);
-    count = rows.size();
-    return largest(rows, most, key);
+    using Keyed = std::pair<decltype(key(RowRef())), RowRef>;
+    const auto larger = [](const Keyed& a, const Keyed& b) { return a.first > b.first; };
+    TopN<Keyed, decltype(larger)> page(most, larger);
+    index.each_matching(where, [&](RowRef row) {
+      ++count;
+      page.offer({key(row), row});
+    });
+    std::vector<RowRef> out;
+    for (const auto& [value, row] : page.take()) out.push_back(row);
+    return out;
   });
   Json out = Json::array();
   for (std::size_t at = 0; at < found["ids"].size(); ++at) {

@@ -77,12 +77,18 @@ struct Project {
   std::string last_activity;
 };
 
-Json entries(const std::vector<Entry>& list, std::size_t cap, bool by_importance) {
+// A section's order: by importance then freshness, or by freshness alone; each keeps only the
+// entries it shows while the rows stream by.
+bool more_important(const Entry& a, const Entry& b) {
+  if (a.importance != b.importance) return a.importance > b.importance;
+  return a.freshness > b.freshness;
+}
+bool fresher(const Entry& a, const Entry& b) { return a.freshness > b.freshness; }
+using Section = TopN<Entry, bool (*)(const Entry&, const Entry&)>;
+
+Json entries(Section& section) {
   Json out = Json::array();
-  for (const Entry& e : first_n(list, cap, [&](const Entry& a, const Entry& b) {
-         if (by_importance && a.importance != b.importance) return a.importance > b.importance;
-         return a.freshness > b.freshness;
-       })) {
+  for (const Entry& e : section.take()) {
     const std::optional<Json> stored = row_fields::value(e.row, "importance");
     out.push_back({{"id", e.row.id()},
                    {"content", shown(e.row.document())},
@@ -153,7 +159,9 @@ Json build_passport(const std::optional<std::string>& user_id, bool use_llm,
       now - std::chrono::hours(24) * ACTIVE_PROJECT_DAYS);
   const std::string today = date::format("%Y-%m-%d", date::floor<date::days>(now));
 
-  std::vector<Entry> identite, preferences, style, faits, decisions;
+  Section identite(MAX_IDENTITE, more_important), preferences(MAX_PREFERENCES, more_important),
+      style(MAX_PREFERENCES, more_important), faits(MAX_FAITS, more_important),
+      decisions(MAX_DECISIONS, fresher);
   std::vector<Todo> todos;
   std::vector<Project> projects;  // in the order met
   Json passport = Json::object();
@@ -203,15 +211,15 @@ Json build_passport(const std::optional<std::string>& user_id, bool use_llm,
       const double importance = row_fields::importance(row, kDefaultImportance);
       const Entry entry{row, type, project, importance, freshness};
       if (holds(kIdentiteTypes, type)) {
-        identite.push_back(entry);
+        identite.offer(entry);
       } else if (type == "style") {
-        style.push_back(entry);
+        style.offer(entry);
       } else if (type == "feedback" || type == "preference") {
-        preferences.push_back(entry);
+        preferences.offer(entry);
       } else if (holds(kDecisionTypes, type) && importance >= kDecisionImportance) {
-        decisions.push_back(entry);
+        decisions.offer(entry);
       } else if (holds(kFaitTypes, type) && importance >= kFaitImportance) {
-        faits.push_back(entry);
+        faits.offer(entry);
       }
     }
 
@@ -244,13 +252,13 @@ Json build_passport(const std::optional<std::string>& user_id, bool use_llm,
                       {"overdue", t.overdue}});
     }
 
-    passport["identite"] = entries(identite, MAX_IDENTITE, true);
-    passport["preferences"] = entries(preferences, MAX_PREFERENCES, true);
-    passport["style"] = entries(style, MAX_PREFERENCES, true);
+    passport["identite"] = entries(identite);
+    passport["preferences"] = entries(preferences);
+    passport["style"] = entries(style);
     passport["projets_actifs"] = projets;
-    passport["faits_cles"] = entries(faits, MAX_FAITS, true);
+    passport["faits_cles"] = entries(faits);
     passport["todos_en_cours"] = open;
-    passport["decisions_recentes"] = entries(decisions, MAX_DECISIONS, false);
+    passport["decisions_recentes"] = entries(decisions);
     return std::vector<vault::index::RowRef>{};
   });
 
