@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "olmex_core/base/errors.hpp"
-#include "olmex_core/base/parts.hpp"
+#include "olmex_core/base/parallel.hpp"
 #include "olmex_core/base/text.hpp"
 #include "olmex_core/storage/where.hpp"
 
@@ -893,7 +893,7 @@ void in_parts(std::size_t count, const Each& each) {
   static const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t threads = std::clamp<std::size_t>(count / kRowsStoredInParts, 1, std::min(hardware, kMostStoringThreads));
   const std::size_t per = (count + threads - 1) / threads;
-  parts::run_all(threads, [&](std::size_t part) {
+  run_parts(threads, [&](std::size_t part) {
     for (std::size_t i = part * per; i < std::min(count, (part + 1) * per); ++i) each(i);
   });
 }

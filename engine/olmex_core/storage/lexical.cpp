@@ -15,7 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "olmex_core/base/parts.hpp"
+#include "olmex_core/base/parallel.hpp"
 #include "olmex_core/base/shipped_files.hpp"
 #include "olmex_core/base/text.hpp"
 
@@ -610,7 +610,7 @@ std::vector<TokenisedBatch> tokenise_all(const std::vector<BM25::Document>& docs
       std::clamp<std::size_t>(docs.size() / kDocumentsPerThread, 1, std::min(hardware, kMaxThreads));
   std::vector<TokenisedBatch> batches(threads);
   const std::size_t per = (docs.size() + threads - 1) / threads;
-  parts::run_all(threads, [&](std::size_t t) {
+  run_parts(threads, [&](std::size_t t) {
     const std::size_t first = std::min(docs.size(), t * per);
     batches[t] = tokenise(std::min(docs.size(), first + per) - first,
                           [&](std::size_t d) { return docs[first + d].text; }, stops);
