@@ -5,6 +5,8 @@
 #include <spdlog/spdlog.h>
 
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "olmex_core/base/config.hpp"
 #include "olmex_core/model/embedder.hpp"
@@ -21,20 +23,30 @@ void MemoryLoad::wait() {
 }
 
 void MemoryLoad::keep_log_open() {
-  keeper_ = std::make_unique<sqlite::Connection>(config::db_path());
-  keeper_->exec("PRAGMA busy_timeout = 5000");
+  try {
+    keeper_ = std::make_unique<sqlite::Connection>(config::db_path());
+    keeper_->exec("PRAGMA busy_timeout = 5000");
+  } catch (const std::exception& e) {
+    keeper_.reset();
+    spdlog::warn("Connexion de maintien à la base impossible : {}", e.what());
+    return;
+  }
   // The first write of a log writes its header and syncs it, a few milliseconds on a disk; a
   // write that changes nothing pays that here rather than the first search's read mark.
   // (An update to the same value writes no page; setting the header's user version does.)
-  keeper_->exec("BEGIN IMMEDIATE");
   try {
-    auto version = keeper_->prepare("PRAGMA user_version");
-    version.step();
-    keeper_->exec(fmt::format("PRAGMA user_version = {}", version.integer(0)));
-    keeper_->exec("COMMIT");
-  } catch (...) {
-    keeper_->exec("ROLLBACK");
-    throw;
+    keeper_->exec("BEGIN IMMEDIATE");
+    try {
+      auto version = keeper_->prepare("PRAGMA user_version");
+      version.step();
+      keeper_->exec(fmt::format("PRAGMA user_version = {}", version.integer(0)));
+      keeper_->exec("COMMIT");
+    } catch (...) {
+      keeper_->exec("ROLLBACK");
+      throw;
+    }
+  } catch (const std::exception& e) {
+    spdlog::warn("Journal de la base non démarré : {}", e.what());
   }
 }
 
@@ -51,15 +63,16 @@ void MemoryLoad::start() {
       spdlog::warn("Chargement anticipé des souvenirs impossible : {}", e.what());
       return;
     }
+    keep_log_open();
+    // A search also needs the embedding model: one embedding loads it. Embedding a text of a
+    // memory's length and searching with it once also pays, here, the first-use costs of the
+    // model at that length, of the dense product and of the text index.
     try {
-      keep_log_open();
-    } catch (const std::exception& e) {
-      keeper_.reset();
-      spdlog::warn("Connexion de maintien à la base impossible : {}", e.what());
-    }
-    // A search also needs the embedding model: one embedding loads it.
-    try {
-      embedder::embed_query("");
+      const std::string text =
+          "Réunion avec l'équipe du projet pour préparer la livraison de la nouvelle version : le client "
+          "attend le budget, le calendrier des tests et la liste des points ouverts avant la fin du mois.";
+      const std::vector<float> vector = embedder::embed_query(text);
+      db::collection->query({.query_embeddings = {vector}, .n_results = 10, .query_text = text});
     } catch (const models::ModelMissing&) {
       spdlog::debug("Modèle d'embedding absent : pas de chargement anticipé");
     } catch (const std::exception& e) {

@@ -10,15 +10,18 @@
 
 namespace olmex::background_load {
 
-// A load of the shared memory collection, then of the embedding model, on a thread of its own.
-// start() launches it once (later calls do nothing); the destructor waits for it to end. A search
-// that arrives while it runs waits for the index on the collection's lock and then finds it
-// ready. The load then keeps a connection to the database open until the destructor: the
-// connections of the threads that serve requests come and go, and once the last one of the
-// process closes, SQLite removes the log and its shared index, which the next request's write
-// then makes anew (created, initialised and synced: several times a warm write); the load also
-// pays the sync of the log's header with a write that changes nothing. A failed load is logged (an absent model only at debug level); the next operation loads
-// again and reports its own error.
+// A load of the shared memory collection, then of the embedding model, on a thread of its own,
+// ending with one search of a sample text (no read mark), so that the first-use costs of the
+// model, the dense product and the text index fall here. start() launches it once (later calls
+// do nothing); the destructor waits for it to end. A search that arrives while it runs waits for
+// the index on the collection's lock and then finds it ready.
+// The load also keeps a connection to the database open until the destructor: the connections
+// of the threads that serve requests come and go, and once the last one of the process closes,
+// SQLite removes the log and its shared index, which the next request's write then makes anew
+// (created, initialised and synced: several times a warm write); it pays the sync of the log's
+// header too, with a write that changes nothing.
+// A failed load is logged (an absent model only at debug level); the next operation loads again
+// and reports its own error.
 // start() is safe from any thread; the destructor must run after every start() has returned.
 class MemoryLoad {
  public:
@@ -32,6 +35,7 @@ class MemoryLoad {
   void wait();
 
  private:
+  // Opens keeper_ and starts the log with it; failures are logged, not thrown.
   void keep_log_open();
 
   std::mutex lock_;  // guards started_ and thread_
