@@ -602,6 +602,11 @@ Json TableIndex::unpack(std::string_view packed) const {
 }
 
 void TableIndex::index_cells(std::uint32_t slot) {
+  read_cells(slot);
+  refresh_columns(slot);
+}
+
+void TableIndex::read_cells(std::uint32_t slot) {
   auto& cells = cells_[slot];
   cells.fill(StoredCell{});
   const RowRef row(this, slot);
@@ -638,6 +643,9 @@ void TableIndex::index_cells(std::uint32_t slot) {
     }
     skip_value(p);
   }
+}
+
+void TableIndex::refresh_columns(std::uint32_t slot) {
   if (const auto position = position_of(slot)) {
     release_columns(*position);
     put_columns(*position, slot);
@@ -928,9 +936,18 @@ std::vector<std::uint32_t> TableIndex::store_distinct_rows(const std::vector<Row
     std::string().swap(packed[i]);
   }
   in_parts(rows.size(), [&](std::size_t i) {
-    index_cells(written[i]);
+    read_cells(written[i]);
     if (rows[i].emb) write_normalised(written[i], *rows[i].emb);
   });
+  // The id-ordered columns share their texts' numbering: rows held already update them here,
+  // in row order, and new rows get theirs as they join the id order.
+  for (std::size_t i = 0, next_fresh = 0; i < rows.size(); ++i) {
+    if (next_fresh < fresh.size() && fresh[next_fresh] == written[i]) {
+      ++next_fresh;
+    } else {
+      refresh_columns(written[i]);
+    }
+  }
   if (!fresh.empty()) insert_in_order(std::move(fresh));
   return written;
 }

@@ -229,6 +229,10 @@ class TableIndex {
   Json unpack(std::string_view packed) const;
   // The typed columns of the slot read again from its packed metadata.
   void index_cells(std::uint32_t slot);
+  // The slot's own typed columns (reads nothing shared with other slots' but the key table).
+  void read_cells(std::uint32_t slot);
+  // The id-ordered columns of a slot in the id order made to follow its typed columns.
+  void refresh_columns(std::uint32_t slot);
 
   // A column's value as kept per slot: a number, or a text as its place in the packed metadata.
   struct StoredCell {
