@@ -12,6 +12,7 @@
 #include "olmex_core/base/first_n.hpp"
 #include "olmex_core/base/helpers.hpp"
 #include "olmex_core/base/text.hpp"
+#include "olmex_core/base/text_order.hpp"
 #include "olmex_core/storage/collection.hpp"
 #include "olmex_core/storage/db.hpp"
 #include "olmex_core/storage/lexical.hpp"
@@ -229,17 +230,24 @@ Json build(const std::optional<std::string>& project, std::int64_t limit) {
   db::collection->pick([&](const vault::index::TableIndex& index) {
     using vault::index::Cell;
     using vault::index::RowRef;
-    using Dated = std::pair<std::string_view, RowRef>;
+    // Newest first, equal dates by id, largest first: the rows come in id order, so their
+    // place in it stands for the id.
+    struct Dated {
+      std::string_view created;
+      std::size_t place;
+      RowRef row;
+    };
     const auto newer = [](const Dated& a, const Dated& b) {
-      if (a.first != b.first) return a.first > b.first;
-      return a.second.id() > b.second.id();
+      const int order = text::order(a.created, b.created);
+      return order != 0 ? order > 0 : a.place > b.place;
     };
     TopN<Dated, decltype(newer)> newest(most, newer);
+    std::size_t place = 0;
     index.each_matching(where, [&](RowRef row) {
       const Cell created = row.cell(vault::index::Column::created_at);
-      newest.offer({created.kind == Cell::Kind::text ? created.text : std::string_view(), row});
+      newest.offer({created.kind == Cell::Kind::text ? created.text : std::string_view(), place++, row});
     });
-    for (const auto& [created, row] : newest.take()) {
+    for (const auto& [created, at, row] : newest.take()) {
       nodes.push_back(make_node(std::string(row.id()), row.document(), row.meta()));
     }
     return std::vector<RowRef>{};

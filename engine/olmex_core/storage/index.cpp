@@ -19,6 +19,7 @@
 #include "olmex_core/base/errors.hpp"
 #include "olmex_core/base/parallel.hpp"
 #include "olmex_core/base/text.hpp"
+#include "olmex_core/base/text_order.hpp"
 #include "olmex_core/storage/where.hpp"
 
 namespace olmex::vault::index {
@@ -292,7 +293,7 @@ Outcome in_range(const Cell& cell, ColumnFilter::Op op, const std::string& opera
     case Cell::Kind::text: form = cell.text; break;
     default: return Outcome::unsure;
   }
-  const int order = form.compare(operand);
+  const int order = olmex::text::order(form, operand);
   bool holds = false;
   switch (op) {
     case ColumnFilter::Op::gt: holds = order > 0; break;

@@ -16,6 +16,7 @@
 #include "olmex_core/base/errors.hpp"
 #include "olmex_core/base/first_n.hpp"
 #include "olmex_core/base/text.hpp"
+#include "olmex_core/base/text_order.hpp"
 #include "olmex_core/model/embedder.hpp"
 #include "olmex_core/model/llm_client.hpp"
 #include "olmex_core/model/reranker.hpp"
@@ -339,7 +340,7 @@ Json memory_timeline(const Json& arguments, helpers::Clock::time_point now, cons
       return {};
     };
     using Dated = std::pair<std::string_view, vault::index::RowRef>;
-    const auto earlier = [](const Dated& a, const Dated& b) { return a.first < b.first; };
+    const auto earlier = [](const Dated& a, const Dated& b) { return text::order(a.first, b.first) < 0; };
     TopN<Dated, decltype(earlier)> first(std::min(caps.timeline, limit), earlier);
     index.each_matching(helpers::build_where_advanced(choices),
                         [&](vault::index::RowRef row) { first.offer({when(row), row}); });

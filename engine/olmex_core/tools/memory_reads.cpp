@@ -18,6 +18,7 @@
 #include "olmex_core/base/first_n.hpp"
 #include "olmex_core/base/helpers.hpp"
 #include "olmex_core/base/text.hpp"
+#include "olmex_core/base/text_order.hpp"
 #include "olmex_core/storage/collection.hpp"
 #include "olmex_core/storage/db.hpp"
 #include "olmex_core/storage/store.hpp"
@@ -63,6 +64,9 @@ std::string_view date_key(RowRef row) {
   return text_cell(row, Column::created_at).value_or("");
 }
 
+bool key_above(double a, double b) { return a > b; }
+bool key_above(std::string_view a, std::string_view b) { return text::order(a, b) > 0; }
+
 // The page of a listing: the `most` rows that `where` lets through with the largest `key`
 // (equal keys in id order), as output maps, and how many rows it let through.
 template <typename Key>
@@ -71,7 +75,7 @@ std::pair<Json, std::size_t> ranked_page(store::SqliteCollection& memories, cons
   std::size_t count = 0;
   const Json found = memories.pick([&](const vault::index::TableIndex& index) {
     using Keyed = std::pair<decltype(key(RowRef())), RowRef>;
-    const auto larger = [](const Keyed& a, const Keyed& b) { return a.first > b.first; };
+    const auto larger = [](const Keyed& a, const Keyed& b) { return key_above(a.first, b.first); };
     TopN<Keyed, decltype(larger)> page(most, larger);
     index.each_matching(where, [&](RowRef row) {
       ++count;

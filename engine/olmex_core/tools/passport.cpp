@@ -15,6 +15,7 @@
 #include "olmex_core/base/errors.hpp"
 #include "olmex_core/base/first_n.hpp"
 #include "olmex_core/base/text.hpp"
+#include "olmex_core/base/text_order.hpp"
 #include "olmex_core/model/llm_client.hpp"
 #include "olmex_core/storage/db.hpp"
 #include "olmex_core/tools/args.hpp"
@@ -62,6 +63,19 @@ struct Entry {
   std::string_view freshness;
 };
 
+// Where a memory of a type goes: among the todos, in a section, or nowhere.
+enum class Kind { todo, identite, style, preference, decision, fait, other };
+
+Kind kind_of(std::string_view type) {
+  if (type == "todo" || type == "intention") return Kind::todo;
+  if (holds(kIdentiteTypes, type)) return Kind::identite;
+  if (type == "style") return Kind::style;
+  if (type == "feedback" || type == "preference") return Kind::preference;
+  if (holds(kDecisionTypes, type)) return Kind::decision;
+  if (holds(kFaitTypes, type)) return Kind::fait;
+  return Kind::other;
+}
+
 struct Todo {
   vault::index::RowRef row;
   std::string_view project;
@@ -79,11 +93,11 @@ struct Project {
 
 // A section's order: by importance then freshness, or by freshness alone; each keeps only the
 // entries it shows while the rows stream by.
+bool fresher(const Entry& a, const Entry& b) { return text::order(a.freshness, b.freshness) > 0; }
 bool more_important(const Entry& a, const Entry& b) {
   if (a.importance != b.importance) return a.importance > b.importance;
-  return a.freshness > b.freshness;
+  return fresher(a, b);
 }
-bool fresher(const Entry& a, const Entry& b) { return a.freshness > b.freshness; }
 using Section = TopN<Entry, bool (*)(const Entry&, const Entry&)>;
 
 Json entries(Section& section) {
@@ -186,14 +200,19 @@ Json build_passport(const std::optional<std::string>& user_id, bool use_llm,
       }
       return projects[*known];
     };
+    row_fields::PerCode<Kind> kinds(index.text_codes(Column::type));
     for (const vault::index::RowRef row : index.matching(nullptr)) {
       if (row.cell(Column::archived).is_true()) continue;
       const std::string_view type = text(row, Column::type, types).value_or("");
+      const std::uint32_t type_code = row.cell(Column::type).code;
+      const Kind kind = type_code != vault::index::Cell::kNoCode
+                            ? kinds.get(type_code, [&] { return kind_of(type); })
+                            : kind_of(type);
       const std::string_view project = text(row, Column::project, names).value_or("");
       std::string_view freshness = text(row, Column::updated_at).value_or("");
       if (freshness.empty()) freshness = text(row, Column::created_at).value_or("");
 
-      if (type == "todo" || type == "intention") {
+      if (kind == Kind::todo) {
         if (row_fields::text_or(row, "todo_status", "open") != "open") continue;
         std::string due = row_fields::text_or(row, "todo_due");
         const std::optional<Json> priority = row_fields::value(row, "todo_priority");
@@ -206,20 +225,22 @@ Json build_passport(const std::optional<std::string>& user_id, bool use_llm,
       if (!project.empty()) {
         Project& found = project_of(row, project);
         ++found.count;
-        if (freshness > found.last_activity) found.last_activity = freshness;
+        if (text::order(freshness, found.last_activity) > 0) found.last_activity = freshness;
       }
+      if (kind == Kind::other) continue;
       const double importance = row_fields::importance(row, kDefaultImportance);
       const Entry entry{row, type, project, importance, freshness};
-      if (holds(kIdentiteTypes, type)) {
-        identite.offer(entry);
-      } else if (type == "style") {
-        style.offer(entry);
-      } else if (type == "feedback" || type == "preference") {
-        preferences.offer(entry);
-      } else if (holds(kDecisionTypes, type) && importance >= kDecisionImportance) {
-        decisions.offer(entry);
-      } else if (holds(kFaitTypes, type) && importance >= kFaitImportance) {
-        faits.offer(entry);
+      switch (kind) {
+        case Kind::identite: identite.offer(entry); break;
+        case Kind::style: style.offer(entry); break;
+        case Kind::preference: preferences.offer(entry); break;
+        case Kind::decision:
+          if (importance >= kDecisionImportance) decisions.offer(entry);
+          break;
+        case Kind::fait:
+          if (importance >= kFaitImportance) faits.offer(entry);
+          break;
+        default: break;
       }
     }
 
