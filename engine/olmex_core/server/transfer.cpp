@@ -23,6 +23,8 @@
 #include "olmex_core/plans/service.hpp"
 #include "olmex_core/storage/collection.hpp"
 #include "olmex_core/storage/db.hpp"
+#include "olmex_core/storage/sqlite.hpp"
+#include "olmex_core/storage/store.hpp"
 #include "olmex_core/tools/export.hpp"
 
 namespace olmex::transfer {
@@ -211,6 +213,34 @@ std::vector<Prepared> prepare_range(const Json& items, std::size_t first, std::s
   });
   return prepared;
 }
+
+// While it lives, the calling thread's connection to the database copies its write-ahead log
+// back into the file (a checkpoint, which waits on the disk) only every kImportCheckpointPages
+// pages rather than every thousand: an import is one long run of small transactions. What a
+// checkpoint makes durable is then made so later, never lost to a crash of the process.
+class SpacedCheckpoints {
+ public:
+  static constexpr std::int64_t kImportCheckpointPages = 16384;
+
+  explicit SpacedCheckpoints(sqlite::Connection& connection) : connection_(connection) {
+    auto current = connection_.prepare("PRAGMA wal_autocheckpoint");
+    if (current.step()) former_ = current.integer(0);
+    connection_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(kImportCheckpointPages));
+  }
+  ~SpacedCheckpoints() {
+    try {
+      connection_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(former_));
+    } catch (const std::exception& error) {
+      spdlog::warn("Import : intervalle des points de reprise non rétabli ({})", error_kind(error));
+    }
+  }
+  SpacedCheckpoints(const SpacedCheckpoints&) = delete;
+  SpacedCheckpoints& operator=(const SpacedCheckpoints&) = delete;
+
+ private:
+  sqlite::Connection& connection_;
+  std::int64_t former_ = 1000;
+};
 
 class Importer {
  public:
@@ -434,6 +464,7 @@ Json import_all(const Json& data, bool overwrite) {
   }
 
   Importer importer(db::collection.get(), overwrite);
+  const SpacedCheckpoints checkpoints(store::connect(db::collection->path()));
   // The next items are prepared while the current ones take their turns and are written.
   const Json& list = *items.memories;
   const auto dimension = static_cast<std::size_t>(config::current().EMBED_DIM);

@@ -145,6 +145,8 @@ class SqliteCollection {
   ~SqliteCollection();
 
   const std::string& table() const { return table_; }
+  // The database file of the table.
+  const fs::path& path() const { return path_; }
 
   std::int64_t count();
   // Whether a row of that id is held.
