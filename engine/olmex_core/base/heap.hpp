@@ -5,8 +5,10 @@
 
 namespace olmex::heap {
 
-// How often the allocator's free pages go back to the system.
-inline constexpr std::chrono::seconds TRIM_INTERVAL{30};
+// How often the allocator's free pages go back to the system. Under load the requests free tens
+// of megabytes a second (exports, whole-table reads, bursts of searches), and what they free
+// stays resident until the next trim.
+inline constexpr std::chrono::seconds TRIM_INTERVAL{5};
 
 // How many allocator arenas the threads of a process share. By default each new thread gets an
 // arena of its own (up to eight per core), and what a thread frees stays in its arena: every
