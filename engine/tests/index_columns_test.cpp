@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,9 +17,11 @@
 namespace olmex::vault::index {
 namespace {
 
+// Longer than the room a date keeps in its column.
+const std::string kLongText = "2026-12-17T06:00:11.123456789+00:00 (relevé)";
 const std::vector<Json> kValues = {"alpha", "", "beta", nullptr, true, false, 0, 1, 7, -3, 2.5,
                                    18446744073709551615ull, "[\"alpha\"]", Json::array({"alpha"}),
-                                   Json::object({{"a", 1}})};
+                                   Json::object({{"a", 1}}), kLongText};
 const std::vector<Column> kAll = {Column::project, Column::type, Column::archived,
                                   Column::importance, Column::updated_at, Column::created_at};
 
@@ -78,8 +81,22 @@ TEST(IndexColumnsTest, CellsAndColumnFiltersAgreeWithTheStoredMetadata) {
   }
   const std::vector<RowRef> all = index.matching(nullptr);
   ASSERT_GT(all.size(), 100u);
+  // Numbered texts: one number per distinct text of a column, in range, for every text of the
+  // project and type columns.
+  std::map<std::pair<Column, std::uint32_t>, std::string> text_of;
+  std::map<std::pair<Column, std::string>, std::uint32_t> number_of;
   for (const RowRef row : all) {
-    for (const Column column : kAll) expect_cell_matches(row, column);
+    for (const Column column : kAll) {
+      expect_cell_matches(row, column);
+      expect_cell_matches(index.find(row.id()), column);  // the row read by its slot
+      const Cell cell = row.cell(column);
+      const bool numbered = column == Column::project || column == Column::type;
+      EXPECT_EQ(cell.code != Cell::kNoCode, numbered && cell.kind == Cell::Kind::text);
+      if (cell.code == Cell::kNoCode) continue;
+      EXPECT_LT(cell.code, index.text_codes(column));
+      EXPECT_EQ(text_of.try_emplace({column, cell.code}, cell.text).first->second, cell.text);
+      EXPECT_EQ(number_of.try_emplace({column, std::string(cell.text)}, cell.code).first->second, cell.code);
+    }
   }
 
   const std::vector<Json> filters = {
@@ -104,6 +121,11 @@ TEST(IndexColumnsTest, CellsAndColumnFiltersAgreeWithTheStoredMetadata) {
                                                    {{"updated_at", {{"$gte", "beta"}}}},
                                                    {{"created_at", {{"$gte", "alpha"}}}}})}}})}},
       {{"$or", Json::array()}},
+      {{"project", "nowhere"}},
+      {{"type", {{"$in", Json::array({"nowhere", "beta"})}}}},
+      {{"updated_at", kLongText}},
+      {{"created_at", {{"$gt", "2026-12-17T06:00:11.123456789+00:00"}}}},
+      {{"project", {{"$gte", "b"}}}},
       // Forms left to the general evaluation, for the comparison to cover them too.
       {{"importance", 7}},
       {{"importance", {{"$gte", 1}}}},
@@ -135,6 +157,27 @@ TEST(IndexColumnsTest, BatchesOfNewIdsKeepTheIdOrder) {
   std::sort(expected.begin(), expected.end());
   expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
   EXPECT_EQ(ids(index.matching(nullptr)), expected);
+}
+
+// A text that no row holds any more gives its number to the next text: the filters and the cells
+// must then know only the new one.
+TEST(IndexColumnsTest, ANumberGivenUpServesTheNextText) {
+  TableIndex index;
+  index.upsert({"a", "", {{"project", "alpha"}}, std::nullopt});
+  index.upsert({"b", "", {{"project", "alpha"}}, std::nullopt});
+  index.set_meta("a", {{"project", "gamma"}});
+  index.remove("b");
+  index.upsert({"c", "", {{"project", "beta"}}, std::nullopt});
+  for (const auto& [project, expected] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"alpha", {}}, {"beta", {"c"}}, {"gamma", {"a"}}}) {
+    EXPECT_EQ(ids(index.matching({{"project", project}})), expected) << project;
+  }
+  const std::vector<RowRef> all = index.matching(nullptr);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].cell(Column::project).text, "gamma");
+  EXPECT_EQ(all[1].cell(Column::project).text, "beta");
+  EXPECT_NE(all[0].cell(Column::project).code, all[1].cell(Column::project).code);
+  EXPECT_EQ(index.text_codes(Column::project), 2u);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +72,27 @@ TEST(WorkerPool, RunsTheQueuedJobsBeforeItGoes) {
       });
   }
   EXPECT_EQ(done.load(), 50);
+}
+
+TEST(WorkerPool, ASteadyLoadKeepsToTheThreadIdleLastAndLetsTheOthersGo) {
+  WorkerPool pool(4, 300ms, "test-pool");
+  Gate gate;
+  for (int i = 0; i < 4; ++i) pool.post(gate.job());
+  ASSERT_TRUE(eventually([&] { return gate.running == 4; }, 5s));
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return gate.done == 4; }, 5s));
+  // One job at a time for longer than a thread may idle: the same thread takes each of them,
+  // and the three others end meanwhile.
+  std::set<std::thread::id> ran_on;
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::promise<std::thread::id> done;
+    pool.post([&] { done.set_value(std::this_thread::get_id()); });
+    ran_on.insert(done.get_future().get());
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(ran_on.size(), 1u);
+  EXPECT_EQ(pool.threads(), 1u);
 }
 
 }  // namespace

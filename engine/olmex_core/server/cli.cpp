@@ -180,7 +180,7 @@ int cmd_export(const Args& args) {
   // Standard output may carry the export itself: the operation's progress line stays out of
   // standard error too, which holds only the message below (or the warnings and errors).
   if (spdlog::get_level() == spdlog::level::info) spdlog::set_level(spdlog::level::warn);
-  return run_export(args, transfer::export_all);
+  return run_export_text(args, transfer::export_text);
 }
 
 int cmd_import(const Args& args) {
@@ -198,7 +198,13 @@ int cmd_config(const Args& args) {
 }
 
 int run_export(const Args& args, const ExportAll& export_all) {
-  std::string text = json_text_indented(export_all(args.project), 1);
+  return run_export_text(args, [&export_all](const std::optional<std::string>& project) {
+    return json_text_indented(export_all(project), 1);
+  });
+}
+
+int run_export_text(const Args& args, const ExportText& export_text) {
+  std::string text = export_text(args.project);
   text += '\n';
   if (args.file == "-") {
     std::cout << text;
@@ -212,17 +218,31 @@ int run_export(const Args& args, const ExportAll& export_all) {
   return 0;
 }
 
+namespace {
+
+// Everything `in` holds, read in large blocks: a character at a time costs more than parsing.
+std::string read_all(std::istream& in) {
+  std::string bytes;
+  std::vector<char> block(1 << 16);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    bytes.append(block.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  return bytes;
+}
+
+}  // namespace
+
 int run_import(const Args& args, const ImportAll& import_all) {
   std::string bytes;
   if (args.file == "-") {
-    bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    bytes = read_all(std::cin);
   } else {
     std::ifstream in(args.file, std::ios::binary);
     if (!in) {
       err(fmt::format("Fichier introuvable : {}", args.file));
       return 1;
     }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    bytes = read_all(in);
   }
   Json document;
   try {

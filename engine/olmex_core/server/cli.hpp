@@ -56,6 +56,9 @@ int cmd_mcpb(const Args& args);
 using ExportAll = std::function<Json(const std::optional<std::string>& project)>;
 using ImportAll = std::function<Json(const Json& document, bool overwrite)>;
 int run_export(const Args& args, const ExportAll& export_all);
+// As run_export, with the document already written as text (see transfer::export_text).
+using ExportText = std::function<std::string(const std::optional<std::string>& project)>;
+int run_export_text(const Args& args, const ExportText& export_text);
 int run_import(const Args& args, const ImportAll& import_all);
 
 // Writes `message` and a newline on standard error.

@@ -229,15 +229,17 @@ Json build(const std::optional<std::string>& project, std::int64_t limit) {
   db::collection->pick([&](const vault::index::TableIndex& index) {
     using vault::index::Cell;
     using vault::index::RowRef;
-    std::vector<std::pair<std::string_view, RowRef>> dated;
-    for (const RowRef row : index.matching(where)) {
+    using Dated = std::pair<std::string_view, RowRef>;
+    const auto newer = [](const Dated& a, const Dated& b) {
+      if (a.first != b.first) return a.first > b.first;
+      return a.second.id() > b.second.id();
+    };
+    TopN<Dated, decltype(newer)> newest(most, newer);
+    index.each_matching(where, [&](RowRef row) {
       const Cell created = row.cell(vault::index::Column::created_at);
-      dated.emplace_back(created.kind == Cell::Kind::text ? created.text : std::string_view(), row);
-    }
-    for (const auto& [created, row] : first_n(dated, most, [](const auto& a, const auto& b) {
-           if (a.first != b.first) return a.first > b.first;
-           return a.second.id() > b.second.id();
-         })) {
+      newest.offer({created.kind == Cell::Kind::text ? created.text : std::string_view(), row});
+    });
+    for (const auto& [created, row] : newest.take()) {
       nodes.push_back(make_node(std::string(row.id()), row.document(), row.meta()));
     }
     return std::vector<RowRef>{};

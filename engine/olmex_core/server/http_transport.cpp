@@ -2,9 +2,12 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <list>
 #include <mutex>
 #include <string>
@@ -40,7 +43,8 @@ constexpr std::chrono::milliseconds kDrainTime{2'000};
 constexpr std::size_t kDrainBytes = 1u << 20;
 // How long the accept loop rests when the process is out of file descriptors.
 constexpr std::chrono::milliseconds kAcceptRest{50};
-// Reply bytes handed to the socket per write, so that a slow reader is timed per pause.
+// Reply bytes handed to the socket per write on an I/O thread, so that a slow reader is timed
+// per pause.
 constexpr std::size_t kWriteChunk = 1u << 20;
 
 class Connection;
@@ -64,17 +68,35 @@ struct Server::State {
   State(App a, Limits l)
       : app(std::move(a)),
         limits(l),
-        acceptor(asio::make_strand(io)),
+        loops(event_loops(l.io_threads)),
+        acceptor(loops.front()->get_executor()),
         accept_rest(acceptor.get_executor()),
         handlers(l.handler_threads, l.worker_idle, "olmex-http-work"),
-        probes(l.probe_threads, l.worker_idle, "olmex-http-probe") {}
+        probes(l.probe_threads, l.worker_idle, "olmex-http-probe") {
+    for (std::size_t i = 1; i < loops.size(); ++i) idle_loops.push_back(asio::make_work_guard(*loops[i]));
+  }
+
+  // One event loop per I/O thread, each run by that thread alone: a connection stays on one
+  // loop, so its steps need no lock and never wake another I/O thread.
+  static std::vector<std::unique_ptr<asio::io_context>> event_loops(std::size_t count) {
+    std::vector<std::unique_ptr<asio::io_context>> made;
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, count); ++i)
+      made.push_back(std::make_unique<asio::io_context>(1));
+    return made;
+  }
+
+  // The loop of the next connection, in turn.
+  asio::io_context& next_loop() { return *loops[accepted++ % loops.size()]; }
 
   void accept();
   void forget(std::list<std::weak_ptr<Connection>>::iterator entry);
 
   const App app;
   const Limits limits;
-  asio::io_context io;
+  std::vector<std::unique_ptr<asio::io_context>> loops;  // the first also runs the acceptor
+  // Keep the loops that have no connection yet running until stop.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle_loops;
+  std::size_t accepted = 0;  // on the acceptor's loop
   tcp::acceptor acceptor;
   asio::steady_timer accept_rest;
   WorkerPool handlers;
@@ -107,6 +129,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     wait_request();
   }
 
+  asio::any_io_executor executor() { return socket_.get_executor(); }
+
   // From stop: a connection between requests or reading a head closes now; one whose request
   // is being read or served finishes it and closes after its reply.
   void close_if_idle() {
@@ -118,21 +142,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class Step { waiting, head, body, handling, writing, draining, closed };
 
-  // ---- timers: each phase arms the one timer; a late expiry of an earlier phase does nothing.
+  // ---- one deadline at a time. The timer wakes at or before it and is started again only when a
+  // deadline comes earlier than the wake already set, so that a request on a busy connection
+  // changes no timer; a late wake finds the deadline moved on and sleeps again.
+  using Clock = std::chrono::steady_clock;
+
   void arm(std::chrono::milliseconds after) {
-    const unsigned phase = ++phase_;
     timed_out_ = false;
-    timer_.expires_after(after);
-    timer_.async_wait([self = shared_from_this(), phase](const error_code& ec) {
-      if (ec || phase != self->phase_) return;
+    deadline_ = Clock::now() + after;
+    if (!timer_waiting_ || timer_.expiry() > deadline_) wake_at(deadline_);
+  }
+  void disarm() { deadline_ = Clock::time_point::max(); }
+
+  void wake_at(Clock::time_point at) {
+    const unsigned wait = ++timer_wait_;
+    timer_waiting_ = true;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), wait](const error_code& ec) {
+      if (wait != self->timer_wait_) return;  // replaced by an earlier wake
+      self->timer_waiting_ = false;
+      if (ec || self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() < self->deadline_) return self->wake_at(self->deadline_);
       self->timed_out_ = true;
       error_code ignored;
       self->socket_.cancel(ignored);
     });
-  }
-  void disarm() {
-    ++phase_;
-    timer_.cancel();
   }
 
   // ---- between requests
@@ -228,7 +262,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // ---- the handler, on a worker; its reply comes back to this connection's strand
+  // ---- the handler, on a worker, which also sends its reply: the client is answered without a
+  // hop back to an I/O thread. The worker only writes what the socket takes at once; the rest of
+  // a large reply, and whatever comes next on the connection, goes on on its I/O thread.
   void hand_over() {
     step_ = Step::handling;
     head_.body = std::move(parser_->get().body());
@@ -247,10 +283,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
         reply = error_reply(500, "internal server error");
       }
       self->state_->app.finish(request, reply);
-      asio::post(guard.get_executor(), [self, reply = std::move(reply)]() mutable {
-        const bool close_after = !self->keep_alive_ || self->state_->stopping ||
-                                 self->served_ + 1 >= self->state_->limits.keep_alive_requests;
-        self->respond(std::move(reply), close_after);
+      // While the request is in a handler nothing on the I/O thread touches the socket or the
+      // reply, so this thread may write them; the post hands them back.
+      const bool close_after = !self->keep_alive_ || self->state_->stopping ||
+                               self->served_ + 1 >= self->state_->limits.keep_alive_requests;
+      self->compose(std::move(reply), close_after);
+      const bool sent = self->send_now();
+      if (self->written_ == self->reply_size()) self->release_reply();  // freed where it was made
+      asio::post(guard.get_executor(), [self, sent] {
+        if (!sent) return self->close();
+        self->step_ = Step::writing;
+        self->write_some();
       });
       // The connection goes before the guard: once the guard is gone the server may end, and
       // with it the state that a connection's end still touches.
@@ -279,39 +322,88 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ---- the reply
   void respond(api::Reply reply, bool close_after) {
     step_ = Step::writing;
-    close_after_ = close_after;
-    const auto status = static_cast<unsigned>(reply.status);
-    out_ = fmt::format("HTTP/1.1 {} {}\r\n", status, view(bhttp::obsolete_reason(bhttp::int_to_status(status))));
-    for (const auto& [name, value] : reply.headers) out_ += header_safe(name) + ": " + header_safe(value) + "\r\n";
-    if (!reply.content_type.empty()) out_ += "Content-Type: " + header_safe(reply.content_type) + "\r\n";
-    out_ += fmt::format("Content-Length: {}\r\n", reply.body.size());
-    if (close_after)
-      out_ += "Connection: close\r\n";
-    else
-      out_ += fmt::format("Keep-Alive: timeout={}, max={}\r\n", state_->limits.keep_alive.count() / 1000,
-                          state_->limits.keep_alive_requests);
-    out_ += "\r\n";
-    if (!is_head_method_) out_ += reply.body;
-    written_ = 0;
+    compose(std::move(reply), close_after);
     write_some();
   }
 
+  // The reply's head as it goes out, and its body beside it, never copied into one text.
+  void compose(api::Reply reply, bool close_after) {
+    close_after_ = close_after;
+    const auto status = static_cast<unsigned>(reply.status);
+    head_out_ = fmt::format("HTTP/1.1 {} {}\r\n", status, view(bhttp::obsolete_reason(bhttp::int_to_status(status))));
+    for (const auto& [name, value] : reply.headers) head_out_ += header_safe(name) + ": " + header_safe(value) + "\r\n";
+    if (!reply.content_type.empty()) head_out_ += "Content-Type: " + header_safe(reply.content_type) + "\r\n";
+    head_out_ += fmt::format("Content-Length: {}\r\n", reply.body.size());
+    if (close_after)
+      head_out_ += "Connection: close\r\n";
+    else
+      head_out_ += fmt::format("Keep-Alive: timeout={}, max={}\r\n", state_->limits.keep_alive.count() / 1000,
+                               state_->limits.keep_alive_requests);
+    head_out_ += "\r\n";
+    body_out_ = is_head_method_ ? std::string() : std::move(reply.body);
+    written_ = 0;
+  }
+
+  std::size_t reply_size() const { return head_out_.size() + body_out_.size(); }
+
+  // Once the reply is sent: nothing is left to write.
+  void release_reply() {
+    head_out_ = std::string();
+    body_out_ = std::string();
+    written_ = 0;
+  }
+
+  // The reply's bytes not yet sent, head first, at most `most` of them.
+  std::array<asio::const_buffer, 2> unsent(std::size_t most) const {
+    std::array<asio::const_buffer, 2> parts;
+    std::size_t skip = written_;
+    std::size_t filled = 0;
+    for (const std::string* part : {&head_out_, &body_out_}) {
+      if (skip >= part->size()) {
+        skip -= part->size();
+        continue;
+      }
+      const std::size_t size = std::min(part->size() - skip, most);
+      parts[filled++] = asio::buffer(part->data() + skip, size);
+      most -= size;
+      skip = 0;
+    }
+    return parts;
+  }
+
+  // Writes what the socket takes without waiting; false when the client has gone.
+  bool send_now() {
+    while (written_ < reply_size()) {
+      std::array<iovec, 2> vectors{};
+      const auto parts = unsent(reply_size());
+      for (std::size_t i = 0; i < parts.size(); ++i)
+        vectors[i] = {const_cast<void*>(parts[i].data()), parts[i].size()};
+      msghdr message{};
+      message.msg_iov = vectors.data();
+      message.msg_iovlen = vectors.size();
+      const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;  // the rest waits for the socket
+      }
+      written_ += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
   void write_some() {
-    if (written_ == out_.size()) return on_written();
+    if (written_ == reply_size()) return on_written();
     arm(state_->limits.io_pause);
-    const std::size_t size = std::min(kWriteChunk, out_.size() - written_);
-    asio::async_write(socket_, asio::buffer(out_.data() + written_, size),
-                      [self = shared_from_this()](const error_code& ec, std::size_t n) {
-                        self->disarm();
-                        if (ec) return self->close();
-                        self->written_ += n;
-                        self->write_some();
-                      });
+    asio::async_write(socket_, unsent(kWriteChunk), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+      self->disarm();
+      if (ec) return self->close();
+      self->written_ += n;
+      self->write_some();
+    });
   }
 
   void on_written() {
-    out_.clear();
-    out_.shrink_to_fit();
+    release_reply();
     ++served_;
     if (close_after_ || state_->stopping) return drain();
     wait_request();
@@ -337,6 +429,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close() {
     step_ = Step::closed;
     disarm();
+    timer_.cancel();  // a pending wake would keep the connection for its time
     error_code ignored;
     socket_.close(ignored);
   }
@@ -344,12 +437,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
   Server::State* const state_;
-  tcp::socket socket_;  // on this connection's strand, as the timer
+  tcp::socket socket_;  // on this connection's event loop, as the timer
   asio::steady_timer timer_;
   std::list<std::weak_ptr<Connection>>::iterator entry_;
   std::string peer_;
   Step step_ = Step::waiting;
-  unsigned phase_ = 0;
+  Clock::time_point deadline_ = Clock::time_point::max();  // none
+  unsigned timer_wait_ = 0;  // the latest wait started on timer_
+  bool timer_waiting_ = false;
   bool timed_out_ = false;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -358,8 +453,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = true;
   std::size_t served_ = 0;
   bool close_after_ = false;
-  std::string out_;
-  std::size_t written_ = 0;
+  std::string head_out_;
+  std::string body_out_;
+  std::size_t written_ = 0;  // of head_out_ then body_out_
   std::array<char, 4096> drop_{};
   std::size_t dropped_ = 0;
 };
@@ -367,7 +463,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 void Server::State::accept() {
-  acceptor.async_accept(asio::make_strand(io), [this](const error_code& ec, tcp::socket socket) {
+  acceptor.async_accept(next_loop(), [this](const error_code& ec, tcp::socket socket) {
     if (stopping || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors or memory: rest a moment rather than spin; other errors concern one
@@ -391,7 +487,7 @@ void Server::State::accept() {
       std::lock_guard lock(connections_mutex);
       entry = connections.insert(connections.end(), connection);
     }
-    connection->start(entry);
+    asio::post(connection->executor(), [connection, entry] { connection->start(entry); });
     accept();
   });
 }
@@ -441,12 +537,12 @@ void Server::run() {
   state.running = true;
   asio::post(state.acceptor.get_executor(), [&state] { state.accept(); });
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < std::max<std::size_t>(1, state.limits.io_threads); ++i)
-    threads.emplace_back([&state] {
+  for (std::size_t i = 1; i < state.loops.size(); ++i)
+    threads.emplace_back([loop = state.loops[i].get()] {
       ::pthread_setname_np(::pthread_self(), "olmex-http-io");
-      state.io.run();
+      loop->run();
     });
-  state.io.run();
+  state.loops.front()->run();
   for (auto& thread : threads) thread.join();
   state.running = false;
 }
@@ -454,11 +550,12 @@ void Server::run() {
 void Server::stop() {
   auto& state = *state_;
   if (state.stopping.exchange(true)) return;
-  // Run on the acceptor's strand once run is serving; dropped with the context otherwise.
+  // Run on the acceptor's loop once run is serving; dropped with the loop otherwise.
   asio::post(state.acceptor.get_executor(), [state = state_.get()] {
     error_code ignored;
     state->acceptor.close(ignored);
     state->accept_rest.cancel();
+    state->idle_loops.clear();  // each loop now ends with its last connection
     std::vector<std::shared_ptr<Connection>> live;
     {
       std::lock_guard lock(state->connections_mutex);

@@ -3,8 +3,8 @@
 // asynchronous state machine (wait for a request, read its head, screen it, read its body,
 // answer, keep alive or close) with a limit on the head's size, on the time it takes to arrive,
 // on the body's size and on the open connections. Handlers, which may block, run on a bounded
-// worker pool; the health probe has a lane of its own so that no slow handler or slow client
-// ever holds it. The transport knows no routes: the App it is given decides every answer.
+// worker pool, and the worker that ran one sends its reply as far as the socket takes it at once;
+// the health probe has a lane of its own so that no slow handler or slow client ever holds it. The transport knows no routes: the App it is given decides every answer.
 
 #include <chrono>
 #include <cstddef>
@@ -23,7 +23,8 @@ inline constexpr std::size_t MAX_HEAD_BYTES = 64u << 10;
 inline constexpr std::uint64_t MAX_BODY_BYTES = 256u << 20;
 // Open connections at most; a further one is closed as soon as it is accepted.
 inline constexpr std::size_t MAX_CONNECTIONS = 1024;
-// Threads that run the connections' state machines; none of them ever blocks.
+// Threads that run the connections' state machines, each its own event loop with its share of
+// the connections; none of them ever blocks.
 inline constexpr std::size_t IO_THREADS = 2;
 // Threads that run handlers at most: every REST handler and MCP call but the health probe. Each
 // connection has at most one request in a handler, so the jobs waiting for one of these threads

@@ -2,8 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <future>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "olmex_core/base/config.hpp"
 #include "olmex_core/base/errors.hpp"
 #include "olmex_core/base/helpers.hpp"
+#include "olmex_core/base/json_reader.hpp"
+#include "olmex_core/base/parallel.hpp"
 #include "olmex_core/base/ids.hpp"
 #include "olmex_core/base/text.hpp"
 #include "olmex_core/model/embedder.hpp"
@@ -90,11 +94,10 @@ std::optional<std::string> metadata_refusal(const Json& item) {
   return std::nullopt;
 }
 
-// The supplied vector when it holds exactly EMBED_DIM finite numbers.
-std::optional<std::vector<float>> supplied_vector(const Json& item) {
+// The supplied vector when it holds exactly `dimension` (EMBED_DIM) finite numbers.
+std::optional<std::vector<float>> supplied_vector(const Json& item, std::size_t dimension) {
   const auto found = item.find("embedding");
   if (found == item.end() || !found->is_array()) return std::nullopt;
-  const auto dimension = static_cast<std::size_t>(config::current().EMBED_DIM);
   if (found->size() != dimension) return std::nullopt;
   std::vector<float> vector;
   vector.reserve(dimension);
@@ -149,6 +152,66 @@ store::Records records_of(const std::vector<Pending>& rows) {
   return records;
 }
 
+// What can be judged of one item alone, ahead of its turn and on any thread: whether it is
+// refused, its id, its supplied vector and its stored metadata. The item's turn then judges what
+// depends on the items before it, in input order.
+struct Prepared {
+  std::exception_ptr refused;  // not a map, no text, or a refused text: the item is an error
+  std::string id;
+  const std::string* content = nullptr;  // inside the document
+  std::optional<std::vector<float>> vector;
+  Json meta;
+  std::exception_ptr meta_failed;  // the metadata could not be built: an error at its turn
+};
+
+Prepared prepare(const Json& item, std::size_t dimension) {
+  Prepared prepared;
+  try {
+    if (!item.is_object()) throw ValueError("élément qui n'est pas un objet");
+    const auto content = item.find("content");
+    if (content == item.end() || !content->is_string() ||
+        text::trim_white_space(content->get_ref<const std::string&>()).empty()) {
+      throw ValueError("content vide");
+    }
+    prepared.content = &content->get_ref<const std::string&>();
+    if (const auto refused = export_::import_refusal(*prepared.content)) {
+      throw ValueError("contenu refusé (" + *refused + ")");
+    }
+    if (const auto refused = metadata_refusal(item)) {
+      throw ValueError("métadonnée refusée (" + *refused + ")");
+    }
+    prepared.id = given_id(item).value_or(new_uuid());
+  } catch (...) {
+    prepared.refused = std::current_exception();
+    return prepared;
+  }
+  prepared.vector = supplied_vector(item, dimension);
+  try {
+    prepared.meta = imported_meta(item, helpers::now_iso());
+  } catch (...) {
+    prepared.meta_failed = std::current_exception();
+  }
+  return prepared;
+}
+
+// Items judged together ahead of their turn, and the threads that judge them.
+constexpr std::size_t kPreparedTogether = 1024;
+constexpr std::size_t kPreparingThreads = 4;
+
+// The items [first, last) of the list `items`, prepared on several threads.
+std::vector<Prepared> prepare_range(const Json& items, std::size_t first, std::size_t last,
+                                    std::size_t dimension) {
+  std::vector<Prepared> prepared(last - first);
+  const std::size_t parts = std::clamp<std::size_t>(prepared.size() / 64, 1, kPreparingThreads);
+  const std::size_t per = (prepared.size() + parts - 1) / parts;
+  run_parts(parts, [&](std::size_t part) {
+    for (std::size_t i = part * per; i < std::min(prepared.size(), (part + 1) * per); ++i) {
+      prepared[i] = prepare(items[first + i], dimension);
+    }
+  });
+  return prepared;
+}
+
 class Importer {
  public:
   Importer(std::shared_ptr<store::SqliteCollection> memories, bool overwrite)
@@ -156,34 +219,23 @@ class Importer {
 
   std::int64_t imported = 0, skipped = 0, errors = 0;
 
-  void item(const Json& item) {
-    if (!item.is_object()) throw ValueError("élément qui n'est pas un objet");
-    const auto content = item.find("content");
-    if (content == item.end() || !content->is_string() ||
-        text::trim_white_space(content->get_ref<const std::string&>()).empty()) {
-      throw ValueError("content vide");
-    }
-    const std::string& text = content->get_ref<const std::string&>();
-    if (const auto refused = export_::import_refusal(text)) {
-      throw ValueError("contenu refusé (" + *refused + ")");
-    }
-    if (const auto refused = metadata_refusal(item)) {
-      throw ValueError("métadonnée refusée (" + *refused + ")");
-    }
-    const std::string id = given_id(item).value_or(new_uuid());
-    if (!seen_.insert(id).second) {
+  // The item's turn: its error, or the checks against the items before it and the store.
+  void item(Prepared& item) {
+    if (item.refused) std::rethrow_exception(item.refused);
+    if (!seen_.insert(item.id).second) {
       ++skipped;
       return;
     }
     // Checked here to spare the embedding of a memory that stays; checked again at the write.
-    const bool exists = memories_->contains(id);
+    const bool exists = memories_->contains(item.id);
     if (exists && !overwrite_) {
       ++skipped;
       return;
     }
-    std::optional<std::vector<float>> vector = supplied_vector(item);
-    if (!vector) vector = embedder::embed(text);
-    pending_.push_back({id, std::move(*vector), text, imported_meta(item, helpers::now_iso())});
+    std::optional<std::vector<float>> vector = std::move(item.vector);
+    if (!vector) vector = embedder::embed(*item.content);
+    if (item.meta_failed) std::rethrow_exception(item.meta_failed);
+    pending_.push_back({item.id, std::move(*vector), *item.content, std::move(item.meta)});
     ++imported;
   }
 
@@ -292,9 +344,49 @@ bool import_project(const Json& record, const std::string& now) {
   });
 }
 
+std::string wanted_project(const std::optional<std::string>& project) {
+  return std::string(text::trim_white_space(project.value_or("")));
+}
+
+// The memory export's arguments for a full export of `wanted` (empty: every project).
+Json export_arguments(const std::string& wanted) {
+  Json arguments = Json::object();
+  arguments["project"] = wanted;
+  arguments["include_archived"] = true;
+  return arguments;
+}
+
+// The members a full export adds after the memory export's: source and the project records
+// (those whose names equal `wanted` ignoring letter case, or every one when it is empty).
+Json export_tail(const std::string& wanted) {
+  const std::string folded = text::case_fold(wanted);
+  const Json rows = db::projects_collection->get({.include = Strings{"metadatas", "documents"}});
+  Json records = Json::array();
+  for (std::size_t i = 0; i < rows["ids"].size(); ++i) {
+    const std::string name = rows["ids"][i].get<std::string>();
+    if (!wanted.empty() && text::case_fold(name) != folded) continue;
+    const Json& meta = rows["metadatas"][i];
+    const Json& description = rows["documents"][i];
+    Json record = Json::object();
+    record["name"] = name;
+    record["description"] = description.is_string() ? description : Json("");
+    record["created_at"] = string_field(meta, "created_at");
+    record["parent"] = string_field(meta, "parent");
+    records.push_back(std::move(record));
+  }
+  Json tail = Json::object();
+  tail["source"] = "olmex-local";
+  tail["projects"] = std::move(records);
+  return tail;
+}
+
 }  // namespace
 
 Json parse_document(std::string_view text) {
+  // Nearly every document is plain JSON of a bounded depth: the quick reader gives its value.
+  // What it declines (faults among them) goes to the general parser, whose messages and limits
+  // stay those of the import.
+  if (auto value = read_json_quickly(text, MAX_DOCUMENT_DEPTH)) return std::move(*value);
   // The parser's callback costs a call per value: a document that nests within bounds (all but
   // hostile ones) is parsed without it, to the same result.
   if (!text_nests_deeper_than(text, MAX_DOCUMENT_DEPTH)) {
@@ -322,30 +414,17 @@ Json parse_document(std::string_view text) {
 }
 
 Json export_all(const std::optional<std::string>& project) {
-  const std::string wanted(text::trim_white_space(project.value_or("")));
-  Json arguments = Json::object();
-  arguments["project"] = wanted;
-  arguments["include_archived"] = true;
-  Json document = export_::memory_export(arguments, plans::export_plans);
-
-  const std::string folded = text::case_fold(wanted);
-  const Json rows = db::projects_collection->get({.include = Strings{"metadatas", "documents"}});
-  Json records = Json::array();
-  for (std::size_t i = 0; i < rows["ids"].size(); ++i) {
-    const std::string name = rows["ids"][i].get<std::string>();
-    if (!wanted.empty() && text::case_fold(name) != folded) continue;
-    const Json& meta = rows["metadatas"][i];
-    const Json& description = rows["documents"][i];
-    Json record = Json::object();
-    record["name"] = name;
-    record["description"] = description.is_string() ? description : Json("");
-    record["created_at"] = string_field(meta, "created_at");
-    record["parent"] = string_field(meta, "parent");
-    records.push_back(std::move(record));
-  }
-  document["source"] = "olmex-local";
-  document["projects"] = std::move(records);
+  const std::string wanted = wanted_project(project);
+  Json document = export_::memory_export(export_arguments(wanted), plans::export_plans);
+  Json tail = export_tail(wanted);
+  for (auto& [key, value] : tail.items()) document[key] = std::move(value);
   return document;
+}
+
+std::string export_text(const std::optional<std::string>& project) {
+  const std::string wanted = wanted_project(project);
+  return export_::memory_export_text(export_arguments(wanted), plans::export_plans,
+                                     [&wanted] { return export_tail(wanted); });
 }
 
 Json import_all(const Json& data, bool overwrite) {
@@ -355,16 +434,29 @@ Json import_all(const Json& data, bool overwrite) {
   }
 
   Importer importer(db::collection.get(), overwrite);
-  for (const Json& item : *items.memories) {
-    try {
-      importer.item(item);
-    } catch (const models::ModelMissing&) {
-      throw;
-    } catch (const std::exception& error) {
-      spdlog::warn("Import : élément ignoré ({})", error_kind(error));
-      ++importer.errors;
+  // The next items are prepared while the current ones take their turns and are written.
+  const Json& list = *items.memories;
+  const auto dimension = static_cast<std::size_t>(config::current().EMBED_DIM);
+  const auto prepare_from = [&](std::size_t first) {
+    return std::async(std::launch::async | std::launch::deferred, prepare_range, std::cref(list), first,
+                      std::min(list.size(), first + kPreparedTogether), dimension);
+  };
+  std::future<std::vector<Prepared>> next;
+  if (!list.empty()) next = prepare_from(0);
+  for (std::size_t first = 0; first < list.size(); first += kPreparedTogether) {
+    std::vector<Prepared> prepared = next.get();
+    if (first + kPreparedTogether < list.size()) next = prepare_from(first + kPreparedTogether);
+    for (Prepared& item : prepared) {
+      try {
+        importer.item(item);
+      } catch (const models::ModelMissing&) {
+        throw;
+      } catch (const std::exception& error) {
+        spdlog::warn("Import : élément ignoré ({})", error_kind(error));
+        ++importer.errors;
+      }
+      if (importer.batch_full()) importer.flush();
     }
-    if (importer.batch_full()) importer.flush();
   }
   importer.flush();
 

@@ -40,6 +40,12 @@ Json parse_document(std::string_view text);
 // Errors of the collections and of the plan tables reach the caller.
 Json export_all(const std::optional<std::string>& project = std::nullopt);
 
+// The export document as `olmex-core export` writes it: json_text_indented(export_all(project),
+// 1), byte for byte, built without holding the whole document as one value and with the
+// memories read straight from the database (the collection's index is not loaded). Throws as
+// export_all.
+std::string export_text(const std::optional<std::string>& project = std::nullopt);
+
 // Imports `data`: a list of memories, an object whose `memories` is a list (with its
 // `projects` and `plans`), or one whose `data` is a list; anything else raises olmex::ValueError
 // before anything is written. An object's true `overwrite` switches `overwrite` on. Memories

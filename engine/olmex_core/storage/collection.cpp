@@ -23,6 +23,8 @@
 
 #include "olmex_core/base/config.hpp"
 #include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/json_reader.hpp"
+#include "olmex_core/base/parallel.hpp"
 #include "olmex_core/storage/store.hpp"
 #include "olmex_core/storage/where.hpp"
 
@@ -448,6 +450,32 @@ PreparedTable read_prepared(sqlite::Connection& connection, std::string_view tab
   return out;
 }
 
+// Stored metadata decoded as decode_metadata does, plain JSON read by the quick reader.
+Json quick_metadata(std::string_view text) {
+  std::optional<Json> read = read_json_quickly(text, JSON_MAX_DEPTH);
+  if (!read) return decode_metadata(text);
+  return read->is_object() ? std::move(*read) : Json::object();
+}
+
+// Texts of a write's rows tokenised on up to four threads, in order: the slow part of indexing
+// them, which reads no index. Below kTokenisedBeside rows a thread costs more than it saves.
+constexpr std::size_t kTokenisedBeside = 16;
+constexpr std::size_t kTokenisingThreads = 4;
+
+std::vector<vault::text::BM25::Tokenised> tokenise_on_threads(const std::vector<Row>& rows) {
+  const std::size_t parts = std::min(kTokenisingThreads, rows.size());
+  const std::size_t per = (rows.size() + parts - 1) / parts;
+  std::vector<vault::text::BM25::Tokenised> texts(parts);
+  run_parts(parts, [&](std::size_t part) {
+    std::vector<std::string_view> views;
+    for (std::size_t i = part * per; i < std::min(rows.size(), (part + 1) * per); ++i) {
+      views.push_back(rows[i].document);
+    }
+    texts[part] = vault::text::BM25::tokenise(views);
+  });
+  return texts;
+}
+
 }  // namespace
 
 std::vector<Row> read_rows(sqlite::Connection& connection, std::string_view table) {
@@ -634,6 +662,16 @@ void SqliteCollection::add(const Records& records) {
   for (const auto& row : rows) upsert_row(upsert, row);
   write.commit();
   patch(write.version(), [&] { index_.upsert_all(std::move(rows)); });
+}
+
+void SqliteCollection::scan(const Visit& visit) {
+  auto& c = connect(path_);
+  // In the file's order: the id order would cost a search of the table for every row.
+  auto rows = c.prepare(fmt::format("SELECT id, document, metadata FROM {}", table_));
+  while (rows.step()) {
+    visit(rows.text(0), rows.is_null(1) ? std::string() : rows.text(1),
+          rows.is_null(2) ? Json::object() : quick_metadata(rows.text(2)));
+  }
 }
 
 Json SqliteCollection::get(const GetArgs& args) {
@@ -973,19 +1011,40 @@ void SqliteCollection::transaction(const std::vector<SqliteCollection*>& collect
 }
 
 void SqliteCollection::apply(std::vector<Transaction::Change> changes) {
+  // A run of upserts is indexed at once, as the same upserts one by one would leave it.
+  std::vector<Row> upserts;
+  const auto index_upserts = [&] {
+    if (upserts.empty()) return;
+    upsert_batch(std::move(upserts));
+    upserts.clear();
+  };
   for (auto& change : changes) {
     if (auto* upsert = std::get_if<Transaction::Upsert>(&change)) {
-      index_.upsert(std::move(upsert->row));
-    } else if (auto* set = std::get_if<Transaction::SetMeta>(&change)) {
+      upserts.push_back(std::move(upsert->row));
+      continue;
+    }
+    index_upserts();
+    if (auto* set = std::get_if<Transaction::SetMeta>(&change)) {
       index_.set_meta(set->id, set->meta);
     } else {
       index_.remove(std::get<Transaction::Remove>(change).id);
     }
   }
+  index_upserts();
+}
+
+void SqliteCollection::upsert_batch(std::vector<Row> rows) {
+  if (rows.size() < kTokenisedBeside) {
+    index_.upsert_all(std::move(rows));
+    return;
+  }
+  const std::vector<vault::text::BM25::Tokenised> texts = tokenise_on_threads(rows);
+  index_.upsert_all(std::move(rows), texts);
 }
 
 std::optional<Row> Transaction::find(const std::string& id) {
-  auto statement = connection_.prepare(fmt::format(
+  // Kept compiled: an import asks once per row it writes.
+  auto& statement = connection_.cached(fmt::format(
       "SELECT id, document, embedding, metadata FROM {} WHERE id = ?1", collection_.table_));
   statement.bind(1, id);
   if (!statement.step()) return std::nullopt;
@@ -993,6 +1052,7 @@ std::optional<Row> Transaction::find(const std::string& id) {
           statement.is_null(3) ? Json::object() : decode_metadata(statement.text(3)),
           std::nullopt};
   if (!statement.is_null(2)) row.emb = decode_embedding(statement.blob(2));
+  statement.reset();  // a kept statement must not hold its read open
   return row;
 }
 

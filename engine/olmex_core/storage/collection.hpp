@@ -173,6 +173,14 @@ class SqliteCollection {
   // listing sorts and pages on these, then reads only its page with `get`.
   std::vector<std::pair<std::string, std::string>> keyed_ids(const Json& where, std::string_view key);
 
+  // Every row of the table as the database holds it now, in the file's order (not the id
+  // order), read straight from the file: the index is neither loaded nor brought up to date. Gives the id, the document
+  // ("" when null) and the metadata as the index would hold it ({} when null or not a map). For a
+  // read of the whole table that needs no search, by a process that has not loaded the table
+  // (the command-line export). Errors of the database reach the caller.
+  using Visit = std::function<void(std::string id, std::string document, Json metadata)>;
+  void scan(const Visit& visit);
+
   // For each query vector, one inner list of the nearest rows (hybrid: dense and lexical lists
   // fused by reciprocal rank), cut at the similarity threshold; distances are cosine distances.
   Json query(const QueryArgs& args);
@@ -263,6 +271,9 @@ class SqliteCollection {
   static void transaction(const std::vector<SqliteCollection*>& collections,
                           const std::function<void(std::vector<Transaction*>&)>& body);
   void apply(std::vector<Transaction::Change> changes);
+  // Indexes `rows` as one upsert each in order, their texts tokenised on several threads when
+  // there are enough of them.
+  void upsert_batch(std::vector<vault::index::Row> rows);
 
   // Brings the index up to the table. `in_snapshot`: a read transaction is open on the
   // connection and the refresh reads in it.

@@ -164,6 +164,36 @@ class PackedFields final : public where::Fields {
 constexpr std::array<std::string_view, kColumns> kColumnKeys = {
     "project", "type", "archived", "importance", "updated_at", "created_at"};
 
+// The codes of the column arrays: a value's kind, or a text (held apart, or numbered in its
+// column's dictionary from kFirstText on).
+enum Code : std::uint32_t { kAbsentCode, kNullCode, kFalseCode, kTrueCode, kNumberCode, kOtherCode,
+                            kTextCode, kFirstText };
+
+// The dictionary of a column (project, type), the date array of a column (updated_at,
+// created_at), or -1.
+int dictionary_of(Column column) {
+  return column == Column::project ? 0 : column == Column::type ? 1 : -1;
+}
+int dates_of(Column column) {
+  return column == Column::updated_at ? 0 : column == Column::created_at ? 1 : -1;
+}
+
+// Opens places.size() entries in `v`: entry places[i] + i of the result is new (left as moved
+// from), the others keep their order. `places` ascend (equal places allowed).
+template <typename T>
+void spread(std::vector<T>& v, const std::vector<std::size_t>& places) {
+  std::size_t end = v.size();
+  v.resize(end + places.size());
+  // From the back: each held entry moves once, past the new ones that come before it.
+  for (std::size_t i = places.size(); i-- > 0;) {
+    const std::size_t place = places[i];
+    std::move_backward(v.begin() + static_cast<std::ptrdiff_t>(place),
+                       v.begin() + static_cast<std::ptrdiff_t>(end),
+                       v.begin() + static_cast<std::ptrdiff_t>(end + i + 1));
+    end = place;
+  }
+}
+
 // A filter over columns only, in the forms the reading tools build: $and and $or of $eq, $ne
 // and $in tests against texts, booleans and null, and of range tests against texts. Any other
 // filter is left to the general evaluation (numbers keep its exact integer and real
@@ -174,6 +204,10 @@ struct ColumnFilter {
   Column column{};
   const Json* operand = nullptr;
   std::vector<ColumnFilter> subs;
+  // For $eq, $ne and $in answered on codes (see bind_codes): the column's codes, and those of
+  // the operands (a text no row holds has none).
+  const std::uint32_t* codes = nullptr;
+  std::vector<std::uint32_t> wanted;
 };
 
 // A filter's outcome for one row; `unsure` when the row's value is one the general evaluation
@@ -270,14 +304,24 @@ Outcome in_range(const Cell& cell, ColumnFilter::Op op, const std::string& opera
 
 Outcome outcome(bool holds) { return holds ? Outcome::yes : Outcome::no; }
 
-Outcome evaluate(const ColumnFilter& filter, const RowRef& row) {
+bool holds_code(const ColumnFilter& filter, std::size_t position) {
+  const std::uint32_t code = filter.codes[position];
+  return std::find(filter.wanted.begin(), filter.wanted.end(), code) != filter.wanted.end();
+}
+
+// `position`: the row's place in the id order, where filter.codes are read.
+Outcome evaluate(const ColumnFilter& filter, const RowRef& row, std::size_t position) {
+  if (filter.codes) {
+    const bool in = holds_code(filter, position);
+    return outcome(filter.op == ColumnFilter::Op::ne ? !in : in);
+  }
   switch (filter.op) {
     case ColumnFilter::Op::all:
     case ColumnFilter::Op::any: {
       const bool every = filter.op == ColumnFilter::Op::all;
       bool unsure = false;
       for (const ColumnFilter& sub : filter.subs) {
-        const Outcome o = evaluate(sub, row);
+        const Outcome o = evaluate(sub, row, position);
         if (o == Outcome::unsure) unsure = true;
         else if ((o == Outcome::yes) != every) return every ? Outcome::no : Outcome::yes;
       }
@@ -295,6 +339,32 @@ Outcome evaluate(const ColumnFilter& filter, const RowRef& row) {
     default:
       return in_range(row.cell(filter.column), filter.op, filter.operand->get_ref<const std::string&>());
   }
+}
+
+// Gives the $eq, $ne and $in tests whose operands all have codes in their column (booleans and
+// null anywhere, texts in a column with a dictionary) the codes they accept, so that a row is
+// tested by reading its code alone. `code_of(column, operand)`: the code of such an operand
+// (none for a text no row holds); `codes_of(column)`: the column's array of codes.
+template <typename CodeOf, typename CodesOf>
+void bind_codes(ColumnFilter& filter, const CodeOf& code_of, const CodesOf& codes_of) {
+  for (ColumnFilter& sub : filter.subs) bind_codes(sub, code_of, codes_of);
+  using Op = ColumnFilter::Op;
+  if (filter.op != Op::eq && filter.op != Op::ne && filter.op != Op::in) return;
+  // Booleans and null have the same code in every column; texts only where they are numbered.
+  const bool numbered = dictionary_of(filter.column) >= 0;
+  const auto coded = [numbered](const Json& value) { return numbered || !value.is_string(); };
+  if (filter.op == Op::in ? !std::all_of(filter.operand->begin(), filter.operand->end(), coded)
+                          : !coded(*filter.operand)) {
+    return;
+  }
+  if (filter.op == Op::in) {
+    for (const Json& value : *filter.operand) {
+      if (const auto code = code_of(filter.column, value)) filter.wanted.push_back(*code);
+    }
+  } else if (const auto code = code_of(filter.column, *filter.operand)) {
+    filter.wanted.push_back(*code);
+  }
+  filter.codes = codes_of(filter.column);
 }
 
 // ---- Dense search
@@ -377,6 +447,43 @@ std::optional<Column> column_named(std::string_view key) {
 // ---- RowRef
 
 Cell RowRef::cell(Column column) const {
+  if (position_ == kNoPosition) return slot_cell(column);
+  const auto& arrays = index_->columns_;
+  const std::uint32_t code = arrays.codes[static_cast<std::size_t>(column)][position_];
+  Cell out;
+  switch (code) {
+    case kAbsentCode: return out;
+    case kNullCode: out.kind = Cell::Kind::null; return out;
+    case kFalseCode: case kTrueCode:
+      out.kind = Cell::Kind::boolean;
+      out.flag = code == kTrueCode;
+      return out;
+    case kNumberCode:
+      if (column != Column::importance) return slot_cell(column);
+      out.kind = Cell::Kind::number;
+      out.number = arrays.importance[position_];
+      return out;
+    case kOtherCode: out.kind = Cell::Kind::other; return out;
+    case kTextCode: {
+      const int dates = dates_of(column);
+      if (dates < 0) return slot_cell(column);
+      const auto& held = arrays.dates[static_cast<std::size_t>(dates)][position_];
+      if (held.size == TableIndex::InlineText::kLong) return slot_cell(column);
+      out.kind = Cell::Kind::text;
+      out.text = std::string_view(held.bytes.data(), held.size);
+      return out;
+    }
+    default: {
+      const auto& dictionary = arrays.dictionaries[static_cast<std::size_t>(dictionary_of(column))];
+      out.kind = Cell::Kind::text;
+      out.code = code - kFirstText;
+      out.text = dictionary.texts[out.code];
+      return out;
+    }
+  }
+}
+
+Cell RowRef::slot_cell(Column column) const {
   const auto& stored = index_->cells_[slot_][static_cast<std::size_t>(column)];
   Cell out;
   out.kind = stored.kind;
@@ -516,6 +623,10 @@ void TableIndex::index_cells(std::uint32_t slot) {
       case kOther: cell.kind = Cell::Kind::other; break;
     }
     skip_value(p);
+  }
+  if (const auto position = position_of(slot)) {
+    release_columns(*position);
+    put_columns(*position, slot);
   }
 }
 
@@ -752,18 +863,111 @@ void TableIndex::insert_in_order(std::vector<std::uint32_t> fresh) {
   std::vector<std::size_t> places;
   places.reserve(fresh.size());
   for (const std::uint32_t slot : fresh) places.push_back(lower_bound(id_of(slot)));
-  const std::size_t before = order_.size();
-  order_.resize(before + fresh.size());
-  // From the back: each held id moves once, past the new ids that sort before it.
-  std::size_t end = before;
-  for (std::size_t i = fresh.size(); i-- > 0;) {
-    const std::size_t place = places[i];
-    std::move_backward(order_.begin() + static_cast<std::ptrdiff_t>(place),
-                       order_.begin() + static_cast<std::ptrdiff_t>(end),
-                       order_.begin() + static_cast<std::ptrdiff_t>(end + i + 1));
-    order_[place + i] = fresh[i];
-    end = place;
+  spread(order_, places);
+  for (std::size_t i = 0; i < fresh.size(); ++i) order_[places[i] + i] = fresh[i];
+  spread_columns(places, fresh);
+}
+
+// ---- Column arrays
+
+std::uint32_t TableIndex::Dictionary::acquire(std::string_view text) {
+  if (const auto it = numbers.find(text); it != numbers.end()) {
+    ++uses[it->second];
+    return it->second;
   }
+  std::uint32_t number = 0;
+  if (!unused.empty()) {
+    number = unused.back();
+    unused.pop_back();
+    texts[number] = std::string(text);
+    uses[number] = 1;
+  } else {
+    number = static_cast<std::uint32_t>(texts.size());
+    texts.emplace_back(text);
+    uses.push_back(1);
+  }
+  numbers.emplace(texts[number], number);
+  return number;
+}
+
+void TableIndex::Dictionary::release(std::uint32_t number) {
+  if (--uses[number] > 0) return;
+  numbers.erase(texts[number]);
+  texts[number] = std::string();
+  unused.push_back(number);
+}
+
+std::optional<std::uint32_t> TableIndex::Dictionary::find(std::string_view text) const {
+  const auto it = numbers.find(text);
+  return it == numbers.end() ? std::nullopt : std::optional(it->second);
+}
+
+std::uint32_t TableIndex::text_codes(Column column) const {
+  const int dictionary = dictionary_of(column);
+  return dictionary < 0 ? 0
+                        : static_cast<std::uint32_t>(
+                              columns_.dictionaries[static_cast<std::size_t>(dictionary)].texts.size());
+}
+
+std::optional<std::size_t> TableIndex::position_of(std::uint32_t slot) const {
+  const std::size_t at = lower_bound(id_of(slot));
+  if (at == order_.size() || order_[at] != slot) return std::nullopt;
+  return at;
+}
+
+void TableIndex::put_columns(std::size_t position, std::uint32_t slot) {
+  const RowRef row(this, slot);
+  for (std::size_t c = 0; c < kColumns; ++c) {
+    const auto column = static_cast<Column>(c);
+    const Cell cell = row.slot_cell(column);
+    std::uint32_t code = kAbsentCode;
+    switch (cell.kind) {
+      case Cell::Kind::absent: break;
+      case Cell::Kind::null: code = kNullCode; break;
+      case Cell::Kind::boolean: code = cell.flag ? kTrueCode : kFalseCode; break;
+      case Cell::Kind::number: code = kNumberCode; break;
+      case Cell::Kind::other: code = kOtherCode; break;
+      case Cell::Kind::text: {
+        code = kTextCode;
+        if (const int dictionary = dictionary_of(column); dictionary >= 0) {
+          code = kFirstText + columns_.dictionaries[static_cast<std::size_t>(dictionary)].acquire(cell.text);
+        } else if (const int dates = dates_of(column); dates >= 0) {
+          InlineText& held = columns_.dates[static_cast<std::size_t>(dates)][position];
+          held.size = cell.text.size() <= InlineText::kRoom ? static_cast<std::uint8_t>(cell.text.size())
+                                                            : InlineText::kLong;
+          if (held.size != InlineText::kLong) std::memcpy(held.bytes.data(), cell.text.data(), held.size);
+        }
+        break;
+      }
+    }
+    columns_.codes[c][position] = code;
+    if (column == Column::importance) columns_.importance[position] = cell.number;
+  }
+}
+
+void TableIndex::release_columns(std::size_t position) {
+  for (const Column column : {Column::project, Column::type}) {
+    const std::uint32_t code = columns_.codes[static_cast<std::size_t>(column)][position];
+    if (code >= kFirstText) {
+      columns_.dictionaries[static_cast<std::size_t>(dictionary_of(column))].release(code - kFirstText);
+    }
+  }
+}
+
+void TableIndex::spread_columns(const std::vector<std::size_t>& places,
+                                const std::vector<std::uint32_t>& fresh) {
+  for (auto& codes : columns_.codes) spread(codes, places);
+  spread(columns_.importance, places);
+  for (auto& dates : columns_.dates) spread(dates, places);
+  for (std::size_t i = 0; i < fresh.size(); ++i) put_columns(places[i] + i, fresh[i]);
+}
+
+void TableIndex::erase_columns(std::size_t position) {
+  release_columns(position);
+  const auto at = static_cast<std::ptrdiff_t>(position);
+  for (auto& codes : columns_.codes) codes.erase(codes.begin() + at);
+  columns_.importance.erase(columns_.importance.begin() + at);
+  for (auto& dates : columns_.dates) dates.erase(dates.begin() + at);
 }
 
 void TableIndex::remove(std::string_view id) {
@@ -772,6 +976,7 @@ void TableIndex::remove(std::string_view id) {
   const std::uint32_t slot = order_[at];
   bm25_.remove(id);
   order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(at));
+  erase_columns(at);
   drop_slot(slot);
 }
 
@@ -787,19 +992,38 @@ void TableIndex::set_meta(std::string_view id, const Json& meta) {
 
 std::vector<RowRef> TableIndex::matching(const Json& where) const {
   std::vector<RowRef> out;
+  if (unfiltered(where)) out.reserve(order_.size());
+  each_matching(where, [&out](RowRef row) { out.push_back(row); });
+  return out;
+}
+
+void TableIndex::each_matching(const Json& where, const std::function<void(RowRef)>& visit) const {
   const bool all = unfiltered(where);
-  const auto columns = all ? std::nullopt : compile_filter(where);
-  const auto passes = [&](RowRef row) {
+  auto columns = all ? std::nullopt : compile_filter(where);
+  if (columns) {
+    const auto code_of = [this](Column column, const Json& value) -> std::optional<std::uint32_t> {
+      if (value.is_null()) return kNullCode;
+      if (value.is_boolean()) return value.get<bool>() ? kTrueCode : kFalseCode;
+      // A text, in a column with a dictionary (bind_codes asks for no other).
+      const auto& dictionary = columns_.dictionaries[static_cast<std::size_t>(dictionary_of(column))];
+      const auto number = dictionary.find(value.get_ref<const std::string&>());
+      return number ? std::optional<std::uint32_t>(kFirstText + *number) : std::nullopt;
+    };
+    const auto codes_of = [this](Column column) {
+      return columns_.codes[static_cast<std::size_t>(column)].data();
+    };
+    bind_codes(*columns, code_of, codes_of);
+  }
+  const auto passes = [&](RowRef row, std::size_t position) {
     if (all) return true;
     if (!columns) return row.matches(where);
-    const Outcome o = evaluate(*columns, row);
+    const Outcome o = evaluate(*columns, row, position);
     return o == Outcome::unsure ? row.matches(where) : o == Outcome::yes;
   };
-  for (const std::uint32_t slot : order_) {
-    const RowRef row(this, slot);
-    if (passes(row)) out.push_back(row);
+  for (std::size_t position = 0; position < order_.size(); ++position) {
+    const RowRef row(this, order_[position], static_cast<std::uint32_t>(position));
+    if (passes(row, position)) visit(row);
   }
-  return out;
 }
 
 std::vector<Scored> TableIndex::dense(std::span<const float> query, long long n,
@@ -851,7 +1075,9 @@ TableIndex::Footprint TableIndex::footprint() const {
   Footprint f;
   f.rows = slots_.capacity() * sizeof(Slot) + order_.capacity() * sizeof(std::uint32_t) +
            free_slots_.capacity() * sizeof(std::uint32_t) +
-           cells_.capacity() * sizeof(cells_[0]);
+           cells_.capacity() * sizeof(cells_[0]) + columns_.importance.capacity() * sizeof(double);
+  for (const auto& codes : columns_.codes) f.rows += codes.capacity() * sizeof(std::uint32_t);
+  for (const auto& dates : columns_.dates) f.rows += dates.capacity() * sizeof(InlineText);
   for (const auto& slot : slots_) f.rows += slot.id_size + slot.document_size + slot.meta_size;
   f.vectors = matrix_.capacity() * sizeof(float) + matrix_slot_.capacity() * sizeof(std::uint32_t);
   f.text_index = bm25_.footprint();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -58,6 +59,11 @@ struct Cell {
   bool flag = false;        // a boolean's value
   double number = 0;        // a number's value (integers converted)
   std::string_view text;    // a text's value
+  // A text of the project or type column read through a row of `matching`: its number among
+  // the column's distinct texts (equal texts, equal numbers; below TableIndex::text_codes), so
+  // that a scan groups rows without hashing their texts. Otherwise kNoCode.
+  static constexpr std::uint32_t kNoCode = 0xFFFFFFFF;
+  std::uint32_t code = kNoCode;
 
   bool is_true() const { return kind == Kind::boolean && flag; }
 };
@@ -79,7 +85,8 @@ class RowRef {
   // A decoded copy of one metadata value; none when the key is absent. Cheaper than meta()
   // when a caller needs a single key of many rows.
   std::optional<Json> field(const std::string& key) const;
-  // The row's value of a typed column, without decoding anything.
+  // The row's value of a typed column, without decoding anything. Rows given by `matching`
+  // read it from arrays in id order, which a scan reads in sequence.
   Cell cell(Column column) const;
   // Whether `where` (null or {}: always) lets the row through; throws what the filter throws.
   bool matches(const Json& where) const;
@@ -93,10 +100,15 @@ class RowRef {
 
  private:
   friend class TableIndex;
-  RowRef(const TableIndex* index, std::uint32_t slot) : index_(index), slot_(slot) {}
+  static constexpr std::uint32_t kNoPosition = 0xFFFFFFFF;
+  RowRef(const TableIndex* index, std::uint32_t slot, std::uint32_t position = kNoPosition)
+      : index_(index), slot_(slot), position_(position) {}
   std::string_view packed_meta() const;
+  // The value as kept by slot, beside the packed metadata.
+  Cell slot_cell(Column column) const;
   const TableIndex* index_ = nullptr;
   std::uint32_t slot_ = 0;
+  std::uint32_t position_ = kNoPosition;  // place in the id order, when known
 };
 
 // A row of `dense`: the row and its cosine distance to the query.
@@ -148,6 +160,11 @@ class TableIndex {
   // Filters over columns alone (texts, booleans and null compared with $eq, $ne, $in, and texts
   // with range operators, joined by $and and $or) are tested on the typed columns.
   std::vector<RowRef> matching(const Json& where) const;
+  // Calls `visit` with each row that `matching` would return, in the same order, without
+  // gathering them.
+  void each_matching(const Json& where, const std::function<void(RowRef)>& visit) const;
+  // How many numbers the texts of a column have taken (Cell::code is below it).
+  std::uint32_t text_codes(Column column) const;
 
   // The `n` rows nearest to `query` by cosine distance among those with a vector that satisfy
   // `where`, nearest first; equal distances in ascending id order. Rows are tested against the
@@ -222,6 +239,48 @@ class TableIndex {
   std::vector<std::uint32_t> matrix_slot_;  // the slot of each matrix row
   std::vector<std::int8_t> column_of_key_;  // by key number: its column, or -1
   std::vector<std::array<StoredCell, kColumns>> cells_;  // by slot
+
+  // The distinct texts of a column, each numbered while some row holds it.
+  struct Dictionary {
+    std::deque<std::string> texts;  // by number; a deque, so that the views below stay put
+    std::vector<std::uint32_t> uses;
+    std::vector<std::uint32_t> unused;  // numbers free for another text
+    std::unordered_map<std::string_view, std::uint32_t> numbers;
+
+    std::uint32_t acquire(std::string_view text);
+    void release(std::uint32_t number);
+    std::optional<std::uint32_t> find(std::string_view text) const;
+  };
+  // A date column's text held in the array itself, when it fits.
+  struct InlineText {
+    static constexpr std::size_t kRoom = 32;
+    static constexpr std::uint8_t kLong = 0xFF;  // longer: read by slot
+    std::array<char, kRoom> bytes{};
+    std::uint8_t size = 0;
+  };
+  // The typed columns in id order (entry p: the row order_[p]), so that scans read each column
+  // in sequence instead of jumping between slots. Per column a code: the value's kind, or for a
+  // text of a column with a dictionary, its number there plus kFirstText. The importance
+  // column's numbers and the date columns' texts are held beside.
+  struct ColumnArrays {
+    std::array<std::vector<std::uint32_t>, kColumns> codes;
+    std::vector<double> importance;
+    std::array<std::vector<InlineText>, 2> dates;  // updated_at, created_at
+    std::array<Dictionary, 2> dictionaries;         // project, type
+  };
+  ColumnArrays columns_;
+
+  // A slot's typed values as the column arrays hold them (taking dictionary numbers), written
+  // at `position` of the arrays (which already have an entry there).
+  void put_columns(std::size_t position, std::uint32_t slot);
+  // Gives back the dictionary numbers of the entry at `position`.
+  void release_columns(std::size_t position);
+  // Opens entries for new slots at `places` (ascending positions of the arrays before the
+  // change, as insert_in_order computes them) and fills them.
+  void spread_columns(const std::vector<std::size_t>& places, const std::vector<std::uint32_t>& fresh);
+  void erase_columns(std::size_t position);
+  // The position of the slot in the id order, when it is there.
+  std::optional<std::size_t> position_of(std::uint32_t slot) const;
 };
 
 // One user's tables and graph entities, as kept by the TenantCache.

@@ -1,6 +1,7 @@
 #include "olmex_core/tools/advanced.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -321,9 +322,15 @@ Json memory_timeline(const Json& arguments, helpers::Clock::time_point now, cons
   db::collection->pick([&](const vault::index::TableIndex& index) {
     // A stored text is its own key, viewed in place; other values are spelled out apart.
     std::deque<std::string> spelled;
+    const std::array<std::pair<std::string, std::optional<vault::index::Column>>, 2> keys = {
+        std::pair(choices.date_field, vault::index::column_named(choices.date_field)),
+        std::pair(std::string("created_at"), vault::index::column_named("created_at"))};
     const auto when = [&](vault::index::RowRef row) -> std::string_view {
-      for (const std::string& key : {choices.date_field, std::string("created_at")}) {
-        if (const auto column = vault::index::column_named(key)) {
+      for (const auto& [key, column] : keys) {
+        if (column) {
+          using Kind = vault::index::Cell::Kind;
+          const Kind kind = row.cell(*column).kind;
+          if (kind == Kind::absent || kind == Kind::null) continue;  // no date there
           if (const auto text = row_fields::text(row, *column)) return *text;
         }
         const std::optional<Json> value = row_fields::value(row, key);
@@ -331,12 +338,12 @@ Json memory_timeline(const Json& arguments, helpers::Clock::time_point now, cons
       }
       return {};
     };
-    std::vector<std::pair<std::string_view, vault::index::RowRef>> dated;
-    for (const auto row : index.matching(helpers::build_where_advanced(choices))) {
-      dated.emplace_back(when(row), row);
-    }
-    for (const auto& [date, row] : first_n(dated, std::min(caps.timeline, limit),
-                                           [](const auto& a, const auto& b) { return a.first < b.first; })) {
+    using Dated = std::pair<std::string_view, vault::index::RowRef>;
+    const auto earlier = [](const Dated& a, const Dated& b) { return a.first < b.first; };
+    TopN<Dated, decltype(earlier)> first(std::min(caps.timeline, limit), earlier);
+    index.each_matching(helpers::build_where_advanced(choices),
+                        [&](vault::index::RowRef row) { first.offer({when(row), row}); });
+    for (const auto& [date, row] : first.take()) {
       memories.push_back(output_of(Memory{std::string(row.id()), std::string(row.document()),
                                           helpers::deserialize_meta(row.meta())}));
     }

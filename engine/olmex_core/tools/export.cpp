@@ -13,6 +13,7 @@
 #include "olmex_core/model/embedder.hpp"
 #include "olmex_core/storage/collection.hpp"
 #include "olmex_core/storage/db.hpp"
+#include "olmex_core/storage/where.hpp"
 #include "olmex_core/tools/args.hpp"
 #include "olmex_core/tools/sensitive_content.hpp"
 
@@ -26,11 +27,11 @@ std::string_view created_key(vault::index::RowRef row) {
   return cell.kind == vault::index::Cell::Kind::text ? cell.text : std::string_view();
 }
 
-Json export_entry(vault::index::RowRef row) {
+Json export_entry(std::string_view id, std::string_view document, const Json& stored_meta) {
   Json entry = Json::object();
-  entry["id"] = row.id();
-  entry["content"] = row.document();
-  Json meta = helpers::deserialize_meta(row.meta());
+  entry["id"] = id;
+  entry["content"] = document;
+  Json meta = helpers::deserialize_meta(stored_meta);
   for (auto it = meta.begin(); it != meta.end(); ++it) {
     // A stored key named like the entry's own fields cannot replace them.
     if (it.key() == "id" || it.key() == "content") continue;
@@ -38,6 +39,76 @@ Json export_entry(vault::index::RowRef row) {
   }
   return entry;
 }
+
+// What an export holds: the stripped project (none: every one) and the filter of its memories.
+struct Selection {
+  std::string project;
+  Json where;
+};
+
+Selection selection_of(const Json& arguments) {
+  std::string project(text::trim_white_space(args::text(arguments, "project")));
+  const bool include_archived = args::boolean(arguments, "include_archived", false);
+  Json where = helpers::build_where(project, "", !include_archived);
+  return {std::move(project), std::move(where)};
+}
+
+Json plans_for(const std::string& project, const PlansOf& plans_of) {
+  return project.empty() ? plans_of(std::nullopt) : plans_of(project);
+}
+
+// The members of a document's object written one after the other into one text, laid out as
+// json_text_indented(document, 1) lays them out: one space per level, invalid UTF-8 as U+FFFD.
+class IndentedText {
+ public:
+  IndentedText()
+      : serializer_(nlohmann::detail::output_adapter<char>(text_), ' ', Json::error_handler_t::replace) {}
+
+  // Opens the document's object; the members follow.
+  void open() { text_ += '{'; }
+
+  // One member of the document's object whose value is `value`.
+  void member(std::string_view key, const Json& value) {
+    start_member(key);
+    // Inside the document the value sits one level down: the document's limit counts it.
+    if (nests_deeper_than(value, JSON_MAX_DEPTH - 1)) throw JsonTooDeep();
+    serializer_.dump(value, true, false, 1, 1);
+  }
+
+  // One member whose value is the list `items`, written item by item.
+  void list_member(std::string_view key, const std::vector<Json>& items) {
+    start_member(key);
+    if (items.empty()) {
+      text_ += "[]";
+      return;
+    }
+    text_ += "[\n";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (nests_deeper_than(items[i], JSON_MAX_DEPTH - 2)) throw JsonTooDeep();
+      if (i > 0) text_ += ",\n";
+      text_ += "  ";
+      serializer_.dump(items[i], true, false, 1, 2);
+    }
+    text_ += "\n ]";
+  }
+
+  // Closes the document's object and gives the text.
+  std::string close() && {
+    text_ += members_ == 0 ? "}" : "\n}";
+    return std::move(text_);
+  }
+
+ private:
+  void start_member(std::string_view key) {
+    text_ += members_++ == 0 ? "\n " : ",\n ";
+    serializer_.dump(Json(key), true, false, 1, 1);
+    text_ += ": ";
+  }
+
+  std::string text_;
+  nlohmann::detail::serializer<Json> serializer_;
+  std::size_t members_ = 0;
+};
 
 // The value of `key` in `entry` when present and not null, else `fallback`.
 Json given_or(const Json& entry, std::string_view key, Json fallback) {
@@ -70,21 +141,22 @@ std::optional<std::string> import_refusal(std::string_view content) {
 }
 
 Json memory_export(const Json& arguments, const PlansOf& plans_of) {
-  const std::string project(text::trim_white_space(args::text(arguments, "project")));
-  const bool include_archived = args::boolean(arguments, "include_archived", false);
-
-  const Json where = helpers::build_where(project, "", !include_archived);
+  const Selection selection = selection_of(arguments);
+  const std::string& project = selection.project;
+  const Json& where = selection.where;
   Json memories = Json::array();
   db::collection->pick([&](const vault::index::TableIndex& index) {
     std::vector<std::pair<std::string_view, vault::index::RowRef>> rows;
     for (const auto row : index.matching(where)) rows.emplace_back(created_key(row), row);
     std::stable_sort(rows.begin(), rows.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [created, row] : rows) memories.push_back(export_entry(row));
+    for (const auto& [created, row] : rows) {
+      memories.push_back(export_entry(row.id(), row.document(), row.meta()));
+    }
     return std::vector<vault::index::RowRef>{};
   });
 
-  Json plans = project.empty() ? plans_of(std::nullopt) : plans_of(project);
+  Json plans = plans_for(project, plans_of);
   spdlog::info("Export | count={} plans={}", memories.size(), plans.size());
 
   Json out = Json::object();
@@ -95,6 +167,46 @@ Json memory_export(const Json& arguments, const PlansOf& plans_of) {
   out["plan_count"] = plans.size();
   out["plans"] = std::move(plans);
   return out;
+}
+
+std::string memory_export_text(const Json& arguments, const PlansOf& plans_of, const More& more) {
+  const Selection selection = selection_of(arguments);
+  struct Entry {
+    std::string created;
+    std::string id;
+    Json entry;
+  };
+  std::vector<Entry> entries;
+  db::collection->scan([&](std::string id, std::string document, Json meta) {
+    if (!vault::where::match(meta, selection.where)) return;
+    const auto created = meta.find("created_at");
+    std::string key = created != meta.end() && created->is_string() ? created->get<std::string>() : "";
+    Json entry = export_entry(id, document, meta);
+    entries.push_back({std::move(key), std::move(id), std::move(entry)});
+  });
+  // As memory_export: by creation text, ties in id order (ids are unique).
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.created != b.created ? a.created < b.created : a.id < b.id;
+  });
+  std::vector<Json> memories;
+  memories.reserve(entries.size());
+  for (Entry& entry : entries) memories.push_back(std::move(entry.entry));
+  entries = {};
+
+  const Json plans = plans_for(selection.project, plans_of);
+  spdlog::info("Export | count={} plans={}", memories.size(), plans.size());
+  const Json tail = more();
+
+  IndentedText out;
+  out.open();
+  out.member("exported_at", helpers::now_iso());
+  out.member("project_filter", selection.project.empty() ? "(all)" : selection.project);
+  out.member("count", memories.size());
+  out.list_member("memories", memories);
+  out.member("plan_count", plans.size());
+  out.member("plans", plans);
+  for (const auto& [key, value] : tail.items()) out.member(key, value);
+  return std::move(out).close();
 }
 
 Json memory_import(const Json& arguments) {

@@ -29,6 +29,15 @@ namespace olmex::export_ {
 using PlansOf = std::function<Json(std::optional<std::string_view> project)>;
 Json memory_export(const Json& arguments, const PlansOf& plans_of);
 
+// The document of memory_export(arguments, plans_of) with the members of `more()` after `plans`,
+// as indented JSON text, one space per level: the very bytes that json_text_indented(…, 1) gives
+// for that document, written entry by entry. The memories are read straight from the database
+// (SqliteCollection::scan), not through the collection's index: for a whole export by a process
+// that has not loaded the memory. `more` runs after the plans are read. Throws as memory_export,
+// and JsonTooDeep as json_text_indented.
+using More = std::function<Json()>;
+std::string memory_export_text(const Json& arguments, const PlansOf& plans_of, const More& more);
+
 // Writes back each entry of `data` (a list; anything else raises olmex::ValueError): the id of
 // the entry or a new one, the stripped content, the metadata type, project, tags, importance,
 // created_at, updated_at, content_updated_at, related_ids and archived (with their defaults;

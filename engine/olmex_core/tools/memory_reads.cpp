@@ -23,6 +23,7 @@
 #include "olmex_core/storage/store.hpp"
 #include "olmex_core/tools/args.hpp"
 #include "olmex_core/tools/maintenance.hpp"
+#include "olmex_core/tools/row_fields.hpp"
 
 namespace olmex::memory {
 
@@ -62,32 +63,23 @@ std::string_view date_key(RowRef row) {
   return text_cell(row, Column::created_at).value_or("");
 }
 
-// The `most` rows of `rows` with the largest `key`, largest first, equal keys in id order.
-template <typename Key>
-std::vector<RowRef> largest(const std::vector<RowRef>& rows, std::size_t most, Key key) {
-  using Value = decltype(key(rows.front()));
-  std::vector<std::pair<Value, RowRef>> keyed;
-  keyed.reserve(rows.size());
-  for (const RowRef row : rows) keyed.emplace_back(key(row), row);
-  std::vector<RowRef> out;
-  for (const auto& [value, row] : first_n(keyed, most, [](const auto& a, const auto& b) {
-         return a.first > b.first;
-       })) {
-    out.push_back(row);
-  }
-  return out;
-}
-
-// The page of a listing: the `most` rows that `where` lets through with the largest `key`, as
-// output maps, and how many rows it let through.
+// The page of a listing: the `most` rows that `where` lets through with the largest `key`
+// (equal keys in id order), as output maps, and how many rows it let through.
 template <typename Key>
 std::pair<Json, std::size_t> ranked_page(store::SqliteCollection& memories, const Json& where,
                                          std::size_t most, Key key) {
   std::size_t count = 0;
   const Json found = memories.pick([&](const vault::index::TableIndex& index) {
-    const std::vector<RowRef> rows = index.matching(where);
-    count = rows.size();
-    return largest(rows, most, key);
+    using Keyed = std::pair<decltype(key(RowRef())), RowRef>;
+    const auto larger = [](const Keyed& a, const Keyed& b) { return a.first > b.first; };
+    TopN<Keyed, decltype(larger)> page(most, larger);
+    index.each_matching(where, [&](RowRef row) {
+      ++count;
+      page.offer({key(row), row});
+    });
+    std::vector<RowRef> out;
+    for (const auto& [value, row] : page.take()) out.push_back(row);
+    return out;
   });
   Json out = Json::array();
   for (std::size_t at = 0; at < found["ids"].size(); ++at) {
@@ -100,10 +92,9 @@ std::pair<Json, std::size_t> ranked_page(store::SqliteCollection& memories, cons
 
 // ---- Statistics
 
-// The counter key of a column: a text as it is, another value as its JSON text, and `none` for
-// a missing, null or empty value.
-std::string counter_key(RowRef row, Column column, std::string_view none) {
-  const Cell cell = row.cell(column);
+// The counter key of a row's value `cell` of a column: a text as it is, another value as its
+// JSON text, and `none` for a missing, null or empty value.
+std::string counter_key(RowRef row, const Cell& cell, Column column, std::string_view none) {
   switch (cell.kind) {
     case Cell::Kind::absent:
     case Cell::Kind::null: return std::string(none);
@@ -112,14 +103,24 @@ std::string counter_key(RowRef row, Column column, std::string_view none) {
   }
 }
 
-// Counts in first-met order, then sorted by count, largest first, ties in that order.
+// Counts in first-met order, then sorted by count, largest first, ties in that order. A key met
+// through a column's text code is made and looked up once per code.
 class Tally {
  public:
-  void add(const std::string& key) {
-    const auto [it, fresh] = index_.try_emplace(key, counts_.size());
-    if (fresh) counts_.emplace_back(key, 0);
-    ++counts_[it->second].second;
+  Tally(const vault::index::TableIndex& index, Column column, std::string_view none)
+      : column_(column), none_(none), by_code_(index.text_codes(column)) {}
+
+  // Counts the row under its key; returns the key's place in first-met order.
+  std::size_t add(RowRef row) {
+    const Cell cell = row.cell(column_);
+    const std::size_t place =
+        cell.code != Cell::kNoCode
+            ? by_code_.get(cell.code, [&] { return place_of(counter_key(row, cell, column_, none_)); })
+            : place_of(counter_key(row, cell, column_, none_));
+    ++counts_[place].second;
+    return place;
   }
+  const std::string& key(std::size_t place) const { return counts_[place].first; }
   Json by_count() {
     std::stable_sort(counts_.begin(), counts_.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -129,6 +130,15 @@ class Tally {
   }
 
  private:
+  std::size_t place_of(const std::string& key) {
+    const auto [it, fresh] = index_.try_emplace(key, counts_.size());
+    if (fresh) counts_.emplace_back(key, 0);
+    return it->second;
+  }
+
+  Column column_;
+  std::string_view none_;
+  row_fields::PerCode<std::size_t> by_code_;
   std::unordered_map<std::string, std::size_t> index_;
   std::vector<std::pair<std::string, std::int64_t>> counts_;
 };
@@ -146,23 +156,26 @@ Json empty_stats() {
 Json compute_stats(store::SqliteCollection& memories) {
   std::int64_t total = 0;
   std::int64_t archived = 0;
-  Tally projects, types;
-  // Latest updated_at per project, in first-met order.
-  std::unordered_map<std::string, std::size_t> latest_index;
+  std::optional<Tally> projects, types;
+  // Latest updated_at per project, in first-met order, and the entry of each project's place.
   std::vector<std::pair<std::string, std::string>> latest;
+  std::vector<std::size_t> latest_of;
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   memories.pick([&](const vault::index::TableIndex& index) {
+    projects.emplace(index, Column::project, kNoProject);
+    types.emplace(index, Column::type, kNoType);
     for (const RowRef row : index.matching(nullptr)) {
       ++total;
       if (row.cell(Column::archived).is_true()) ++archived;
-      const std::string project_key = counter_key(row, Column::project, kNoProject);
-      projects.add(project_key);
-      types.add(counter_key(row, Column::type, kNoType));
+      const std::size_t project = projects->add(row);
+      types->add(row);
       if (const auto updated = text_cell(row, Column::updated_at)) {
-        const auto [it, fresh] = latest_index.try_emplace(project_key, latest.size());
-        if (fresh) {
-          latest.emplace_back(project_key, *updated);
-        } else if (*updated > latest[it->second].second) {
-          latest[it->second].second = *updated;
+        if (project >= latest_of.size()) latest_of.resize(project + 1, kNone);
+        if (latest_of[project] == kNone) {
+          latest_of[project] = latest.size();
+          latest.emplace_back(projects->key(project), *updated);
+        } else if (std::string& at = latest[latest_of[project]].second; *updated > at) {
+          at = *updated;
         }
       }
     }
@@ -176,8 +189,8 @@ Json compute_stats(store::SqliteCollection& memories) {
   out["total"] = total;
   out["active"] = total - archived;
   out["archived"] = archived;
-  out["by_project"] = projects.by_count();
-  out["by_type"] = types.by_count();
+  out["by_project"] = projects->by_count();
+  out["by_type"] = types->by_count();
   Json activity = Json::object();
   for (const auto& [project, at] : latest) activity[project] = at;
   out["last_activity"] = std::move(activity);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <date/date.h>
@@ -76,12 +77,18 @@ struct Project {
   std::string last_activity;
 };
 
-Json entries(const std::vector<Entry>& list, std::size_t cap, bool by_importance) {
+// A section's order: by importance then freshness, or by freshness alone; each keeps only the
+// entries it shows while the rows stream by.
+bool more_important(const Entry& a, const Entry& b) {
+  if (a.importance != b.importance) return a.importance > b.importance;
+  return a.freshness > b.freshness;
+}
+bool fresher(const Entry& a, const Entry& b) { return a.freshness > b.freshness; }
+using Section = TopN<Entry, bool (*)(const Entry&, const Entry&)>;
+
+Json entries(Section& section) {
   Json out = Json::array();
-  for (const Entry& e : first_n(list, cap, [&](const Entry& a, const Entry& b) {
-         if (by_importance && a.importance != b.importance) return a.importance > b.importance;
-         return a.freshness > b.freshness;
-       })) {
+  for (const Entry& e : section.take()) {
     const std::optional<Json> stored = row_fields::value(e.row, "importance");
     out.push_back({{"id", e.row.id()},
                    {"content", shown(e.row.document())},
@@ -152,7 +159,9 @@ Json build_passport(const std::optional<std::string>& user_id, bool use_llm,
       now - std::chrono::hours(24) * ACTIVE_PROJECT_DAYS);
   const std::string today = date::format("%Y-%m-%d", date::floor<date::days>(now));
 
-  std::vector<Entry> identite, preferences, style, faits, decisions;
+  Section identite(MAX_IDENTITE, more_important), preferences(MAX_PREFERENCES, more_important),
+      style(MAX_PREFERENCES, more_important), faits(MAX_FAITS, more_important),
+      decisions(MAX_DECISIONS, fresher);
   std::vector<Todo> todos;
   std::vector<Project> projects;  // in the order met
   Json passport = Json::object();
@@ -160,10 +169,27 @@ Json build_passport(const std::optional<std::string>& user_id, bool use_llm,
   db::collection->pick([&](const vault::index::TableIndex& index) {
     using row_fields::text;
     using vault::index::Column;
+    row_fields::PerCode<std::optional<std::string_view>> types(index.text_codes(Column::type));
+    row_fields::PerCode<std::optional<std::string_view>> names(index.text_codes(Column::project));
+    // Each project's place in `projects`, by name and, for the scan, by text code.
+    std::unordered_map<std::string_view, std::size_t> project_place;
+    constexpr std::size_t kUnmet = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> place_of_code(index.text_codes(Column::project), kUnmet);
+    const auto project_of = [&](vault::index::RowRef row, std::string_view name) -> Project& {
+      const std::uint32_t code = row.cell(Column::project).code;
+      std::size_t* known = code != vault::index::Cell::kNoCode ? &place_of_code[code] : nullptr;
+      if (!known || *known == kUnmet) {
+        const auto [place, fresh] = project_place.try_emplace(name, projects.size());
+        if (fresh) projects.push_back({std::string(name), 0, ""});
+        if (known) *known = place->second;
+        return projects[place->second];
+      }
+      return projects[*known];
+    };
     for (const vault::index::RowRef row : index.matching(nullptr)) {
       if (row.cell(Column::archived).is_true()) continue;
-      const std::string_view type = text(row, Column::type).value_or("");
-      const std::string_view project = text(row, Column::project).value_or("");
+      const std::string_view type = text(row, Column::type, types).value_or("");
+      const std::string_view project = text(row, Column::project, names).value_or("");
       std::string_view freshness = text(row, Column::updated_at).value_or("");
       if (freshness.empty()) freshness = text(row, Column::created_at).value_or("");
 
@@ -178,27 +204,22 @@ Json build_passport(const std::optional<std::string>& user_id, bool use_llm,
         continue;
       }
       if (!project.empty()) {
-        auto found = std::find_if(projects.begin(), projects.end(),
-                                  [&](const Project& p) { return p.name == project; });
-        if (found == projects.end()) {
-          projects.push_back({std::string(project), 0, ""});
-          found = projects.end() - 1;
-        }
-        ++found->count;
-        if (freshness > found->last_activity) found->last_activity = freshness;
+        Project& found = project_of(row, project);
+        ++found.count;
+        if (freshness > found.last_activity) found.last_activity = freshness;
       }
       const double importance = row_fields::importance(row, kDefaultImportance);
       const Entry entry{row, type, project, importance, freshness};
       if (holds(kIdentiteTypes, type)) {
-        identite.push_back(entry);
+        identite.offer(entry);
       } else if (type == "style") {
-        style.push_back(entry);
+        style.offer(entry);
       } else if (type == "feedback" || type == "preference") {
-        preferences.push_back(entry);
+        preferences.offer(entry);
       } else if (holds(kDecisionTypes, type) && importance >= kDecisionImportance) {
-        decisions.push_back(entry);
+        decisions.offer(entry);
       } else if (holds(kFaitTypes, type) && importance >= kFaitImportance) {
-        faits.push_back(entry);
+        faits.offer(entry);
       }
     }
 
@@ -231,13 +252,13 @@ Json build_passport(const std::optional<std::string>& user_id, bool use_llm,
                       {"overdue", t.overdue}});
     }
 
-    passport["identite"] = entries(identite, MAX_IDENTITE, true);
-    passport["preferences"] = entries(preferences, MAX_PREFERENCES, true);
-    passport["style"] = entries(style, MAX_PREFERENCES, true);
+    passport["identite"] = entries(identite);
+    passport["preferences"] = entries(preferences);
+    passport["style"] = entries(style);
     passport["projets_actifs"] = projets;
-    passport["faits_cles"] = entries(faits, MAX_FAITS, true);
+    passport["faits_cles"] = entries(faits);
     passport["todos_en_cours"] = open;
-    passport["decisions_recentes"] = entries(decisions, MAX_DECISIONS, false);
+    passport["decisions_recentes"] = entries(decisions);
     return std::vector<vault::index::RowRef>{};
   });
 

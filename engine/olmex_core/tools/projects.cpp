@@ -15,6 +15,7 @@
 #include "olmex_core/storage/db.hpp"
 #include "olmex_core/tools/args.hpp"
 #include "olmex_core/tools/categorizer.hpp"
+#include "olmex_core/tools/row_fields.hpp"
 
 namespace olmex::projects {
 
@@ -52,19 +53,27 @@ void sort_by_count(Json& entries) {
 std::vector<std::pair<std::string, std::int64_t>> counts_by_project() {
   std::vector<std::pair<std::string, std::int64_t>> counts;
   std::unordered_map<std::string, std::size_t> index;
+  // The entry of a project name, made when first met; none for a name that strips to nothing.
+  const auto entry_of = [&](std::string name) -> std::optional<std::size_t> {
+    if (name.empty()) return std::nullopt;
+    const auto [it, fresh] = index.try_emplace(name, counts.size());
+    if (fresh) counts.emplace_back(std::move(name), 0);
+    return it->second;
+  };
   db::collection->pick([&](const vault::index::TableIndex& rows) {
     using vault::index::Cell;
     using vault::index::Column;
+    row_fields::PerCode<std::optional<std::size_t>> entry_of_code(rows.text_codes(Column::project));
     for (const vault::index::RowRef row : rows.matching(nullptr)) {
       if (row.cell(Column::archived).is_true()) continue;
       const Cell project = row.cell(Column::project);
       if (project.kind == Cell::Kind::absent || project.kind == Cell::Kind::null) continue;
-      std::string name = project.kind == Cell::Kind::text ? strip(project.text)
-                                                          : strip(display_text(*row.field("project")));
-      if (name.empty()) continue;
-      const auto [it, fresh] = index.try_emplace(name, counts.size());
-      if (fresh) counts.emplace_back(std::move(name), 0);
-      ++counts[it->second].second;
+      const std::optional<std::size_t> entry =
+          project.code != Cell::kNoCode
+              ? entry_of_code.get(project.code, [&] { return entry_of(strip(project.text)); })
+          : project.kind == Cell::Kind::text ? entry_of(strip(project.text))
+                                             : entry_of(strip(display_text(*row.field("project"))));
+      if (entry) ++counts[*entry].second;
     }
     return std::vector<vault::index::RowRef>{};
   });

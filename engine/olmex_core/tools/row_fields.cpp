@@ -23,6 +23,13 @@ std::optional<std::string_view> text(RowRef row, Column column) {
   return cell.text;
 }
 
+std::optional<std::string_view> text(RowRef row, Column column,
+                                     PerCode<std::optional<std::string_view>>& known) {
+  const std::uint32_t code = row.cell(column).code;
+  if (code == Cell::kNoCode) return text(row, column);
+  return known.get(code, [&] { return text(row, column); });
+}
+
 std::string text_or(RowRef row, std::string_view key, std::string_view fallback) {
   if (const auto column = vault::index::column_named(key)) return std::string(text(row, *column).value_or(fallback));
   const std::optional<Json> found = value(row, key);

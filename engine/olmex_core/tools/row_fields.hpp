@@ -3,9 +3,11 @@
 // JSON text given back as lists), one field at a time: the typed columns answer without decoding,
 // other keys decode only their own value. For reads that rank or count every row and show few.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "olmex_core/base/json_text.hpp"
 #include "olmex_core/storage/index.hpp"
@@ -27,5 +29,27 @@ std::optional<Json> value(RowRef row, std::string_view key);
 
 // The importance that ranks: a number as it is, anything else `fallback`.
 double importance(RowRef row, double fallback = 5);
+
+// A value worked out once per distinct text of a column (Cell::code), for scans that group
+// many rows on few distinct texts.
+template <typename T>
+class PerCode {
+ public:
+  explicit PerCode(std::uint32_t codes) : values_(codes) {}
+  // The value of `code`, made by `make()` on its first use.
+  template <typename Make>
+  const T& get(std::uint32_t code, const Make& make) {
+    std::optional<T>& value = values_[code];
+    if (!value) value = make();
+    return *value;
+  }
+
+ private:
+  std::vector<std::optional<T>> values_;
+};
+
+// As text(row, column), worked out once per text code of the column through `known`.
+std::optional<std::string_view> text(RowRef row, Column column,
+                                     PerCode<std::optional<std::string_view>>& known);
 
 }  // namespace olmex::row_fields
