@@ -4,15 +4,11 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <thread>
 
 namespace olmex::heap {
 
-void share_arenas() {
-  const int processors = static_cast<int>(std::thread::hardware_concurrency());
-  ::mallopt(M_ARENA_MAX, std::max(2, processors));
-}
+void share_arenas() { ::mallopt(M_ARENA_MAX, ARENAS); }
 
 void trim_periodically() {
   // The thread starts with every signal blocked, so that a termination signal meant for the

@@ -5,15 +5,23 @@
 
 namespace olmex::heap {
 
-// How often the allocator's free pages go back to the system.
-inline constexpr std::chrono::seconds TRIM_INTERVAL{30};
+// How often the allocator's free pages go back to the system. Under load the requests free tens
+// of megabytes a second (exports, whole-table reads, bursts of searches), and what they free
+// stays resident until the next trim.
+inline constexpr std::chrono::seconds TRIM_INTERVAL{5};
 
-// Keeps every thread of the process on at most one shared allocator arena per processor (two at
-// the least). By default each new thread gets an arena of its own (up to eight per core), and
-// what a thread frees stays in its arena: a burst of request threads, each keeping the peak of
-// its own requests (whole-table copies, replies, reloads), holds many times what the process
-// uses. Fewer arenas than processors would make the request threads wait on each other's
-// allocations. Call once, before the process starts any thread.
+// How many allocator arenas the threads of a process share. By default each new thread gets an
+// arena of its own (up to eight per core), and what a thread frees stays in its arena: every
+// arena keeps the peak of the requests that ran in it (whole-table reads, replies, exports), so
+// the process holds that peak once per arena, and more of it as its tables grow. With one arena
+// per processor, serve under long mixed load held two to three times its live heap and kept
+// growing; with two it stays flat. Two arenas make request threads wait on each other's
+// allocations somewhat more (at eight connections at once the dashboard's listing serves about
+// 0.6 times as many requests a second), still far beyond what the dashboard asks.
+inline constexpr int ARENAS = 2;
+
+// Keeps every thread of the process on ARENAS shared arenas. Call once, before the process
+// starts any thread.
 void share_arenas();
 
 // Starts a thread that hands the allocator's free pages back to the system every
