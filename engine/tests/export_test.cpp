@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_test.hpp"
 #include "fake_embedder.hpp"
 #include "memory_rows.hpp"
 #include "olmex_core/base/errors.hpp"
@@ -30,13 +31,7 @@ void new_plan(const std::string& project) {
   plans::create_plan(project, "Livrer", plans::fixtures::two_phases(), "ai:desktop");
 }
 
-class ExportTest : public ::testing::Test {
- protected:
-  testing::TempHome tmp;
-  testing::ScopedConfig defaults_;
-  std::shared_ptr<FakeEmbedder> fake = std::make_shared<FakeEmbedder>();
-  testing::ScopedEmbedder use{fake};
-};
+class ExportTest : public testing::EngineTest {};
 
 TEST_F(ExportTest, TheDocumentOfAnEmptyStore) {
   const Json out = memory_export(Json::object(), plans::export_plans);

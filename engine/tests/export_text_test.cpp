@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_test.hpp"
 #include "fake_embedder.hpp"
 #include "memory_rows.hpp"
 #include "olmex_core/base/config.hpp"
@@ -34,13 +35,7 @@ void add_project(const std::string& name, const std::string& description, const 
                                 .metadatas = std::vector<Json>{meta}});
 }
 
-class ExportTextTest : public ::testing::Test {
- protected:
-  testing::TempHome tmp;
-  testing::ScopedConfig defaults_;
-  std::shared_ptr<FakeEmbedder> fake = std::make_shared<FakeEmbedder>();
-  testing::ScopedEmbedder use{fake};
-};
+class ExportTextTest : public testing::EngineTest {};
 
 // The command's writer against the document it replaces, over a store of every kind of value a
 // memory can hold: the bytes must not move.

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_test.hpp"
 #include "fake_embedder.hpp"
 #include "olmex_core/base/config.hpp"
 #include "olmex_core/base/helpers.hpp"
@@ -385,12 +386,8 @@ TEST(McpArguments, MemorySurface) {
 
 // ---- Dispatch
 
-class McpServerTest : public ::testing::Test {
+class McpServerTest : public testing::EngineTest {
  protected:
-  testing::TempHome tmp;
-  testing::ScopedConfig defaults_;
-  std::shared_ptr<testing::FakeEmbedder> fake = std::make_shared<testing::FakeEmbedder>();
-  testing::ScopedEmbedder use{fake};
   std::unique_ptr<Server> server = build_server();
   Session session;
 };

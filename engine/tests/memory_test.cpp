@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_test.hpp"
 #include "fake_embedder.hpp"
 #include "olmex_core/base/config.hpp"
 #include "olmex_core/base/errors.hpp"
@@ -53,7 +54,7 @@ Strings keys_of(const Json& map) {
 // Each test stores into the shared memories collection of a fresh data folder, with the fake
 // embedder: texts given a vector with `place` get chosen similarities, any other text a vector
 // of its own that is close to nothing.
-class MemoryStoreTest : public ::testing::Test {
+class MemoryStoreTest : public testing::EngineTest {
  protected:
   // `text` embeds with similarity `similarity` to basis(0), on an axis of its own.
   void place(const std::string& text, double similarity) {
@@ -78,10 +79,6 @@ class MemoryStoreTest : public ::testing::Test {
     return db::collection->get({.ids = Strings{id}})["documents"][0].get<std::string>();
   }
 
-  testing::TempHome tmp;
-  testing::ScopedConfig defaults_;
-  std::shared_ptr<FakeEmbedder> fake = std::make_shared<FakeEmbedder>();
-  testing::ScopedEmbedder use{fake};
   std::size_t next_axis = 1;
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_test.hpp"
 #include "fake_embedder.hpp"
 #include "memory_rows.hpp"
 #include "olmex_core/base/errors.hpp"
@@ -40,13 +41,7 @@ Strings names_of(const Json& entries) {
 
 Strings project_ids() { return db::projects_collection->get()["ids"].get<Strings>(); }
 
-class ProjectsTest : public ::testing::Test {
- protected:
-  testing::TempHome tmp;
-  testing::ScopedConfig defaults_;
-  std::shared_ptr<FakeEmbedder> fake = std::make_shared<FakeEmbedder>();
-  testing::ScopedEmbedder use{fake};
-};
+class ProjectsTest : public testing::EngineTest {};
 
 TEST_F(ProjectsTest, ListShowsRowsInNameOrderThenCountedNamesByCount) {
   put_project("global", "Notes générales");   // a default project without memories: hidden

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_test.hpp"
 #include "fake_embedder.hpp"
 #include "olmex_core/base/config.hpp"
 #include "olmex_core/base/errors.hpp"
@@ -52,7 +53,7 @@ class AbsentModel : public embedder::Embedder {
 
 // Each test works on the shared memories collection of a fresh data folder, with the fake
 // embedder.
-class TodosTest : public ::testing::Test {
+class TodosTest : public testing::EngineTest {
  protected:
   static Json add(Json args) { return memory_todo_add(args, at(kAddedAt)); }
   static std::string add_id(Json args) { return add(std::move(args))["id"].get<std::string>(); }
@@ -69,11 +70,6 @@ class TodosTest : public ::testing::Test {
     const Json found = db::collection->get({.ids = Strings{id}, .include = Strings{"embeddings"}});
     return found["embeddings"][0].get<std::vector<float>>();
   }
-
-  testing::TempHome tmp;
-  testing::ScopedConfig defaults_;
-  std::shared_ptr<FakeEmbedder> fake = std::make_shared<FakeEmbedder>();
-  testing::ScopedEmbedder use{fake};
 };
 
 TEST_F(TodosTest, AnAddWritesTheTodoMetadataInOrderAndLogsIt) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_test.hpp"
 #include "fake_embedder.hpp"
 #include "memory_rows.hpp"
 #include "olmex_core/base/errors.hpp"
@@ -76,13 +77,7 @@ Json project_rows() {
   return db::projects_collection->get({.include = Strings{"documents", "metadatas"}});
 }
 
-class TransferTest : public ::testing::Test {
- protected:
-  testing::TempHome tmp;
-  testing::ScopedConfig defaults_;
-  std::shared_ptr<FakeEmbedder> fake = std::make_shared<FakeEmbedder>();
-  testing::ScopedEmbedder use{fake};
-};
+class TransferTest : public testing::EngineTest {};
 
 TEST_F(TransferTest, EveryAcceptedShapeImportsAndOthersAreRefusedBeforeAnyWrite) {
   struct Case {

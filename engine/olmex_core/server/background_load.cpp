@@ -12,6 +12,7 @@
 #include "olmex_core/model/embedder.hpp"
 #include "olmex_core/model/models.hpp"
 #include "olmex_core/storage/db.hpp"
+#include "olmex_core/storage/store.hpp"
 
 namespace olmex::background_load {
 
@@ -35,16 +36,11 @@ void MemoryLoad::keep_log_open() {
   // write that changes nothing pays that here rather than the first search's read mark.
   // (An update to the same value writes no page; setting the header's user version does.)
   try {
-    keeper_->exec("BEGIN IMMEDIATE");
-    try {
-      auto version = keeper_->prepare("PRAGMA user_version");
-      version.step();
-      keeper_->exec(fmt::format("PRAGMA user_version = {}", version.integer(0)));
-      keeper_->exec("COMMIT");
-    } catch (...) {
-      keeper_->exec("ROLLBACK");
-      throw;
-    }
+    store::Write write(*keeper_, "memories", /*bump=*/false);
+    auto version = keeper_->prepare("PRAGMA user_version");
+    version.step();
+    keeper_->exec(fmt::format("PRAGMA user_version = {}", version.integer(0)));
+    write.commit();
   } catch (const std::exception& e) {
     spdlog::warn("Journal de la base non démarré : {}", e.what());
   }

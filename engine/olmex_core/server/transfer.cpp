@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "olmex_core/base/brackets.hpp"
 #include "olmex_core/base/config.hpp"
 #include "olmex_core/base/errors.hpp"
 #include "olmex_core/base/helpers.hpp"
@@ -417,16 +416,6 @@ Json parse_document(std::string_view text) {
   // What it declines (faults among them) goes to the general parser, whose messages and limits
   // stay those of the import.
   if (auto value = read_json_quickly(text, MAX_DOCUMENT_DEPTH)) return std::move(*value);
-  // The parser's callback costs a call per value: a document that nests within bounds (all but
-  // hostile ones) is parsed without it, to the same result.
-  if (!text_nests_deeper_than(text, MAX_DOCUMENT_DEPTH)) {
-    try {
-      return Json::parse(text.begin(), text.end());
-    } catch (const Json::exception& error) {
-      // A syntax error, and also a number beyond the range of a real (1e999).
-      throw DocumentError(error.what());
-    }
-  }
   const Json::parser_callback_t depth_check = [](int depth, Json::parse_event_t event, Json&) {
     if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
         depth >= MAX_DOCUMENT_DEPTH) {
