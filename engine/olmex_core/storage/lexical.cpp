@@ -10,6 +10,7 @@
 #include <exception>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -214,20 +215,32 @@ class StemCache {
   static constexpr std::size_t kCapacity = STEM_CACHE_WORDS;
 
   std::string stem(std::string_view word) {
-    const std::size_t h = std::hash<std::string_view>{}(word);
-    Shard& shard = shards_[(h >> 32) % kShards];  // the low bits place the word inside its shard
-    {
-      std::lock_guard lock(shard.mutex);
-      if (const auto e = shard.find(word, h); e != kNone) {
-        shard.touch(e);
-        return shard.entries[e].stem;
-      }
-    }
+    if (auto held = find(word)) return std::move(*held);
     std::string stem = stem_uncached(word);  // outside the lock: stemming is the slow part
-    if (Shard::entry_bytes(word.size(), stem.size()) > Shard::kBytes) return stem;
+    add(word, stem);
+    return stem;
+  }
+
+  // The stem of `word` when the cache holds it (making it the most recently used).
+  std::optional<std::string> find(std::string_view word) {
+    const std::size_t h = std::hash<std::string_view>{}(word);
+    Shard& shard = shard_of(h);
+    std::lock_guard lock(shard.mutex);
+    if (const auto e = shard.find(word, h); e != kNone) {
+      shard.touch(e);
+      return shard.entries[e].stem;
+    }
+    return std::nullopt;
+  }
+
+  // Keeps `stem` as the stem of `word`, unless the cache holds the word already or the entry
+  // alone is larger than a shard may hold.
+  void add(std::string_view word, const std::string& stem) {
+    if (Shard::entry_bytes(word.size(), stem.size()) > Shard::kBytes) return;
+    const std::size_t h = std::hash<std::string_view>{}(word);
+    Shard& shard = shard_of(h);
     std::lock_guard lock(shard.mutex);
     if (shard.find(word, h) == kNone) shard.insert(word, stem, h);  // unless another thread did
-    return stem;
   }
 
   StemCacheSize size() {
@@ -358,6 +371,9 @@ class StemCache {
     }
   };
   Shard shards_[kShards];
+
+  // The low bits of the hash place the word inside its shard.
+  Shard& shard_of(std::size_t h) { return shards_[(h >> 32) % kShards]; }
 };
 
 StemCache& stem_cache() {
@@ -544,12 +560,18 @@ class WordTable {
   StringMap<std::uint32_t> long_words_;
 };
 
+// In a batch's table of words: the word was stemmed by the batch and is not yet in the shared
+// cache (stem indexes stay below it).
+constexpr std::uint32_t kUnshared = 0x80000000;
+
 // Tokenises the texts text_at(0 .. count). Each distinct word is tested and stemmed once per
-// batch, through the shared stem cache.
+// batch, looked up first in the shared stem cache. A word the cache lacks joins it only when
+// the batch meets it a second time: a whole table's vocabulary is mostly words met once, which
+// would fill the cache with entries that are seldom asked for again.
 template <typename TextAt>
 TokenisedBatch tokenise(std::size_t count, TextAt text_at, const StopWords& stops) {
   TokenisedBatch batch;
-  WordTable word_stem;   // word -> index into batch.stems, or kStopWord
+  WordTable word_stem;   // word -> index into batch.stems (kUnshared set or not), or kStopWord
   WordTable stem_index;  // stem -> index into batch.stems
   std::vector<std::uint32_t> doc_terms;
   batch.offset.push_back(0);
@@ -557,11 +579,18 @@ TokenisedBatch tokenise(std::size_t count, TextAt text_at, const StopWords& stop
     doc_terms.clear();
     for_each_word(text_at(d), [&](const std::string& word) {
       std::uint32_t index = kStopWord;
-      if (const auto* known = word_stem.find(word)) {
+      if (auto* known = word_stem.find(word)) {
+        if (*known != kStopWord && (*known & kUnshared)) {
+          *known &= ~kUnshared;
+          stem_cache().add(word, batch.stems[*known]);
+        }
         index = *known;
       } else {
+        bool shared = true;
         if (!stops.contains(word)) {
-          auto stem = stem_cache().stem(word);
+          std::optional<std::string> cached = stem_cache().find(word);
+          shared = cached.has_value();
+          std::string stem = shared ? std::move(*cached) : stem_uncached(word);
           if (const auto* seen = stem_index.find(stem)) {
             index = *seen;
           } else {
@@ -570,7 +599,7 @@ TokenisedBatch tokenise(std::size_t count, TextAt text_at, const StopWords& stop
             batch.stems.push_back(std::move(stem));
           }
         }
-        word_stem.insert(word, index);
+        word_stem.insert(word, shared ? index : index | kUnshared);
       }
       if (index != kStopWord) doc_terms.push_back(index);
     });
@@ -1243,6 +1272,11 @@ struct BM25::Impl {
       for (const auto& stem : batches[k]->stems) global[k].push_back(intern(stem));
       terms_added += batches[k]->term.size();
     }
+    // A call at least as large as the index (a whole table) is the one whose room stays: the
+    // tables grown by interning, and the document terms whose size was guessed, keep no more
+    // than they hold. Smaller calls leave room for the next ones, as growing does.
+    const bool sizes_the_index = count >= documents;
+    if (sizes_the_index) fit_term_tables();
     make_postings_room(batches, global, terms_added);
     std::size_t id_bytes = 0;
     for (std::size_t d = 0; d < count; ++d) id_bytes += id_at(d).size();
@@ -1262,6 +1296,16 @@ struct BM25::Impl {
       }
     }
     release(emptied);
+    if (sizes_the_index) doc_terms.shrink_to_fit();
+  }
+
+  void fit_term_tables() {
+    postings.shrink_to_fit();
+    stem_at.shrink_to_fit();
+    stem_size.shrink_to_fit();
+    interned.shrink_to_fit();
+    most_count.shrink_to_fit();
+    least_length.shrink_to_fit();
   }
 
   // Room in each occurrence list for the postings that the batches add to it. A large call
