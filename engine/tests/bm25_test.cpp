@@ -177,24 +177,21 @@ TEST(StemCache, AWordLargerThanTheCacheIsNotKept) {
   EXPECT_LE(stem_cache_size().bytes, before.bytes);
 }
 
-// Texts indexed together share with the stem cache only the words they meet twice: a whole
-// table's vocabulary is mostly words met once, which would take the cache's room. The words
-// they keep to themselves are stemmed and indexed all the same.
-TEST(StemCacheFilling, TextsIndexedTogetherShareOnlyTheWordsTheyMeetTwice) {
-  const std::string once_a = synthetic_word(3'000'001), once_b = synthetic_word(3'000'002),
-                    twice = synthetic_word(3'000'003);
-  const std::string first = once_a + " " + twice, second = twice + " le " + once_b;
+// Texts indexed together read the stem cache without adding to it: a whole table's vocabulary
+// is mostly words met once, which would take the cache's room. Their words are stemmed and
+// indexed all the same, and a word the cache holds is read from it.
+TEST(StemCacheFilling, TextsIndexedTogetherReadTheCacheWithoutFillingIt) {
+  const std::string once = synthetic_word(3'000'001), twice = synthetic_word(3'000'002),
+                    asked = synthetic_word(3'000'003);
+  tokens(asked);  // a query puts its words in the cache
   const std::size_t before = stem_cache_size().words;
+  const std::string first = once + " " + twice + " " + asked, second = twice + " le " + asked;
   BM25 index;
   index.add_all({{"1", first}, {"2", second}});
-  EXPECT_EQ(stem_cache_size().words, before + 1);
-  EXPECT_EQ(ids(index.search(once_a, 5)), std::vector<std::string>{"1"});
-  EXPECT_EQ(ids(index.search(once_b, 5)), std::vector<std::string>{"2"});
+  EXPECT_EQ(stem_cache_size().words, before);
+  EXPECT_EQ(ids(index.search(once, 5)), std::vector<std::string>{"1"});
   EXPECT_EQ(ids(index.search(twice, 5)), (std::vector<std::string>{"1", "2"}));
-  // A word the cache holds (the query above put it there) is read from it.
-  BM25 again;
-  again.add_all({{"3", first}});
-  EXPECT_EQ(ids(again.search(once_a + " " + twice, 5)), std::vector<std::string>{"3"});
+  EXPECT_EQ(ids(index.search(asked, 5)), (std::vector<std::string>{"1", "2"}));
 }
 
 // BM25 score of one document computed from the definition, for checking the index against.

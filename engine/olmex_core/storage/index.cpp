@@ -6,11 +6,9 @@
 #include <charconv>
 #include <cstring>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -775,38 +773,15 @@ void TableIndex::upsert_all(std::vector<Row> rows, const std::vector<text::BM25:
   std::size_t tokenised = 0;
   for (const auto& part : texts) tokenised += part.size();
   if (tokenised != rows.size()) throw std::invalid_argument("TableIndex::upsert_all: one tokenised text per row");
-  std::vector<std::pair<std::string_view, const Vector*>> changes;
-  changes.reserve(rows.size());
-  for (const auto& row : rows) changes.emplace_back(row.id, row.emb ? &*row.emb : nullptr);
-  check_vectors(changes);  // before anything changes: the two parts below cannot be undone
-  changes = {};
-
-  // The text index shares nothing with the row blocks and the matrix: it is built beside them.
+  // The text index is built once the rows are stored (their vectors checked first) and the rows
+  // read for it freed: its occurrence lists are many small blocks, which would otherwise fill
+  // the holes between the rows' transient pieces and keep those pages resident once the rows go.
+  const std::vector<std::uint32_t> written = store_rows(rows);
+  rows = {};
   std::vector<std::string_view> ids;
-  ids.reserve(rows.size());
-  for (const auto& row : rows) ids.push_back(row.id);
-  std::exception_ptr text_error;
-  const auto index_texts = [&] {
-    try {
-      bm25_.add_tokenised(ids, texts);
-    } catch (...) {
-      text_error = std::current_exception();
-    }
-  };
-  std::thread beside;
-  try {
-    beside = std::thread(index_texts);
-  } catch (const std::system_error&) {
-    index_texts();
-  }
-  try {
-    store_rows(rows);
-  } catch (...) {
-    if (beside.joinable()) beside.join();
-    throw;
-  }
-  if (beside.joinable()) beside.join();
-  if (text_error) std::rethrow_exception(text_error);
+  ids.reserve(written.size());
+  for (const std::uint32_t slot : written) ids.push_back(id_of(slot));
+  bm25_.add_tokenised(ids, texts);
 }
 
 std::vector<std::uint32_t> TableIndex::store_rows(const std::vector<Row>& rows) {

@@ -560,18 +560,14 @@ class WordTable {
   StringMap<std::uint32_t> long_words_;
 };
 
-// In a batch's table of words: the word was stemmed by the batch and is not yet in the shared
-// cache (stem indexes stay below it).
-constexpr std::uint32_t kUnshared = 0x80000000;
-
 // Tokenises the texts text_at(0 .. count). Each distinct word is tested and stemmed once per
-// batch, looked up first in the shared stem cache. A word the cache lacks joins it only when
-// the batch meets it a second time: a whole table's vocabulary is mostly words met once, which
-// would fill the cache with entries that are seldom asked for again.
+// batch, looked up first in the shared stem cache, which the batch reads without adding to it:
+// the cache serves the texts tokenised one at a time (a write, a query), while a whole table's
+// vocabulary, mostly words met once, would take its room for entries seldom asked for again.
 template <typename TextAt>
 TokenisedBatch tokenise(std::size_t count, TextAt text_at, const StopWords& stops) {
   TokenisedBatch batch;
-  WordTable word_stem;   // word -> index into batch.stems (kUnshared set or not), or kStopWord
+  WordTable word_stem;   // word -> index into batch.stems, or kStopWord
   WordTable stem_index;  // stem -> index into batch.stems
   std::vector<std::uint32_t> doc_terms;
   batch.offset.push_back(0);
@@ -579,18 +575,12 @@ TokenisedBatch tokenise(std::size_t count, TextAt text_at, const StopWords& stop
     doc_terms.clear();
     for_each_word(text_at(d), [&](const std::string& word) {
       std::uint32_t index = kStopWord;
-      if (auto* known = word_stem.find(word)) {
-        if (*known != kStopWord && (*known & kUnshared)) {
-          *known &= ~kUnshared;
-          stem_cache().add(word, batch.stems[*known]);
-        }
+      if (const auto* known = word_stem.find(word)) {
         index = *known;
       } else {
-        bool shared = true;
         if (!stops.contains(word)) {
           std::optional<std::string> cached = stem_cache().find(word);
-          shared = cached.has_value();
-          std::string stem = shared ? std::move(*cached) : stem_uncached(word);
+          std::string stem = cached ? std::move(*cached) : stem_uncached(word);
           if (const auto* seen = stem_index.find(stem)) {
             index = *seen;
           } else {
@@ -599,7 +589,7 @@ TokenisedBatch tokenise(std::size_t count, TextAt text_at, const StopWords& stop
             batch.stems.push_back(std::move(stem));
           }
         }
-        word_stem.insert(word, shared ? index : index | kUnshared);
+        word_stem.insert(word, index);
       }
       if (index != kStopWord) doc_terms.push_back(index);
     });
