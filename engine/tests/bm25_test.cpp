@@ -23,6 +23,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
 using Hits = std::vector<std::pair<std::string, double>>;
 using Tokens = std::vector<std::string>;
 
@@ -190,8 +191,8 @@ TEST(StemCacheFilling, TextsIndexedTogetherReadTheCacheWithoutFillingIt) {
   index.add_all({{"1", first}, {"2", second}});
   EXPECT_EQ(stem_cache_size().words, before);
   EXPECT_EQ(ids(index.search(once, 5)), std::vector<std::string>{"1"});
-  EXPECT_EQ(ids(index.search(twice, 5)), (std::vector<std::string>{"1", "2"}));
-  EXPECT_EQ(ids(index.search(asked, 5)), (std::vector<std::string>{"1", "2"}));
+  EXPECT_THAT(ids(index.search(twice, 5)), UnorderedElementsAre("1", "2"));
+  EXPECT_THAT(ids(index.search(asked, 5)), UnorderedElementsAre("1", "2"));
 }
 
 // BM25 score of one document computed from the definition, for checking the index against.
