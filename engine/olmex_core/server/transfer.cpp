@@ -139,12 +139,15 @@ struct Pending {
   Json meta;
 };
 
-store::Records records_of(const std::vector<Pending>& rows) {
+// The records of the rows that `keep` keeps.
+template <typename Keep>
+store::Records records_of(const std::vector<Pending>& rows, Keep keep) {
   store::Records records;
   records.embeddings.emplace();
   records.documents.emplace();
   records.metadatas.emplace();
   for (const Pending& row : rows) {
+    if (!keep(row)) continue;
     records.ids.push_back(row.id);
     records.embeddings->push_back(row.vector);
     records.documents->push_back(row.content);
@@ -306,12 +309,10 @@ class Importer {
   // is left as it is and counted as skipped.
   void write(const std::vector<Pending>& rows) {
     const auto work = [&](store::Transaction& memories) {
-      std::vector<Pending> kept;
-      for (const Pending& row : rows) {
-        if (overwrite_ || !memories.find(row.id)) kept.push_back(row);
-      }
-      memories.add(records_of(kept));
-      return rows.size() - kept.size();
+      const store::Records kept =
+          records_of(rows, [&](const Pending& row) { return overwrite_ || !memories.find(row.id); });
+      memories.add(kept);
+      return rows.size() - kept.ids.size();
     };
     const std::size_t left = indexed_ ? memories_->transact(work) : memories_->transact_unindexed(work);
     imported -= static_cast<std::int64_t>(left);
