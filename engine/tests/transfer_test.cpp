@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -385,6 +386,109 @@ TEST_F(TransferTest, AProjectExportKeepsItsExactMemoriesAndRecordsOfAnyCase) {
   for (const Json& record : document["projects"]) names.push_back(record["name"]);
   EXPECT_EQ(names, (Strings{"STRASSE", "Straße"}));
   EXPECT_EQ(document["projects"][0]["created_at"], "");
+}
+
+// Every row of the memories table as the file holds it, in id order.
+std::vector<vault::index::Row> rows_in_file() {
+  std::vector<vault::index::Row> rows = store::read_rows(store::connect(config::db_path()), "memories");
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return rows;
+}
+
+// An import document of random items over a small pool of ids (so that some repeat and some are
+// already stored): vectors that fit or not, items that are errors, metadata of every kind.
+Json random_items(std::mt19937& random, std::size_t count) {
+  Json items = Json::array();
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  for (std::size_t i = 0; i < count; ++i) {
+    if (pick(20) == 0) {
+      items.push_back(pick(2) == 0 ? Json("pas un objet") : Json{{"id", "blank"}, {"content", " "}});
+      continue;
+    }
+    Json item = memory("m" + std::to_string(pick(150)), "texte " + std::to_string(i) + " mot" + std::to_string(pick(9)));
+    item["created_at"] = "2026-02-0" + std::to_string(1 + pick(9)) + "T10:00:00+00:00";
+    item["updated_at"] = item["created_at"];
+    item["project"] = "p" + std::to_string(pick(4));
+    if (pick(2) == 0) item["tags"] = Json::array({"t" + std::to_string(pick(5))});
+    if (pick(3) == 0) item["extra"] = {{"n", pick(100)}, {"x", 0.5}};
+    if (pick(4) == 0) item["type"] = nullptr;
+    const int vector = pick(3);
+    if (vector > 0) {
+      std::vector<double> values(vector == 1 ? 384 : 383);
+      for (double& value : values) value = static_cast<double>(pick(2001) - 1000) / 1000;
+      item["embedding"] = values;
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+// The command line imports without its index: the rows written, the counts and the errors must
+// be those of an import that keeps the index, over stores that hold some of the ids already and
+// stored vectors of another length.
+TEST_F(TransferTest, AnImportThatLeavesTheIndexWritesTheSameRows) {
+  std::mt19937 random(3211);
+  const Json items = random_items(random, 400);
+  struct Case {
+    const char* name;
+    bool overwrite;
+    std::function<void()> before;  // the store's rows before the import
+    bool refused;                  // the store refuses every row: the import fails
+  };
+  const auto some_stored = [] {
+    for (int i = 0; i < 150; i += 7) put_memory("m" + std::to_string(i), "déjà là", live_meta("p1"));
+  };
+  // A row of 3 values: rewriting it is allowed, keeping it refuses every 384-value row.
+  const auto short_vector = [](const std::string& id) {
+    return [id] {
+      db::collection->add({.ids = {id},
+                           .embeddings = std::vector<store::Embedding>{std::vector<float>(3, 0.5f)},
+                           .documents = std::vector<std::optional<std::string>>{"court"},
+                           .metadatas = std::vector<Json>{live_meta("p1")}});
+    };
+  };
+  const std::string first_id = items[0].is_object() ? items[0]["id"].get<std::string>() : items[1]["id"].get<std::string>();
+  const std::vector<Case> cases = {
+      {"empty store", false, [] {}, false},
+      {"some stored, kept", false, some_stored, false},
+      {"some stored, overwritten", true, some_stored, false},
+      {"a short vector rewritten by the first batch", true, short_vector(first_id), false},
+      {"a short vector kept", true, short_vector("ailleurs"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Outcome {
+      Json result;
+      std::string error;
+      std::vector<vault::index::Row> rows;
+    };
+    std::vector<Outcome> outcomes;
+    for (const IndexUpkeep index : {IndexUpkeep::kept, IndexUpkeep::left}) {
+      testing::TempHome fresh;
+      c.before();
+      Outcome outcome;
+      try {
+        outcome.result = import_all(items, c.overwrite, index);
+      } catch (const ValueError& error) {
+        outcome.error = error.what();
+      }
+      outcome.rows = rows_in_file();
+      outcomes.push_back(std::move(outcome));
+    }
+    EXPECT_EQ(outcomes[0].result, outcomes[1].result);
+    EXPECT_EQ(outcomes[0].error, outcomes[1].error);
+    EXPECT_EQ(outcomes[1].error.empty(), !c.refused) << outcomes[1].error;
+    if (!c.refused) EXPECT_GT(outcomes[1].result["imported"], 100);
+    ASSERT_EQ(outcomes[0].rows.size(), outcomes[1].rows.size());
+    for (std::size_t i = 0; i < outcomes[0].rows.size(); ++i) {
+      const auto& kept = outcomes[0].rows[i];
+      const auto& left = outcomes[1].rows[i];
+      EXPECT_EQ(kept.id, left.id);
+      EXPECT_EQ(kept.document, left.document) << kept.id;
+      EXPECT_EQ(kept.emb, left.emb) << kept.id;
+      EXPECT_EQ(kept.meta, left.meta) << kept.id;
+    }
+  }
 }
 
 TEST(TransferDocumentTest, DocumentsAreReadWithTheNestingLimitOfProtocolFrames) {

@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cstdint>
 #include <string>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 namespace olmex {
 
@@ -94,16 +96,24 @@ class Reader {
       ++at_;
       return array;
     }
-    auto& items = array.get_ref<Json::array_t&>();
+    // The items gather in a list kept for this depth, then move into one block of their exact
+    // size: a vector of hundreds of numbers would otherwise grow, and move, many times over.
+    if (gathered_.size() < static_cast<std::size_t>(depth)) gathered_.resize(static_cast<std::size_t>(depth));
     while (true) {
       skip_space();
-      items.push_back(read_value(depth));
+      Json item = read_value(depth);
+      gathered_[static_cast<std::size_t>(depth) - 1].push_back(std::move(item));
       skip_space();
       const char next = peek();
       ++at_;
-      if (next == ']') return array;
+      if (next == ']') break;
       if (next != ',') throw Decline{};
     }
+    std::vector<Json>& items = gathered_[static_cast<std::size_t>(depth) - 1];
+    array.get_ref<Json::array_t&>().assign(std::make_move_iterator(items.begin()),
+                                           std::make_move_iterator(items.end()));
+    items.clear();
+    return array;
   }
 
   // The text of the string at `at_` (its opening quote), escapes decoded, UTF-8 checked.
@@ -270,6 +280,7 @@ class Reader {
   std::string_view text_;
   const int max_depth_;
   std::size_t at_ = 0;
+  std::vector<std::vector<Json>> gathered_;  // per depth, the items of the array being read
 };
 
 }  // namespace

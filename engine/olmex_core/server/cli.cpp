@@ -10,6 +10,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <system_error>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -184,7 +185,10 @@ int cmd_export(const Args& args) {
 }
 
 int cmd_import(const Args& args) {
-  return run_import(args, [](const Json& document, bool overwrite) { return transfer::import_all(document, overwrite); });
+  // The process ends with the import: nothing reads the index it would build.
+  return run_import(args, [](const Json& document, bool overwrite) {
+    return transfer::import_all(document, overwrite, transfer::IndexUpkeep::left);
+  });
 }
 
 int cmd_config(const Args& args) {
@@ -221,13 +225,27 @@ int run_export_text(const Args& args, const ExportText& export_text) {
 namespace {
 
 // Everything `in` holds, read in large blocks: a character at a time costs more than parsing.
-std::string read_all(std::istream& in) {
-  std::string bytes;
+// `expected`: the size the input is thought to have (a regular file's), read in one call into
+// text sized for it, since growing a text of hundreds of megabytes copies it again and again; a
+// file that grew meanwhile is read on to its end.
+std::string read_all(std::istream& in, std::size_t expected = 0) {
+  std::string bytes(expected, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(expected));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (in.gcount() < static_cast<std::streamsize>(expected)) return bytes;
   std::vector<char> block(1 << 16);
   while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
     bytes.append(block.data(), static_cast<std::size_t>(in.gcount()));
   }
   return bytes;
+}
+
+// The size of the regular file at `path`, 0 when it is not one or cannot be read.
+std::size_t regular_file_size(const std::string& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return 0;
+  const auto size = fs::file_size(path, error);
+  return error ? 0 : static_cast<std::size_t>(size);
 }
 
 }  // namespace
@@ -242,7 +260,7 @@ int run_import(const Args& args, const ImportAll& import_all) {
       err(fmt::format("Fichier introuvable : {}", args.file));
       return 1;
     }
-    bytes = read_all(in);
+    bytes = read_all(in, regular_file_size(args.file));
   }
   Json document;
   try {

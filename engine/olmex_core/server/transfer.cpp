@@ -139,12 +139,15 @@ struct Pending {
   Json meta;
 };
 
-store::Records records_of(const std::vector<Pending>& rows) {
+// The records of the rows that `keep` keeps.
+template <typename Keep>
+store::Records records_of(const std::vector<Pending>& rows, Keep keep) {
   store::Records records;
   records.embeddings.emplace();
   records.documents.emplace();
   records.metadatas.emplace();
   for (const Pending& row : rows) {
+    if (!keep(row)) continue;
     records.ids.push_back(row.id);
     records.embeddings->push_back(row.vector);
     records.documents->push_back(row.content);
@@ -243,8 +246,8 @@ class SpacedCheckpoints {
 
 class Importer {
  public:
-  Importer(std::shared_ptr<store::SqliteCollection> memories, bool overwrite)
-      : memories_(std::move(memories)), overwrite_(overwrite) {}
+  Importer(std::shared_ptr<store::SqliteCollection> memories, bool overwrite, IndexUpkeep index)
+      : memories_(std::move(memories)), overwrite_(overwrite), indexed_(index == IndexUpkeep::kept) {}
 
   std::int64_t imported = 0, skipped = 0, errors = 0;
 
@@ -256,7 +259,7 @@ class Importer {
       return;
     }
     // Checked here to spare the embedding of a memory that stays; checked again at the write.
-    const bool exists = memories_->contains(item.id);
+    const bool exists = indexed_ ? memories_->contains(item.id) : memories_->stored(item.id);
     if (exists && !overwrite_) {
       ++skipped;
       return;
@@ -305,20 +308,20 @@ class Importer {
   // overwrite, a memory that another writer added under one of their ids since `item` looked
   // is left as it is and counted as skipped.
   void write(const std::vector<Pending>& rows) {
-    const std::size_t left = memories_->transact([&](store::Transaction& memories) {
-      std::vector<Pending> kept;
-      for (const Pending& row : rows) {
-        if (overwrite_ || !memories.find(row.id)) kept.push_back(row);
-      }
-      memories.add(records_of(kept));
-      return rows.size() - kept.size();
-    });
+    const auto work = [&](store::Transaction& memories) {
+      const store::Records kept =
+          records_of(rows, [&](const Pending& row) { return overwrite_ || !memories.find(row.id); });
+      memories.add(kept);
+      return rows.size() - kept.ids.size();
+    };
+    const std::size_t left = indexed_ ? memories_->transact(work) : memories_->transact_unindexed(work);
     imported -= static_cast<std::int64_t>(left);
     skipped += static_cast<std::int64_t>(left);
   }
 
   std::shared_ptr<store::SqliteCollection> memories_;
   const bool overwrite_;
+  const bool indexed_;
   std::unordered_set<std::string> seen_;
   std::vector<Pending> pending_;
 };
@@ -446,13 +449,13 @@ std::string export_text(const std::optional<std::string>& project) {
                                      [&wanted] { return export_tail(wanted); });
 }
 
-Json import_all(const Json& data, bool overwrite) {
+Json import_all(const Json& data, bool overwrite, IndexUpkeep index) {
   const Items items = split(data);
   if (!overwrite && data.is_object() && data.contains("overwrite")) {
     overwrite = truthy(data["overwrite"]);
   }
 
-  Importer importer(db::collection.get(), overwrite);
+  Importer importer(db::collection.get(), overwrite, index);
   const SpacedCheckpoints checkpoints(store::connect(db::collection->path()));
   // The next items are prepared while the current ones take their turns and are written.
   const Json& list = *items.memories;

@@ -46,6 +46,13 @@ Json export_all(const std::optional<std::string>& project = std::nullopt);
 // export_all.
 std::string export_text(const std::optional<std::string>& project = std::nullopt);
 
+// How an import's writes reach the memories' in-memory index. `kept`: each batch is indexed at
+// its commit, as every write is, for a process that keeps answering reads. `left`: the index is
+// neither loaded nor patched, and ids are looked up in the file, for a process that ends with
+// the import (the command line); a later read in it would catch up from the file. The rows
+// written are the same either way.
+enum class IndexUpkeep { kept, left };
+
 // Imports `data`: a list of memories, an object whose `memories` is a list (with its
 // `projects` and `plans`), or one whose `data` is a list; anything else raises olmex::ValueError
 // before anything is written. An object's true `overwrite` switches `overwrite` on. Memories
@@ -59,6 +66,6 @@ std::string export_text(const std::optional<std::string>& project = std::nullopt
 // A missing embedding model (models::ModelMissing) stops the import and reaches the caller,
 // what was already written staying written. Returns {status "done", imported, skipped, errors,
 // projects_imported, plans_skipped}.
-Json import_all(const Json& data, bool overwrite = false);
+Json import_all(const Json& data, bool overwrite = false, IndexUpkeep index = IndexUpkeep::kept);
 
 }  // namespace olmex::transfer

@@ -664,6 +664,14 @@ void SqliteCollection::add(const Records& records) {
   patch(write.version(), [&] { index_.upsert_all(std::move(rows)); });
 }
 
+bool SqliteCollection::stored(const std::string& id) {
+  auto& row = connect(path_).cached(fmt::format("SELECT 1 FROM {} WHERE id = ?1", table_));
+  row.bind(1, id);
+  const bool found = row.step();
+  row.reset();  // a kept statement must not hold its read open
+  return found;
+}
+
 void SqliteCollection::scan(const Visit& visit) {
   auto& c = connect(path_);
   // In the file's order: the id order would cost a search of the table for every row.
@@ -958,7 +966,8 @@ void SqliteCollection::delete_(const DeleteArgs& args) {
 // ---- Write transactions over several reads and writes
 
 void SqliteCollection::transaction(const std::vector<SqliteCollection*>& collections,
-                                   const std::function<void(std::vector<Transaction*>&)>& body) {
+                                   const std::function<void(std::vector<Transaction*>&)>& body,
+                                   bool indexed) {
   if (collections.empty() || collections.size() > 2) {
     throw std::logic_error("a write transaction spans one or two collections");
   }
@@ -983,18 +992,21 @@ void SqliteCollection::transaction(const std::vector<SqliteCollection*>& collect
   // What needs no write lock is done before it: catching up with other writers and building
   // the vector matrix that a write's checks search, so that the lock is held for the checks and
   // the writes alone.
-  for (SqliteCollection* collection : collections) collection->refresh();
+  if (indexed) {
+    for (SqliteCollection* collection : collections) collection->refresh();
+  }
   // The counters are read again under the write lock: nobody can move them until the commit.
   Write write(c, collections.front()->table_, /*bump=*/false);
   std::vector<std::unique_ptr<Transaction>> owned;
   std::vector<Transaction*> parts;
   for (SqliteCollection* collection : collections) {
-    if (!collection->loaded_ || *collection->loaded_ != table_version(c, collection->table_)) {
+    if (indexed &&
+        (!collection->loaded_ || *collection->loaded_ != table_version(c, collection->table_))) {
       if (!collection->follow(c, /*own_snapshot=*/false)) {
         collection->reload(c, /*own_snapshot=*/false);
       }
     }
-    owned.push_back(std::unique_ptr<Transaction>(new Transaction(*collection, c)));
+    owned.push_back(std::unique_ptr<Transaction>(new Transaction(*collection, c, indexed)));
     parts.push_back(owned.back().get());
   }
   body(parts);
@@ -1006,6 +1018,7 @@ void SqliteCollection::transaction(const std::vector<SqliteCollection*>& collect
   write.commit();
   for (std::size_t i = 0; i < parts.size(); ++i) {
     SqliteCollection& collection = parts[i]->collection_;
+    if (!indexed) continue;  // the next refresh reads these rows as another writer's
     collection.patch(versions[i], [&] { collection.apply(std::move(parts[i]->changes_)); });
   }
 }
@@ -1067,15 +1080,42 @@ Json Transaction::get(const std::vector<std::string>& ids,
 }
 
 void Transaction::write_rows(const std::vector<Row>& rows) {
-  std::vector<std::pair<std::string_view, const Vector*>> vectors;
-  for (const auto& row : rows) vectors.emplace_back(row.id, row.emb ? &*row.emb : nullptr);
-  collection_.index_.check_vectors(vectors);
+  if (indexed_) {
+    std::vector<std::pair<std::string_view, const Vector*>> vectors;
+    for (const auto& row : rows) vectors.emplace_back(row.id, row.emb ? &*row.emb : nullptr);
+    collection_.index_.check_vectors(vectors);
+  } else {
+    check_stored_vectors(rows);
+  }
   auto upsert = prepare_upsert(connection_, collection_.table_);
   for (const auto& row : rows) {
     upsert_row(upsert, row);
-    changes_.push_back(Upsert{row});
+    if (indexed_) changes_.push_back(Upsert{row});
   }
   if (!rows.empty()) counted_ = true;
+}
+
+void Transaction::check_stored_vectors(const std::vector<Row>& rows) {
+  std::unordered_set<std::string_view> rewritten;
+  for (const Row& row : rows) rewritten.insert(row.id);
+  // One stored vector that stays gives the table's length: among the first rewritten.size() + 1
+  // stored vectors, one at least belongs to a row that this write leaves alone.
+  auto& stored = connection_.cached(fmt::format(
+      "SELECT id, length(embedding) / 4 FROM {} WHERE embedding IS NOT NULL LIMIT ?1",
+      collection_.table_));
+  stored.bind(1, static_cast<std::int64_t>(rewritten.size() + 1));
+  std::vector<std::pair<std::string_view, const Vector*>> vectors;
+  std::optional<Vector> kept;  // a stand-in of the kept length, for the index's check
+  while (stored.step()) {
+    if (rewritten.contains(stored.text(0))) continue;
+    kept.emplace(static_cast<std::size_t>(stored.integer(1)));
+    break;
+  }
+  stored.reset();
+  // An empty index checks the vectors of a change against one another: the kept length first.
+  if (kept) vectors.emplace_back("", &*kept);
+  for (const auto& row : rows) vectors.emplace_back(row.id, row.emb ? &*row.emb : nullptr);
+  vault::index::TableIndex().check_vectors(vectors);
 }
 
 void Transaction::add(const Records& records) { write_rows(rows_to_add(records)); }
@@ -1111,6 +1151,7 @@ void Transaction::update(const Records& records) {
         known = &set->meta;
       }
     }
+    if (!known && !indexed_) known = &stored->meta;
     if (!known) {
       const RowRef indexed = collection_.index_.find(id);
       if (indexed) indexed_meta = indexed.meta();

@@ -119,12 +119,16 @@ class Transaction {
   struct Remove { std::string id; };
   using Change = std::variant<Upsert, SetMeta, Remove>;
 
-  Transaction(SqliteCollection& collection, sqlite::Connection& connection)
-      : collection_(collection), connection_(connection) {}
+  Transaction(SqliteCollection& collection, sqlite::Connection& connection, bool indexed)
+      : collection_(collection), connection_(connection), indexed_(indexed) {}
   void write_rows(const std::vector<vault::index::Row>& rows);
+  // Throws as the index's check when `rows` bring a vector whose length differs from the others
+  // or from the vectors the table keeps, read from the file.
+  void check_stored_vectors(const std::vector<vault::index::Row>& rows);
 
   SqliteCollection& collection_;
   sqlite::Connection& connection_;
+  const bool indexed_;  // false: the index is not consulted, and takes the writes at no commit
   bool counted_ = false;
   std::vector<Change> changes_;  // for the index, in the order written
 };
@@ -223,6 +227,20 @@ class SqliteCollection {
     });
   }
 
+  // As transact, for a writer that reads nothing back through this collection meanwhile (the
+  // command-line import of a whole file): the index is neither loaded nor patched, so the next
+  // read catches up with the table as it does after another process's writes, and new vectors
+  // are checked against the vectors stored in the table.
+  template <typename Work>
+  auto transact_unindexed(Work&& work) {
+    return run_in_transaction({this}, [&work](std::vector<Transaction*>& parts) {
+      return work(*parts[0]);
+    }, /*indexed=*/false);
+  }
+
+  // Whether the table holds a row of that id now, read from the file: the index is not loaded.
+  bool stored(const std::string& id);
+
   // The same over two collections of one database file (memories and projects): one
   // transaction, each table counted on its own. Both locks are taken together.
   template <typename Work>
@@ -259,19 +277,22 @@ class SqliteCollection {
   friend class Transaction;
 
   template <typename Body>
-  static auto run_in_transaction(std::vector<SqliteCollection*> collections, Body&& body) {
+  static auto run_in_transaction(std::vector<SqliteCollection*> collections, Body&& body,
+                                 bool indexed = true) {
     using Result = std::invoke_result_t<Body&, std::vector<Transaction*>&>;
     if constexpr (std::is_void_v<Result>) {
-      transaction(collections, [&body](std::vector<Transaction*>& parts) { body(parts); });
+      transaction(collections, [&body](std::vector<Transaction*>& parts) { body(parts); }, indexed);
     } else {
       std::optional<Result> result;
       transaction(collections,
-                  [&body, &result](std::vector<Transaction*>& parts) { result.emplace(body(parts)); });
+                  [&body, &result](std::vector<Transaction*>& parts) { result.emplace(body(parts)); },
+                  indexed);
       return std::move(*result);
     }
   }
+  // `indexed` false: see transact_unindexed.
   static void transaction(const std::vector<SqliteCollection*>& collections,
-                          const std::function<void(std::vector<Transaction*>&)>& body);
+                          const std::function<void(std::vector<Transaction*>&)>& body, bool indexed);
   void apply(std::vector<Transaction::Change> changes);
   // Indexes `rows` as one upsert each in order, their texts tokenised on several threads when
   // there are enough of them.

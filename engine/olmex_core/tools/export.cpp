@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <deque>
 #include <stdexcept>
 #include <vector>
 
@@ -20,6 +21,8 @@
 namespace olmex::export_ {
 
 namespace {
+
+using Serializer = nlohmann::detail::serializer<Json>;
 
 // The creation time an export sorts by: a text as it is, anything else as the empty text.
 std::string_view created_key(vault::index::RowRef row) {
@@ -61,8 +64,7 @@ Json plans_for(const std::string& project, const PlansOf& plans_of) {
 // json_text_indented(document, 1) lays them out: one space per level, invalid UTF-8 as U+FFFD.
 class IndentedText {
  public:
-  IndentedText()
-      : serializer_(nlohmann::detail::output_adapter<char>(text_), ' ', Json::error_handler_t::replace) {}
+  IndentedText() : serializer_(output_to(text_)) {}
 
   // Opens the document's object; the members follow.
   void open() { text_ += '{'; }
@@ -75,27 +77,37 @@ class IndentedText {
     serializer_.dump(value, true, false, 1, 1);
   }
 
-  // One member whose value is the list `items`, written item by item.
-  void list_member(std::string_view key, const std::vector<Json>& items) {
+  // One member whose value is the list of `items`, each already written as it sits in the list,
+  // two spaces deep.
+  void list_member(std::string_view key, const std::vector<std::string_view>& items) {
     start_member(key);
     if (items.empty()) {
       text_ += "[]";
       return;
     }
+    std::size_t size = text_.size() + 4 + 4 * items.size();
+    for (const std::string_view item : items) size += item.size();
+    text_.reserve(size);
     text_ += "[\n";
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (nests_deeper_than(items[i], JSON_MAX_DEPTH - 2)) throw JsonTooDeep();
       if (i > 0) text_ += ",\n";
       text_ += "  ";
-      serializer_.dump(items[i], true, false, 1, 2);
+      text_ += items[i];
     }
     text_ += "\n ]";
   }
 
-  // Closes the document's object and gives the text.
+  // Closes the document's object and gives the text, with room for the line end that the
+  // command adds after it.
   std::string close() && {
     text_ += members_ == 0 ? "}" : "\n}";
+    text_.reserve(text_.size() + 1);
     return std::move(text_);
+  }
+
+  // A writer of JSON values into `text` in the document's style.
+  static Serializer output_to(std::string& text) {
+    return Serializer(nlohmann::detail::output_adapter<char>(text), ' ', Json::error_handler_t::replace);
   }
 
  private:
@@ -106,8 +118,96 @@ class IndentedText {
   }
 
   std::string text_;
-  nlohmann::detail::serializer<Json> serializer_;
+  Serializer serializer_;
   std::size_t members_ = 0;
+};
+
+// The export's memories as they are met, each written at once as an item of the document's list
+// (two spaces deep); then put in the export's order. The texts go into blocks that never move,
+// so a whole export's worth of text is not copied again each time it outgrows its room.
+class ExportedEntries {
+ public:
+  ExportedEntries() : serializer_(IndentedText::output_to(entry_)) {}
+
+  // Writes the entry {id, content, then each metadata key but id and content in stored order,
+  // as deserialize_meta gives it}: the text that dumping export_entry(...) gives.
+  void add(std::string id, std::string_view document, const Json& stored_meta) {
+    entry_.clear();
+    entry_ += "{\n   ";
+    write_member("id", id);
+    write_member("content", document);
+    if (stored_meta.is_object()) {
+      for (const auto& [key, value] : stored_meta.items()) {
+        if (key == "id" || key == "content") continue;
+        const Json shown = helpers::deserialize_value(value);
+        // The document, its list and the entry sit above the value. The export fails then: no
+        // need to write it (nor to go down that deep).
+        if (nests_deeper_than(shown, JSON_MAX_DEPTH - 3)) {
+          too_deep_ = true;
+          continue;
+        }
+        entry_ += ",\n   ";
+        write_key(key);
+        serializer_.dump(shown, true, false, 1, 3);
+      }
+    }
+    entry_ += "\n  }";
+    const auto created = stored_meta.is_object() ? stored_meta.find("created_at") : stored_meta.end();
+    std::string key = stored_meta.is_object() && created != stored_meta.end() && created->is_string()
+                          ? created->get<std::string>()
+                          : std::string();
+    entries_.push_back({std::move(key), std::move(id), keep(entry_)});
+  }
+
+  // Whether an entry nests deeper than the document may.
+  bool too_deep() const { return too_deep_; }
+
+  // The entries by creation text, ties in id order (ids are unique), as memory_export sorts them.
+  std::vector<std::string_view> in_order() {
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+      return a.created != b.created ? a.created < b.created : a.id < b.id;
+    });
+    std::vector<std::string_view> items;
+    items.reserve(entries_.size());
+    for (const Entry& entry : entries_) items.push_back(entry.text);
+    return items;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << 22;
+
+  struct Entry {
+    std::string created;
+    std::string id;
+    std::string_view text;
+  };
+
+  // `text` copied into the last block, or a new one when it has no room left.
+  std::string_view keep(const std::string& text) {
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < text.size()) {
+      blocks_.emplace_back().reserve(std::max(kBlock, text.size()));
+    }
+    std::string& block = blocks_.back();
+    const std::size_t start = block.size();
+    block += text;
+    return std::string_view(block).substr(start);
+  }
+
+  void write_key(std::string_view key) {
+    serializer_.dump(Json(key), true, false, 1, 3);
+    entry_ += ": ";
+  }
+  void write_member(std::string_view key, std::string_view value) {
+    if (key != "id") entry_ += ",\n   ";
+    write_key(key);
+    serializer_.dump(Json(value), true, false, 1, 3);
+  }
+
+  std::string entry_;  // the entry being written
+  Serializer serializer_;
+  std::deque<std::string> blocks_;  // a deque: adding a block moves none of the others
+  std::vector<Entry> entries_;
+  bool too_deep_ = false;
 };
 
 // The value of `key` in `entry` when present and not null, else `fallback`.
@@ -171,27 +271,11 @@ Json memory_export(const Json& arguments, const PlansOf& plans_of) {
 
 std::string memory_export_text(const Json& arguments, const PlansOf& plans_of, const More& more) {
   const Selection selection = selection_of(arguments);
-  struct Entry {
-    std::string created;
-    std::string id;
-    Json entry;
-  };
-  std::vector<Entry> entries;
+  ExportedEntries entries;
   db::collection->scan([&](std::string id, std::string document, Json meta) {
-    if (!vault::where::match(meta, selection.where)) return;
-    const auto created = meta.find("created_at");
-    std::string key = created != meta.end() && created->is_string() ? created->get<std::string>() : "";
-    Json entry = export_entry(id, document, meta);
-    entries.push_back({std::move(key), std::move(id), std::move(entry)});
+    if (vault::where::match(meta, selection.where)) entries.add(std::move(id), document, meta);
   });
-  // As memory_export: by creation text, ties in id order (ids are unique).
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return a.created != b.created ? a.created < b.created : a.id < b.id;
-  });
-  std::vector<Json> memories;
-  memories.reserve(entries.size());
-  for (Entry& entry : entries) memories.push_back(std::move(entry.entry));
-  entries = {};
+  const std::vector<std::string_view> memories = entries.in_order();
 
   const Json plans = plans_for(selection.project, plans_of);
   spdlog::info("Export | count={} plans={}", memories.size(), plans.size());
@@ -202,6 +286,7 @@ std::string memory_export_text(const Json& arguments, const PlansOf& plans_of, c
   out.member("exported_at", helpers::now_iso());
   out.member("project_filter", selection.project.empty() ? "(all)" : selection.project);
   out.member("count", memories.size());
+  if (entries.too_deep()) throw JsonTooDeep();
   out.list_member("memories", memories);
   out.member("plan_count", plans.size());
   out.member("plans", plans);
