@@ -46,6 +46,11 @@ Json export_all(const std::optional<std::string>& project = std::nullopt);
 // export_all.
 std::string export_text(const std::optional<std::string>& project = std::nullopt);
 
+// The export document as the local HTTP server sends it: json_text(export_all(project)) byte for
+// byte but for exported_at (see export_::memory_export_line), written entry by entry from the
+// collection's index. Throws as export_all.
+std::string export_line(const std::optional<std::string>& project = std::nullopt);
+
 // Imports `data`: a list of memories, an object whose `memories` is a list (with its
 // `projects` and `plans`), or one whose `data` is a list; anything else raises olmex::ValueError
 // before anything is written. An object's true `overwrite` switches `overwrite` on. Memories
