@@ -37,9 +37,9 @@ void add_project(const std::string& name, const std::string& description, const 
 
 class ExportTextTest : public testing::EngineTest {};
 
-// The command's writer against the document it replaces, over a store of every kind of value a
-// memory can hold: the bytes must not move.
-TEST_F(ExportTextTest, WritesTheBytesOfTheIndentedDocument) {
+// The command's writer and the HTTP server's against the documents they replace, over a store
+// of every kind of value a memory can hold: the bytes must not move.
+TEST_F(ExportTextTest, WritesTheBytesOfTheWholeDocument) {
   put_memory("m-unicode", "Café à 8 h, 東京, 😀", {{"project", "Straße"}, {"created_at", "2026-03-01"},
                                                     {"archived", false}, {"tags", Json::array({"été", "x"})}});
   put_memory("m-escapes", "quote \" backslash \\ newline \n tab \t bell \x07 slash /",
@@ -65,6 +65,8 @@ TEST_F(ExportTextTest, WritesTheBytesOfTheIndentedDocument) {
                                                    std::optional<std::string>("absent")}) {
     const std::string expected = json_text_indented(export_all(project), 1);
     EXPECT_EQ(without_time(export_text(project)), without_time(expected)) << project.value_or("(none)");
+    EXPECT_EQ(without_time(export_line(project)), without_time(json_text(export_all(project))))
+        << project.value_or("(none)");
   }
 }
 
@@ -81,12 +83,16 @@ void put_nested(const std::string& id, int levels) {
 
 TEST_F(ExportTextTest, AnEmptyStoreAndTheNestingLimit) {
   EXPECT_EQ(without_time(export_text()), without_time(json_text_indented(export_all(), 1)));
+  EXPECT_EQ(without_time(export_line()), without_time(json_text(export_all())));
   // Document, memories, entry: three levels above the value.
   put_nested("deep", JSON_MAX_DEPTH - 3);
   EXPECT_EQ(without_time(export_text()), without_time(json_text_indented(export_all(), 1)));
+  EXPECT_EQ(without_time(export_line()), without_time(json_text(export_all())));
   put_nested("deep", JSON_MAX_DEPTH - 2);
   EXPECT_THROW(json_text_indented(export_all(), 1), JsonTooDeep);
   EXPECT_THROW(export_text(), JsonTooDeep);
+  EXPECT_THROW(json_text(export_all()), JsonTooDeep);
+  EXPECT_THROW(export_line(), JsonTooDeep);
 }
 
 // The texts of a batch are tokenised on several threads: the index must come out as reading the

@@ -182,6 +182,44 @@ TEST(TableIndexTest, UpsertReplacesTextAndMetadata) {
   EXPECT_TRUE(index.matching(Json{{"v", 1}}).empty());
 }
 
+// Rows written again with the texts they hold (another process stamping their last access)
+// must not make the text index grow, and must leave it ranking as an index built from the final
+// rows does, a row that comes back to its held text within one call included.
+TEST(TableIndexTest, RewritingUnchangedTextsKeepsTheTextIndexAsItWas) {
+  const std::vector<std::string> words = {"pomme", "poire", "chat", "chien", "serveur", "sauvegarde",
+                                          "réunion", "mardi", "base", "locale", "dimanche", "heure"};
+  std::mt19937 random(35);
+  std::vector<Row> rows;
+  for (int i = 0; i < 200; ++i) {
+    std::string text;
+    for (int w = 0; w < 6; ++w) text += words[random() % words.size()] + " ";
+    rows.push_back(row("m" + std::to_string(i), Vector{float(i % 7), 1}, text, {{"n", i}}));
+  }
+  TableIndex followed;
+  followed.upsert_all(rows);
+  const std::size_t text_bytes = followed.footprint().text_index;
+  for (int round = 0; round < 50; ++round) {
+    std::vector<Row> touched;
+    for (int k = 0; k < 20; ++k) {
+      Row again = rows[random() % rows.size()];
+      again.meta["last_accessed_at"] = "2026-12-17T09:" + std::to_string(round);
+      touched.push_back(again);
+    }
+    followed.upsert_all(touched);
+  }
+  EXPECT_EQ(followed.footprint().text_index, text_bytes);
+
+  // Within one call: "m0" passes by another text and comes back to its own; "m1" changes.
+  followed.upsert_all({row("m0", Vector{0, 1}, "zèbre"), rows[0], row("m1", Vector{1, 1}, "zèbre girafe")});
+  rows[1] = row("m1", Vector{1, 1}, "zèbre girafe");
+  TableIndex built;
+  built.upsert_all(rows);
+  for (const std::string query : {"zèbre", "girafe", "pomme chat", "serveur mardi base", "heure"}) {
+    EXPECT_EQ(ids_of(followed.lexical(query, 20, nullptr)), ids_of(built.lexical(query, 20, nullptr))) << query;
+  }
+  EXPECT_EQ(ids_of(followed.lexical("zèbre", 5, nullptr)), Strings{"m1"});
+}
+
 TEST(TableIndexTest, BulkLoadMatchesRowByRowUpserts) {
   std::vector<Row> rows = {row("b", Vector{0, 1}, "un chat noir"), row("a", Vector{1, 0}, "un chien"),
                            row("b", Vector{1, 1}, "un chat blanc")};

@@ -453,7 +453,9 @@ Reply stats(const Request&) {
 
 Reply export_(const Request& request) {
   const auto project = query_text(request, "project");
-  return Reply::json(transfer::export_all(project));
+  Reply reply;
+  reply.body = transfer::export_line(project);
+  return reply;
 }
 
 Reply import_(const Request& request) {

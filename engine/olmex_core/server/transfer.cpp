@@ -449,6 +449,12 @@ std::string export_text(const std::optional<std::string>& project) {
                                      [&wanted] { return export_tail(wanted); });
 }
 
+std::string export_line(const std::optional<std::string>& project) {
+  const std::string wanted = wanted_project(project);
+  return export_::memory_export_line(export_arguments(wanted), plans::export_plans,
+                                     [&wanted] { return export_tail(wanted); });
+}
+
 Json import_all(const Json& data, bool overwrite, IndexUpkeep index) {
   const Items items = split(data);
   if (!overwrite && data.is_object() && data.contains("overwrite")) {

@@ -53,6 +53,11 @@ std::string export_text(const std::optional<std::string>& project = std::nullopt
 // written are the same either way.
 enum class IndexUpkeep { kept, left };
 
+// The export document as the local HTTP server sends it: json_text(export_all(project)) byte for
+// byte but for exported_at (see export_::memory_export_line), written entry by entry from the
+// collection's index. Throws as export_all.
+std::string export_line(const std::optional<std::string>& project = std::nullopt);
+
 // Imports `data`: a list of memories, an object whose `memories` is a list (with its
 // `projects` and `plans`), or one whose `data` is a list; anything else raises olmex::ValueError
 // before anything is written. An object's true `overwrite` switches `overwrite` on. Memories

@@ -757,6 +757,16 @@ void TableIndex::upsert(Row row) {
 }
 
 void TableIndex::upsert_all(std::vector<Row> rows) {
+  // A row whose last text in the call is the text held already keeps its entry in the text
+  // index. Adding the same text again would number the document anew and leave its former
+  // number behind until the text index renumbers, so each rewrite of an unchanged row would
+  // cost memory for good. Processes that follow each other's writes get such rows many times a
+  // minute: every read stamps its rows' last access, a change of metadata alone.
+  std::unordered_map<std::string_view, bool> text_held;  // by id; views the rows' ids
+  for (const auto& row : rows) {
+    const RowRef held = find(row.id);
+    text_held[row.id] = held && held.document() == row.document;
+  }
   const std::vector<std::uint32_t> written = store_rows(rows);
   // Views into the stored rows; a repeated id points twice at its last text, as repeated adds
   // would leave it.
@@ -764,6 +774,7 @@ void TableIndex::upsert_all(std::vector<Row> rows) {
   documents.reserve(written.size());
   for (const std::uint32_t slot : written) {
     const RowRef row(this, slot);
+    if (text_held.at(row.id())) continue;
     documents.push_back({row.id(), row.document()});
   }
   bm25_.add_all(documents);

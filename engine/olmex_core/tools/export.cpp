@@ -60,6 +60,66 @@ Json plans_for(const std::string& project, const PlansOf& plans_of) {
   return project.empty() ? plans_of(std::nullopt) : plans_of(project);
 }
 
+// Gives `count` the number of the selection's memories, then `visit` each one's export entry in
+// export order (by creation text, ties in id order), all under the collection's lock.
+template <typename Count, typename Visit>
+void each_entry(const Selection& selection, Count count, Visit visit) {
+  db::collection->pick([&](const vault::index::TableIndex& index) {
+    std::vector<std::pair<std::string_view, vault::index::RowRef>> rows;
+    for (const auto row : index.matching(selection.where)) rows.emplace_back(created_key(row), row);
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    count(rows.size());
+    for (const auto& [created, row] : rows) visit(export_entry(row.id(), row.document(), row.meta()));
+    return std::vector<vault::index::RowRef>{};
+  });
+}
+
+// The members of a document's object written one after the other into one text, in json_text's
+// one-line style. Values are checked against the document's nesting limit at the depth where
+// they sit in it.
+class LineText {
+ public:
+  void open() { text_ += '{'; }
+
+  // One member whose value sits one level down.
+  void member(std::string_view key, const Json& value) {
+    start_member(key);
+    if (nests_deeper_than(value, JSON_MAX_DEPTH - 1)) throw JsonTooDeep();
+    text_ += json_text(value);
+  }
+
+  // A member whose value is a list, its items given one by one (two levels down) between
+  // open_list and close_list.
+  void open_list(std::string_view key) {
+    start_member(key);
+    text_ += '[';
+    items_ = 0;
+  }
+  void item(const Json& value) {
+    if (nests_deeper_than(value, JSON_MAX_DEPTH - 2)) throw JsonTooDeep();
+    if (items_++ > 0) text_ += ", ";
+    text_ += json_text(value);
+  }
+  void close_list() { text_ += ']'; }
+
+  std::string close() && {
+    text_ += '}';
+    return std::move(text_);
+  }
+
+ private:
+  void start_member(std::string_view key) {
+    if (members_++ > 0) text_ += ", ";
+    text_ += json_text(Json(key));
+    text_ += ": ";
+  }
+
+  std::string text_;
+  std::size_t members_ = 0;
+  std::size_t items_ = 0;
+};
+
 // The members of a document's object written one after the other into one text, laid out as
 // json_text_indented(document, 1) lays them out: one space per level, invalid UTF-8 as U+FFFD.
 class IndentedText {
@@ -243,18 +303,8 @@ std::optional<std::string> import_refusal(std::string_view content) {
 Json memory_export(const Json& arguments, const PlansOf& plans_of) {
   const Selection selection = selection_of(arguments);
   const std::string& project = selection.project;
-  const Json& where = selection.where;
   Json memories = Json::array();
-  db::collection->pick([&](const vault::index::TableIndex& index) {
-    std::vector<std::pair<std::string_view, vault::index::RowRef>> rows;
-    for (const auto row : index.matching(where)) rows.emplace_back(created_key(row), row);
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [created, row] : rows) {
-      memories.push_back(export_entry(row.id(), row.document(), row.meta()));
-    }
-    return std::vector<vault::index::RowRef>{};
-  });
+  each_entry(selection, [](std::size_t) {}, [&](Json entry) { memories.push_back(std::move(entry)); });
 
   Json plans = plans_for(project, plans_of);
   spdlog::info("Export | count={} plans={}", memories.size(), plans.size());
@@ -290,6 +340,31 @@ std::string memory_export_text(const Json& arguments, const PlansOf& plans_of, c
   out.list_member("memories", memories);
   out.member("plan_count", plans.size());
   out.member("plans", plans);
+  for (const auto& [key, value] : tail.items()) out.member(key, value);
+  return std::move(out).close();
+}
+
+std::string memory_export_line(const Json& arguments, const PlansOf& plans_of, const More& more) {
+  const Selection selection = selection_of(arguments);
+  LineText out;
+  out.open();
+  out.member("exported_at", helpers::now_iso());
+  out.member("project_filter", selection.project.empty() ? "(all)" : selection.project);
+  std::size_t count = 0;
+  each_entry(
+      selection,
+      [&](std::size_t n) {
+        count = n;
+        out.member("count", n);
+        out.open_list("memories");
+      },
+      [&](const Json& entry) { out.item(entry); });
+  out.close_list();
+  const Json plans = plans_for(selection.project, plans_of);
+  spdlog::info("Export | count={} plans={}", count, plans.size());
+  out.member("plan_count", plans.size());
+  out.member("plans", plans);
+  const Json tail = more();
   for (const auto& [key, value] : tail.items()) out.member(key, value);
   return std::move(out).close();
 }

@@ -38,6 +38,13 @@ Json memory_export(const Json& arguments, const PlansOf& plans_of);
 using More = std::function<Json()>;
 std::string memory_export_text(const Json& arguments, const PlansOf& plans_of, const More& more);
 
+// The document of memory_export(arguments, plans_of) with the members of `more()` after `plans`,
+// as one-line JSON text: the bytes of json_text of that document, but for exported_at, read
+// before the rows rather than after. Each entry is written as it is read, so the export never
+// holds the whole document as JSON values beside its text (at 20,000 memories those values
+// are several times the text). Throws as memory_export, and JsonTooDeep as json_text.
+std::string memory_export_line(const Json& arguments, const PlansOf& plans_of, const More& more);
+
 // Writes back each entry of `data` (a list; anything else raises olmex::ValueError): the id of
 // the entry or a new one, the stripped content, the metadata type, project, tags, importance,
 // created_at, updated_at, content_updated_at, related_ids and archived (with their defaults;
