@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #if defined(__SANITIZE_ADDRESS__)
 // From the address sanitizer's runtime (g++ ships no header for it).
@@ -957,6 +959,122 @@ TEST_F(CollectionTest, WhereErrorsReachTheCaller) {
   EXPECT_THROW(c.get({.where = {{"importance", {{"$gte", true}}}}}), ValueError);
   EXPECT_THROW(c.delete_({.where = {{"bad-key", {{"$contains", "x"}}}}}), ValueError);
   EXPECT_EQ(c.count(), 3);
+}
+
+// ---- Reads beside writes
+
+// A metadata value of a random kind; keys come from a pool that grows as the history goes, so
+// that reads meet keys numbered after the ones before them.
+Json random_value(std::mt19937& random) {
+  switch (random() % 9) {
+    case 0: return nullptr;
+    case 1: return random() % 2 == 0;
+    case 2: return -static_cast<std::int64_t>(random() % 100000);
+    case 3: return std::uint64_t{18'000'000'000'000'000'000u} + random() % 1000;
+    case 4: return std::uniform_real_distribution<double>(-1e6, 1e6)(random);
+    case 5: return "texte " + std::to_string(random() % 1000);
+    case 6: return "[\"a\", \"b\"]";
+    case 7: return Json{{"inner", random() % 10}, {"list", {1, "deux", nullptr}}};
+    default: return Json::array({random() % 5, "x"});
+  }
+}
+
+// After each write of a random history (by the collection and by another writer, with keys it
+// has never seen), get answers exactly as the database reads the same ids.
+TEST_F(CollectionTest, GetAnswersAsTheDatabaseAfterEveryWrite) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  SqliteCollection c("memories", db());
+  SqliteCollection other("memories", db());
+  std::size_t keys = 3;
+  auto row_meta = [&] {
+    Json meta = Json::object();
+    for (std::size_t k = 0; k < 1 + random() % 5; ++k)
+      meta["k" + std::to_string(random() % keys)] = random_value(random);
+    return meta;
+  };
+  auto write = [&](SqliteCollection& writer, const std::string& id) {
+    std::vector<float> vector(4);
+    for (float& x : vector) x = std::uniform_real_distribution<float>(-1, 1)(random);
+    writer.add({.ids = {id},
+                .embeddings = std::vector<Embedding>{random() % 4 == 0 ? Embedding{} : vector},
+                .documents = std::vector<std::optional<std::string>>{
+                    std::string(random() % 300, static_cast<char>('a' + random() % 26))},
+                .metadatas = std::vector<Json>{row_meta()}});
+  };
+  for (int i = 0; i < 30; ++i) write(c, "m" + std::to_string(i));
+  const std::vector<Strings> includes = {{}, {"documents"}, {"metadatas", "documents"},
+                                         {"embeddings"}, {"documents", "metadatas", "embeddings"}};
+  for (int step = 0; step < 120; ++step) {
+    if (random() % 5 == 0) ++keys;
+    SqliteCollection& writer = random() % 2 == 0 ? c : other;
+    const std::string id = "m" + std::to_string(random() % 40);
+    switch (random() % 3) {
+      case 0: write(writer, id); break;
+      case 1: writer.update({.ids = {id}, .metadatas = std::vector<Json>{row_meta()}}); break;
+      default: writer.delete_({.ids = Strings{id}});
+    }
+    Strings ids;
+    for (std::size_t i = 0; i < 1 + random() % 12; ++i) ids.push_back("m" + std::to_string(random() % 45));
+    const Strings& include = includes[random() % includes.size()];
+    const Json got = c.get({.ids = ids, .include = include});
+    const Json stored = c.transact([&](Transaction& t) { return t.get(ids, include); });
+    ASSERT_EQ(json_text(got), json_text(stored)) << "step " << step;
+  }
+}
+
+// Reads on several threads while another rewrites every row (text, vector and metadata, with a
+// key new each round) in one write per round: each read gives one round whole, every row's text,
+// metadata and vector of that round, and no reader ever sees a round go back.
+TEST_F(CollectionTest, ReadsRacingWritesSeeOneWriteWhole) {
+  constexpr int kRows = 24;
+  constexpr int kRounds = 150;
+  SqliteCollection c("memories", db());
+  Strings ids;
+  for (int i = 0; i < kRows; ++i) ids.push_back(fmt::format("r{:02}", i));
+  auto rewrite = [&](int round) {
+    std::vector<Embedding> vectors;
+    std::vector<std::optional<std::string>> documents;
+    std::vector<Json> metadatas;
+    for (int i = 0; i < kRows; ++i) {
+      vectors.push_back(std::vector<float>{static_cast<float>(round), 1, 0, 0});
+      // Texts of a length that changes with the round: each write makes new blocks.
+      documents.push_back(fmt::format("round {} {}", round, std::string(round % 7 * 40, 'x')));
+      metadatas.push_back({{"round", round}, {fmt::format("key-{}", round), i}});
+    }
+    c.add({.ids = ids, .embeddings = vectors, .documents = documents, .metadatas = metadatas});
+  };
+  rewrite(0);
+
+  std::atomic<bool> writing{true};
+  auto read = [&](bool with_vectors) {
+    Strings asked = ids;
+    asked.push_back("absent");
+    int last = 0;
+    Strings include = {"documents", "metadatas"};
+    if (with_vectors) include.push_back("embeddings");
+    do {
+      const Json got = c.get({.ids = asked, .include = include});
+      ASSERT_EQ(got["ids"].size(), static_cast<std::size_t>(kRows));
+      const int round = got["metadatas"][0]["round"].get<int>();
+      ASSERT_GE(round, last);
+      last = round;
+      for (int i = 0; i < kRows; ++i) {
+        const Json& meta = got["metadatas"][i];
+        ASSERT_EQ(meta["round"], round) << "row " << i;
+        ASSERT_EQ(meta[fmt::format("key-{}", round)], i);
+        ASSERT_EQ(got["documents"][i].get<std::string>(),
+                  fmt::format("round {} {}", round, std::string(round % 7 * 40, 'x')));
+        if (with_vectors) ASSERT_EQ(got["embeddings"][i][0], round);
+      }
+    } while (writing);
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) readers.emplace_back(read, r == 0);
+  for (int round = 1; round <= kRounds; ++round) rewrite(round);
+  writing = false;
+  for (auto& reader : readers) reader.join();
 }
 
 class DbTest : public ::testing::Test {

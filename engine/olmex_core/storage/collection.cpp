@@ -142,7 +142,9 @@ struct ResultLists {
     if (lists.embeddings) embeddings.push_back(embedding_json(row.emb));
   }
 
-  void append(RowRef row, const Lists& lists, const StoredVectors& vectors) {
+  // `row`: a RowRef, or a row copied out of the index (RowCopies::Copy).
+  template <typename IndexedRow>
+  void append(const IndexedRow& row, const Lists& lists, const StoredVectors& vectors) {
     ids.push_back(row.id());
     if (lists.documents) documents.push_back(row.document());
     if (lists.metadatas) metadatas.push_back(row.meta());
@@ -682,13 +684,39 @@ void SqliteCollection::scan(const Visit& visit) {
   }
 }
 
+// Only what must be one consistent state is done under the collection's lock: bringing the index
+// up to date, choosing the rows and copying them out. Their documents and metadata are decoded
+// and the stored vectors read after it, so that concurrent reads do not queue behind each
+// other's decoding.
 Json SqliteCollection::get(const GetArgs& args) {
   const Lists lists = Lists::of(args.include, {"metadatas", "documents"});
-  std::lock_guard lock(lock_);
   auto& c = connect(path_);
+  // Vectors are read in the snapshot that the refresh reads in, so that they match the rows.
   std::optional<ReadSnapshot> snapshot;
-  if (lists.embeddings) snapshot.emplace(c);
-  refresh(snapshot.has_value());
+  // Without one, the table's counter is read before the lock: when the index already reflects
+  // it, that read is all the refresh would do.
+  const std::optional<std::int64_t> seen =
+      lists.embeddings ? std::nullopt : std::optional(table_version(c, table_));
+  vault::index::RowCopies rows;
+  {
+    std::lock_guard lock(lock_);
+    if (lists.embeddings) snapshot.emplace(c);
+    if (!seen || loaded_ != seen) refresh(snapshot.has_value());
+    for (const RowRef row : chosen_rows(args)) rows.add(row);
+  }
+  StoredVectors vectors;
+  if (lists.embeddings) {
+    std::vector<std::string_view> wanted;
+    for (std::size_t i = 0; i < rows.size(); ++i) wanted.push_back(rows[i].id());
+    vectors = read_vectors(c, table_, wanted);
+    snapshot.reset();
+  }
+  ResultLists out;
+  for (std::size_t i = 0; i < rows.size(); ++i) out.append(rows[i], lists, vectors);
+  return std::move(out).result(lists, false);
+}
+
+std::vector<RowRef> SqliteCollection::chosen_rows(const GetArgs& args) const {
   std::vector<RowRef> kept;
   if (args.ids) {
     for (const auto& id : *args.ids) {
@@ -709,17 +737,7 @@ Json SqliteCollection::get(const GetArgs& args) {
     kept = index_.matching(args.where);
     if (args.limit) kept.resize(at_most(kept.size(), *args.limit));
   }
-  StoredVectors vectors;
-  if (lists.embeddings) {
-    std::vector<std::string_view> wanted;
-    for (const RowRef row : kept) {
-      if (row.has_vector()) wanted.push_back(row.id());
-    }
-    vectors = read_vectors(c, table_, wanted);
-  }
-  ResultLists out;
-  for (const RowRef row : kept) out.append(row, lists, vectors);
-  return std::move(out).result(lists, false);
+  return kept;
 }
 
 std::vector<SqliteCollection::Candidate> SqliteCollection::fuse(const std::vector<float>& query,

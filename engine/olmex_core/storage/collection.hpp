@@ -134,10 +134,10 @@ class Transaction {
 };
 
 // Safe to share between threads: every operation holds the collection's lock from its refresh
-// to its patch. Errors of where filters and of the database reach the caller unchanged; a
-// failed write leaves the database, its counter and the index as they were. A child process
-// made by fork opens collections of its own: its parent's keep connections and a freeing
-// thread that stay behind in the parent.
+// to its patch (get: until it has copied its rows out, which it decodes after). Errors of where
+// filters and of the database reach the caller unchanged; a failed write leaves the database,
+// its counter and the index as they were. A child process made by fork opens collections of its
+// own: its parent's keep connections and a freeing thread that stay behind in the parent.
 class SqliteCollection {
  public:
   // `table` must be "memories" or "projects" (else olmex::ValueError "table inconnue : …").
@@ -301,6 +301,8 @@ class SqliteCollection {
   // Brings the index up to the table. `in_snapshot`: a read transaction is open on the
   // connection and the refresh reads in it.
   void refresh(bool in_snapshot = false);
+  // The rows that get returns, from the index as it stands, in get's order.
+  std::vector<vault::index::RowRef> chosen_rows(const GetArgs& args) const;
   void reload(sqlite::Connection& connection, bool own_snapshot);
   bool follow(sqlite::Connection& connection, bool own_snapshot);
   void retire(vault::index::TableIndex former);

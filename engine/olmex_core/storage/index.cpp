@@ -118,6 +118,17 @@ Json take_value(const char*& p) {
   return nullptr;
 }
 
+// Packed metadata decoded, `keys` naming the key numbers.
+Json unpack_with(std::string_view packed, const std::vector<std::string>& keys) {
+  Json meta = Json::object();
+  const char* p = packed.data();
+  for (auto left = take_number(p); left > 0; --left) {
+    const auto number = take_number(p);
+    meta[keys[number]] = take_value(p);
+  }
+  return meta;
+}
+
 void skip_value(const char*& p) {
   switch (static_cast<Kind>(*p++)) {
     case kNull: case kFalse: case kTrue: return;
@@ -532,6 +543,31 @@ std::size_t RowRef::nbytes() const {
          512;
 }
 
+// ---- RowCopies
+
+void RowCopies::add(RowRef row) {
+  const auto& slot = row.index_->slots_[row.slot_];
+  if (!keys_) keys_ = row.index_->key_names();
+  placed_.push_back({bytes_.size(), slot.id_size, slot.document_size, slot.meta_size});
+  bytes_.append(slot.bytes.get(), std::size_t{slot.id_size} + slot.document_size + slot.meta_size);
+}
+
+std::string_view RowCopies::Copy::id() const {
+  const Placed& at = rows_->placed_[at_];
+  return {rows_->bytes_.data() + at.offset, at.id_size};
+}
+
+std::string_view RowCopies::Copy::document() const {
+  const Placed& at = rows_->placed_[at_];
+  return {rows_->bytes_.data() + at.offset + at.id_size, at.document_size};
+}
+
+Json RowCopies::Copy::meta() const {
+  const Placed& at = rows_->placed_[at_];
+  return unpack_with({rows_->bytes_.data() + at.offset + at.id_size + at.document_size, at.meta_size},
+                     *rows_->keys_);
+}
+
 // ---- TableIndex
 
 namespace {
@@ -590,14 +626,12 @@ std::unordered_map<std::string, std::uint32_t>::iterator TableIndex::number_key(
   return it;
 }
 
-Json TableIndex::unpack(std::string_view packed) const {
-  Json meta = Json::object();
-  const char* p = packed.data();
-  for (auto left = take_number(p); left > 0; --left) {
-    const auto number = take_number(p);
-    meta[keys_[number]] = take_value(p);
-  }
-  return meta;
+Json TableIndex::unpack(std::string_view packed) const { return unpack_with(packed, keys_); }
+
+std::shared_ptr<const std::vector<std::string>> TableIndex::key_names() const {
+  if (!shared_keys_ || shared_keys_->size() != keys_.size())
+    shared_keys_ = std::make_shared<const std::vector<std::string>>(keys_);
+  return shared_keys_;
 }
 
 void TableIndex::index_cells(std::uint32_t slot) {

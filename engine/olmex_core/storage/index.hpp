@@ -100,6 +100,7 @@ class RowRef {
 
  private:
   friend class TableIndex;
+  friend class RowCopies;
   static constexpr std::uint32_t kNoPosition = 0xFFFFFFFF;
   RowRef(const TableIndex* index, std::uint32_t slot, std::uint32_t position = kNoPosition)
       : index_(index), slot_(slot), position_(position) {}
@@ -109,6 +110,44 @@ class RowRef {
   const TableIndex* index_ = nullptr;
   std::uint32_t slot_ = 0;
   std::uint32_t position_ = kNoPosition;  // place in the id order, when known
+};
+
+// Rows copied out of one index with the key names their metadata needs, so that they can be
+// read after the index has changed and on another thread: a reader copies under its owner's
+// lock and decodes after releasing it. Filling it reads the index (the owner serialises that);
+// reading a filled one touches no index.
+class RowCopies {
+ public:
+  // One copied row; valid as long as its RowCopies, which `add` must no longer change.
+  class Copy {
+   public:
+    std::string_view id() const;
+    std::string_view document() const;
+    // A decoded copy of the metadata, as RowRef::meta gives it.
+    Json meta() const;
+
+   private:
+    friend class RowCopies;
+    Copy(const RowCopies* rows, std::size_t at) : rows_(rows), at_(at) {}
+    const RowCopies* rows_;
+    std::size_t at_;
+  };
+
+  // Copies the row's id, text and packed metadata; every row added comes from one index.
+  void add(RowRef row);
+  std::size_t size() const { return placed_.size(); }
+  Copy operator[](std::size_t at) const { return Copy(this, at); }
+
+ private:
+  struct Placed {
+    std::size_t offset = 0;  // of the id in bytes_, the text and the metadata following it
+    std::uint32_t id_size = 0;
+    std::uint32_t document_size = 0;
+    std::uint32_t meta_size = 0;
+  };
+  std::string bytes_;
+  std::vector<Placed> placed_;
+  std::shared_ptr<const std::vector<std::string>> keys_;  // metadata key of each number
 };
 
 // A row of `dense`: the row and its cosine distance to the query.
@@ -188,6 +227,7 @@ class TableIndex {
 
  private:
   friend class RowRef;
+  friend class RowCopies;
   struct Slot {
     std::unique_ptr<char[]> bytes;  // id, document and packed metadata, back to back
     std::uint32_t id_size = 0;
@@ -227,6 +267,7 @@ class TableIndex {
   // Gives `key` the next number.
   std::unordered_map<std::string, std::uint32_t>::iterator number_key(const std::string& key);
   Json unpack(std::string_view packed) const;
+  std::shared_ptr<const std::vector<std::string>> key_names() const;
   // The typed columns of the slot read again from its packed metadata.
   void index_cells(std::uint32_t slot);
   // The slot's own typed columns (reads nothing shared with other slots' but the key table).
@@ -249,6 +290,8 @@ class TableIndex {
   std::vector<std::uint32_t> free_slots_;
   std::vector<std::uint32_t> order_;  // live slots in ascending id order
   std::vector<std::string> keys_;     // metadata key of each number
+  // A copy of keys_ for RowCopies, made at the first copy after a key was numbered.
+  mutable std::shared_ptr<const std::vector<std::string>> shared_keys_;
   std::unordered_map<std::string, std::uint32_t> key_numbers_;
   text::BM25 bm25_;
   std::size_t dimension_ = 0;         // length of the vectors, while any is stored
