@@ -214,7 +214,7 @@ struct ColumnFilter {
 
 // A filter's outcome for one row; `unsure` when the row's value is one the general evaluation
 // must read (a number or a list against a range).
-enum class Outcome { no, yes, unsure };
+enum class Outcome : std::uint8_t { no, yes, unsure };
 
 constexpr int kDeepestColumnFilter = 8;
 
@@ -311,24 +311,9 @@ bool holds_code(const ColumnFilter& filter, std::size_t position) {
   return std::find(filter.wanted.begin(), filter.wanted.end(), code) != filter.wanted.end();
 }
 
-// `position`: the row's place in the id order, where filter.codes are read.
-Outcome evaluate(const ColumnFilter& filter, const RowRef& row, std::size_t position) {
-  if (filter.codes) {
-    const bool in = holds_code(filter, position);
-    return outcome(filter.op == ColumnFilter::Op::ne ? !in : in);
-  }
+// One test ($eq, $ne, $in or a range) not answered on codes, on the row's cell.
+Outcome evaluate_test(const ColumnFilter& filter, const RowRef& row) {
   switch (filter.op) {
-    case ColumnFilter::Op::all:
-    case ColumnFilter::Op::any: {
-      const bool every = filter.op == ColumnFilter::Op::all;
-      bool unsure = false;
-      for (const ColumnFilter& sub : filter.subs) {
-        const Outcome o = evaluate(sub, row, position);
-        if (o == Outcome::unsure) unsure = true;
-        else if ((o == Outcome::yes) != every) return every ? Outcome::no : Outcome::yes;
-      }
-      return unsure ? Outcome::unsure : (every ? Outcome::yes : Outcome::no);
-    }
     case ColumnFilter::Op::eq: return outcome(cell_equals(row.cell(filter.column), *filter.operand));
     case ColumnFilter::Op::ne: return outcome(!cell_equals(row.cell(filter.column), *filter.operand));
     case ColumnFilter::Op::in: {
@@ -340,6 +325,52 @@ Outcome evaluate(const ColumnFilter& filter, const RowRef& row, std::size_t posi
     }
     default:
       return in_range(row.cell(filter.column), filter.op, filter.operand->get_ref<const std::string&>());
+  }
+}
+
+// The outcome of a condition of `every` (all) or any of its tests so far, `sofar`, with that of
+// one more test, as the row-by-row evaluation decides it: a deciding outcome settles it, else
+// an unsure test leaves it unsure.
+Outcome combine(bool every, Outcome sofar, Outcome next) {
+  if (next == (every ? Outcome::no : Outcome::yes)) return next;
+  return next == Outcome::unsure ? Outcome::unsure : sofar;
+}
+
+// `out[p]`: the outcome of `filter` for the row at position p of the id order (`row_at(p)`), for
+// every p that `skip` (null: none) does not mark; a marked row gets any value. A test answered
+// on codes reads its array in one sequence. The others read the rows' cells, and only where the
+// outcome is still open: the later tests of a condition skip the rows its first tests settled.
+template <typename RowAt>
+void evaluate_rows(const ColumnFilter& filter, std::size_t rows, const RowAt& row_at,
+                   const std::vector<char>* skip, std::vector<Outcome>& out) {
+  out.resize(rows);
+  if (filter.codes) {
+    const bool negated = filter.op == ColumnFilter::Op::ne;
+    if (filter.wanted.size() == 1) {
+      const std::uint32_t wanted = filter.wanted.front();
+      for (std::size_t p = 0; p < rows; ++p) out[p] = outcome((filter.codes[p] == wanted) != negated);
+    } else {
+      for (std::size_t p = 0; p < rows; ++p) out[p] = outcome(holds_code(filter, p) != negated);
+    }
+    return;
+  }
+  if (filter.op != ColumnFilter::Op::all && filter.op != ColumnFilter::Op::any) {
+    for (std::size_t p = 0; p < rows; ++p) {
+      if (!skip || !(*skip)[p]) out[p] = evaluate_test(filter, row_at(p));
+    }
+    return;
+  }
+  const bool every = filter.op == ColumnFilter::Op::all;
+  const Outcome settling = every ? Outcome::no : Outcome::yes;
+  std::fill(out.begin(), out.end(), every ? Outcome::yes : Outcome::no);
+  std::vector<char> settled(rows);
+  std::vector<Outcome> tested;
+  for (const ColumnFilter& sub : filter.subs) {
+    for (std::size_t p = 0; p < rows; ++p) settled[p] = (skip && (*skip)[p]) || out[p] == settling;
+    evaluate_rows(sub, rows, row_at, &settled, tested);
+    for (std::size_t p = 0; p < rows; ++p) {
+      if (!settled[p]) out[p] = combine(every, out[p], tested[p]);
+    }
   }
 }
 
@@ -1112,10 +1143,19 @@ void TableIndex::each_matching(const Json& where, const std::function<void(RowRe
     };
     bind_codes(*columns, code_of, codes_of);
   }
+  // The column tests run over all rows first, each reading its column in sequence; the rows
+  // are then visited in order, the general evaluation reading those the columns left unsure.
+  std::vector<Outcome> outcomes;
+  if (columns) {
+    const auto row_at = [this](std::size_t position) {
+      return RowRef(this, order_[position], static_cast<std::uint32_t>(position));
+    };
+    evaluate_rows(*columns, order_.size(), row_at, nullptr, outcomes);
+  }
   const auto passes = [&](RowRef row, std::size_t position) {
     if (all) return true;
     if (!columns) return row.matches(where);
-    const Outcome o = evaluate(*columns, row, position);
+    const Outcome o = outcomes[position];
     return o == Outcome::unsure ? row.matches(where) : o == Outcome::yes;
   };
   for (std::size_t position = 0; position < order_.size(); ++position) {
