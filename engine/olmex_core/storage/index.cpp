@@ -360,6 +360,8 @@ void evaluate_rows(const ColumnFilter& filter, std::size_t rows, const RowAt& ro
     }
     return;
   }
+  // A condition of one test decides as that test does.
+  if (filter.subs.size() == 1) return evaluate_rows(filter.subs.front(), rows, row_at, skip, out);
   const bool every = filter.op == ColumnFilter::Op::all;
   const Outcome settling = every ? Outcome::no : Outcome::yes;
   std::fill(out.begin(), out.end(), every ? Outcome::yes : Outcome::no);
