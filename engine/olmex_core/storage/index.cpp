@@ -284,15 +284,8 @@ bool cell_equals(const Cell& cell, const Json& operand) {
   }
 }
 
-// A range test against a text operand, on the value's text form.
-Outcome in_range(const Cell& cell, ColumnFilter::Op op, const std::string& operand) {
-  std::string_view form;
-  switch (cell.kind) {
-    case Cell::Kind::absent: case Cell::Kind::null: return Outcome::no;
-    case Cell::Kind::boolean: form = cell.flag ? "true" : "false"; break;
-    case Cell::Kind::text: form = cell.text; break;
-    default: return Outcome::unsure;
-  }
+// A range test of a text form against a text operand.
+Outcome text_in_range(std::string_view form, ColumnFilter::Op op, const std::string& operand) {
   const int order = olmex::text::order(form, operand);
   bool holds = false;
   switch (op) {
@@ -302,6 +295,16 @@ Outcome in_range(const Cell& cell, ColumnFilter::Op op, const std::string& opera
     default: holds = order <= 0; break;
   }
   return holds ? Outcome::yes : Outcome::no;
+}
+
+// A range test against a text operand, on the value's text form.
+Outcome in_range(const Cell& cell, ColumnFilter::Op op, const std::string& operand) {
+  switch (cell.kind) {
+    case Cell::Kind::absent: case Cell::Kind::null: return Outcome::no;
+    case Cell::Kind::boolean: return text_in_range(cell.flag ? "true" : "false", op, operand);
+    case Cell::Kind::text: return text_in_range(cell.text, op, operand);
+    default: return Outcome::unsure;
+  }
 }
 
 Outcome outcome(bool holds) { return holds ? Outcome::yes : Outcome::no; }
@@ -336,13 +339,20 @@ Outcome combine(bool every, Outcome sofar, Outcome next) {
   return next == Outcome::unsure ? Outcome::unsure : sofar;
 }
 
+bool is_range(ColumnFilter::Op op) {
+  return op == ColumnFilter::Op::gt || op == ColumnFilter::Op::gte || op == ColumnFilter::Op::lt ||
+         op == ColumnFilter::Op::lte;
+}
+
 // `out[p]`: the outcome of `filter` for the row at position p of the id order (`row_at(p)`), for
 // every p that `skip` (null: none) does not mark; a marked row gets any value. A test answered
-// on codes reads its array in one sequence. The others read the rows' cells, and only where the
-// outcome is still open: the later tests of a condition skip the rows its first tests settled.
-template <typename RowAt>
+// on codes reads its array in one sequence, and a range test reads the dates held in their
+// array (`date_at(column, p)`: the text, or none where the row's cell must be read). The others
+// read the rows' cells, and only where the outcome is still open: the later tests of a
+// condition skip the rows its first tests settled.
+template <typename RowAt, typename DateAt>
 void evaluate_rows(const ColumnFilter& filter, std::size_t rows, const RowAt& row_at,
-                   const std::vector<char>* skip, std::vector<Outcome>& out) {
+                   const DateAt& date_at, const std::vector<char>* skip, std::vector<Outcome>& out) {
   out.resize(rows);
   if (filter.codes) {
     const bool negated = filter.op == ColumnFilter::Op::ne;
@@ -354,6 +364,15 @@ void evaluate_rows(const ColumnFilter& filter, std::size_t rows, const RowAt& ro
     }
     return;
   }
+  if (is_range(filter.op)) {
+    const std::string& operand = filter.operand->get_ref<const std::string&>();
+    for (std::size_t p = 0; p < rows; ++p) {
+      if (skip && (*skip)[p]) continue;
+      const std::optional<std::string_view> date = date_at(filter.column, p);
+      out[p] = date ? text_in_range(*date, filter.op, operand) : evaluate_test(filter, row_at(p));
+    }
+    return;
+  }
   if (filter.op != ColumnFilter::Op::all && filter.op != ColumnFilter::Op::any) {
     for (std::size_t p = 0; p < rows; ++p) {
       if (!skip || !(*skip)[p]) out[p] = evaluate_test(filter, row_at(p));
@@ -361,7 +380,7 @@ void evaluate_rows(const ColumnFilter& filter, std::size_t rows, const RowAt& ro
     return;
   }
   // A condition of one test decides as that test does.
-  if (filter.subs.size() == 1) return evaluate_rows(filter.subs.front(), rows, row_at, skip, out);
+  if (filter.subs.size() == 1) return evaluate_rows(filter.subs.front(), rows, row_at, date_at, skip, out);
   const bool every = filter.op == ColumnFilter::Op::all;
   const Outcome settling = every ? Outcome::no : Outcome::yes;
   std::fill(out.begin(), out.end(), every ? Outcome::yes : Outcome::no);
@@ -369,7 +388,7 @@ void evaluate_rows(const ColumnFilter& filter, std::size_t rows, const RowAt& ro
   std::vector<Outcome> tested;
   for (const ColumnFilter& sub : filter.subs) {
     for (std::size_t p = 0; p < rows; ++p) settled[p] = (skip && (*skip)[p]) || out[p] == settling;
-    evaluate_rows(sub, rows, row_at, &settled, tested);
+    evaluate_rows(sub, rows, row_at, date_at, &settled, tested);
     for (std::size_t p = 0; p < rows; ++p) {
       if (!settled[p]) out[p] = combine(every, out[p], tested[p]);
     }
@@ -1152,7 +1171,17 @@ void TableIndex::each_matching(const Json& where, const std::function<void(RowRe
     const auto row_at = [this](std::size_t position) {
       return RowRef(this, order_[position], static_cast<std::uint32_t>(position));
     };
-    evaluate_rows(*columns, order_.size(), row_at, nullptr, outcomes);
+    // As RowRef::cell reads a date column: a text held in the array unless it is too long.
+    const auto date_at = [this](Column column, std::size_t position) -> std::optional<std::string_view> {
+      const int dates = dates_of(column);
+      if (dates < 0 || columns_.codes[static_cast<std::size_t>(column)][position] != kTextCode) {
+        return std::nullopt;
+      }
+      const InlineText& held = columns_.dates[static_cast<std::size_t>(dates)][position];
+      if (held.size == InlineText::kLong) return std::nullopt;
+      return std::string_view(held.bytes.data(), held.size);
+    };
+    evaluate_rows(*columns, order_.size(), row_at, date_at, nullptr, outcomes);
   }
   const auto passes = [&](RowRef row, std::size_t position) {
     if (all) return true;
