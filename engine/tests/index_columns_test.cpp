@@ -126,6 +126,16 @@ TEST(IndexColumnsTest, CellsAndColumnFiltersAgreeWithTheStoredMetadata) {
       {{"updated_at", kLongText}},
       {{"created_at", {{"$gt", "2026-12-17T06:00:11.123456789+00:00"}}}},
       {{"project", {{"$gte", "b"}}}},
+      // An unsure test (a number against a range) beside tests that settle the row, before and
+      // after it, and groups inside groups whose first tests settled some rows already.
+      {{"$or", Json::array({{{"importance", {{"$lte", "7"}}}}, {{"archived", {{"$eq", true}}}}})}},
+      {{"$and", Json::array({{{"project", {{"$ne", "alpha"}}}}, {{"type", {{"$gte", "a"}}}}})}},
+      {{"$and", Json::array({{{"importance", {{"$gt", "5"}}}},
+                             {{"$or", Json::array({{{"project", "alpha"}}, {{"created_at", {{"$lt", "b"}}}}})}}})}},
+      {{"$or", Json::array({{{"type", {{"$eq", "beta"}}}},
+                            {{"$and", Json::array({{{"updated_at", {{"$gte", "a"}}}},
+                                                   {{"importance", {{"$gte", "1"}}}},
+                                                   {{"archived", {{"$ne", false}}}}})}}})}},
       // Forms left to the general evaluation, for the comparison to cover them too.
       {{"importance", 7}},
       {{"importance", {{"$gte", 1}}}},

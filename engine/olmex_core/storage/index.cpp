@@ -223,7 +223,7 @@ struct ColumnFilter {
 
 // A filter's outcome for one row; `unsure` when the row's value is one the general evaluation
 // must read (a number or a list against a range).
-enum class Outcome { no, yes, unsure };
+enum class Outcome : std::uint8_t { no, yes, unsure };
 
 constexpr int kDeepestColumnFilter = 8;
 
@@ -293,15 +293,8 @@ bool cell_equals(const Cell& cell, const Json& operand) {
   }
 }
 
-// A range test against a text operand, on the value's text form.
-Outcome in_range(const Cell& cell, ColumnFilter::Op op, const std::string& operand) {
-  std::string_view form;
-  switch (cell.kind) {
-    case Cell::Kind::absent: case Cell::Kind::null: return Outcome::no;
-    case Cell::Kind::boolean: form = cell.flag ? "true" : "false"; break;
-    case Cell::Kind::text: form = cell.text; break;
-    default: return Outcome::unsure;
-  }
+// A range test of a text form against a text operand.
+Outcome text_in_range(std::string_view form, ColumnFilter::Op op, const std::string& operand) {
   const int order = olmex::text::order(form, operand);
   bool holds = false;
   switch (op) {
@@ -313,6 +306,16 @@ Outcome in_range(const Cell& cell, ColumnFilter::Op op, const std::string& opera
   return holds ? Outcome::yes : Outcome::no;
 }
 
+// A range test against a text operand, on the value's text form.
+Outcome in_range(const Cell& cell, ColumnFilter::Op op, const std::string& operand) {
+  switch (cell.kind) {
+    case Cell::Kind::absent: case Cell::Kind::null: return Outcome::no;
+    case Cell::Kind::boolean: return text_in_range(cell.flag ? "true" : "false", op, operand);
+    case Cell::Kind::text: return text_in_range(cell.text, op, operand);
+    default: return Outcome::unsure;
+  }
+}
+
 Outcome outcome(bool holds) { return holds ? Outcome::yes : Outcome::no; }
 
 bool holds_code(const ColumnFilter& filter, std::size_t position) {
@@ -320,24 +323,9 @@ bool holds_code(const ColumnFilter& filter, std::size_t position) {
   return std::find(filter.wanted.begin(), filter.wanted.end(), code) != filter.wanted.end();
 }
 
-// `position`: the row's place in the id order, where filter.codes are read.
-Outcome evaluate(const ColumnFilter& filter, const RowRef& row, std::size_t position) {
-  if (filter.codes) {
-    const bool in = holds_code(filter, position);
-    return outcome(filter.op == ColumnFilter::Op::ne ? !in : in);
-  }
+// One test ($eq, $ne, $in or a range) not answered on codes, on the row's cell.
+Outcome evaluate_test(const ColumnFilter& filter, const RowRef& row) {
   switch (filter.op) {
-    case ColumnFilter::Op::all:
-    case ColumnFilter::Op::any: {
-      const bool every = filter.op == ColumnFilter::Op::all;
-      bool unsure = false;
-      for (const ColumnFilter& sub : filter.subs) {
-        const Outcome o = evaluate(sub, row, position);
-        if (o == Outcome::unsure) unsure = true;
-        else if ((o == Outcome::yes) != every) return every ? Outcome::no : Outcome::yes;
-      }
-      return unsure ? Outcome::unsure : (every ? Outcome::yes : Outcome::no);
-    }
     case ColumnFilter::Op::eq: return outcome(cell_equals(row.cell(filter.column), *filter.operand));
     case ColumnFilter::Op::ne: return outcome(!cell_equals(row.cell(filter.column), *filter.operand));
     case ColumnFilter::Op::in: {
@@ -349,6 +337,70 @@ Outcome evaluate(const ColumnFilter& filter, const RowRef& row, std::size_t posi
     }
     default:
       return in_range(row.cell(filter.column), filter.op, filter.operand->get_ref<const std::string&>());
+  }
+}
+
+// The outcome of a condition of `every` (all) or any of its tests so far, `sofar`, with that of
+// one more test, as the row-by-row evaluation decides it: a deciding outcome settles it, else
+// an unsure test leaves it unsure.
+Outcome combine(bool every, Outcome sofar, Outcome next) {
+  if (next == (every ? Outcome::no : Outcome::yes)) return next;
+  return next == Outcome::unsure ? Outcome::unsure : sofar;
+}
+
+bool is_range(ColumnFilter::Op op) {
+  return op == ColumnFilter::Op::gt || op == ColumnFilter::Op::gte || op == ColumnFilter::Op::lt ||
+         op == ColumnFilter::Op::lte;
+}
+
+// `out[p]`: the outcome of `filter` for the row at position p of the id order (`row_at(p)`), for
+// every p that `skip` (null: none) does not mark; a marked row gets any value. A test answered
+// on codes reads its array in one sequence, and a range test reads the dates held in their
+// array (`date_at(column, p)`: the text, or none where the row's cell must be read). The others
+// read the rows' cells, and only where the outcome is still open: the later tests of a
+// condition skip the rows its first tests settled.
+template <typename RowAt, typename DateAt>
+void evaluate_rows(const ColumnFilter& filter, std::size_t rows, const RowAt& row_at,
+                   const DateAt& date_at, const std::vector<char>* skip, std::vector<Outcome>& out) {
+  out.resize(rows);
+  if (filter.codes) {
+    const bool negated = filter.op == ColumnFilter::Op::ne;
+    if (filter.wanted.size() == 1) {
+      const std::uint32_t wanted = filter.wanted.front();
+      for (std::size_t p = 0; p < rows; ++p) out[p] = outcome((filter.codes[p] == wanted) != negated);
+    } else {
+      for (std::size_t p = 0; p < rows; ++p) out[p] = outcome(holds_code(filter, p) != negated);
+    }
+    return;
+  }
+  if (is_range(filter.op)) {
+    const std::string& operand = filter.operand->get_ref<const std::string&>();
+    for (std::size_t p = 0; p < rows; ++p) {
+      if (skip && (*skip)[p]) continue;
+      const std::optional<std::string_view> date = date_at(filter.column, p);
+      out[p] = date ? text_in_range(*date, filter.op, operand) : evaluate_test(filter, row_at(p));
+    }
+    return;
+  }
+  if (filter.op != ColumnFilter::Op::all && filter.op != ColumnFilter::Op::any) {
+    for (std::size_t p = 0; p < rows; ++p) {
+      if (!skip || !(*skip)[p]) out[p] = evaluate_test(filter, row_at(p));
+    }
+    return;
+  }
+  // A condition of one test decides as that test does.
+  if (filter.subs.size() == 1) return evaluate_rows(filter.subs.front(), rows, row_at, date_at, skip, out);
+  const bool every = filter.op == ColumnFilter::Op::all;
+  const Outcome settling = every ? Outcome::no : Outcome::yes;
+  std::fill(out.begin(), out.end(), every ? Outcome::yes : Outcome::no);
+  std::vector<char> settled(rows);
+  std::vector<Outcome> tested;
+  for (const ColumnFilter& sub : filter.subs) {
+    for (std::size_t p = 0; p < rows; ++p) settled[p] = (skip && (*skip)[p]) || out[p] == settling;
+    evaluate_rows(sub, rows, row_at, date_at, &settled, tested);
+    for (std::size_t p = 0; p < rows; ++p) {
+      if (!settled[p]) out[p] = combine(every, out[p], tested[p]);
+    }
   }
 }
 
@@ -1132,10 +1184,29 @@ void TableIndex::each_matching(const Json& where, const std::function<void(RowRe
     };
     bind_codes(*columns, code_of, codes_of);
   }
+  // The column tests run over all rows first, each reading its column in sequence; the rows
+  // are then visited in order, the general evaluation reading those the columns left unsure.
+  std::vector<Outcome> outcomes;
+  if (columns) {
+    const auto row_at = [this](std::size_t position) {
+      return RowRef(this, order_[position], static_cast<std::uint32_t>(position));
+    };
+    // As RowRef::cell reads a date column: a text held in the array unless it is too long.
+    const auto date_at = [this](Column column, std::size_t position) -> std::optional<std::string_view> {
+      const int dates = dates_of(column);
+      if (dates < 0 || columns_.codes[static_cast<std::size_t>(column)][position] != kTextCode) {
+        return std::nullopt;
+      }
+      const InlineText& held = columns_.dates[static_cast<std::size_t>(dates)][position];
+      if (held.size == InlineText::kLong) return std::nullopt;
+      return std::string_view(held.bytes.data(), held.size);
+    };
+    evaluate_rows(*columns, order_.size(), row_at, date_at, nullptr, outcomes);
+  }
   const auto passes = [&](RowRef row, std::size_t position) {
     if (all) return true;
     if (!columns) return row.matches(where);
-    const Outcome o = evaluate(*columns, row, position);
+    const Outcome o = outcomes[position];
     return o == Outcome::unsure ? row.matches(where) : o == Outcome::yes;
   };
   for (std::size_t position = 0; position < order_.size(); ++position) {

@@ -330,9 +330,9 @@ Json memory_timeline(const Json& arguments, helpers::Clock::time_point now, cons
       for (const auto& [key, column] : keys) {
         if (column) {
           using Kind = vault::index::Cell::Kind;
-          const Kind kind = row.cell(*column).kind;
-          if (kind == Kind::absent || kind == Kind::null) continue;  // no date there
-          if (const auto text = row_fields::text(row, *column)) return *text;
+          const vault::index::Cell cell = row.cell(*column);
+          if (cell.kind == Kind::absent || cell.kind == Kind::null) continue;  // no date there
+          if (const auto text = row_fields::text(cell)) return *text;
         }
         const std::optional<Json> value = row_fields::value(row, key);
         if (value && !value->is_null()) return spelled.emplace_back(display_text(*value));

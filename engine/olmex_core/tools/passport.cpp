@@ -189,8 +189,7 @@ Json build_passport(const std::optional<std::string>& user_id, bool use_llm,
     std::unordered_map<std::string_view, std::size_t> project_place;
     constexpr std::size_t kUnmet = static_cast<std::size_t>(-1);
     std::vector<std::size_t> place_of_code(index.text_codes(Column::project), kUnmet);
-    const auto project_of = [&](vault::index::RowRef row, std::string_view name) -> Project& {
-      const std::uint32_t code = row.cell(Column::project).code;
+    const auto project_of = [&](std::uint32_t code, std::string_view name) -> Project& {
       std::size_t* known = code != vault::index::Cell::kNoCode ? &place_of_code[code] : nullptr;
       if (!known || *known == kUnmet) {
         const auto [place, fresh] = project_place.try_emplace(name, projects.size());
@@ -201,33 +200,36 @@ Json build_passport(const std::optional<std::string>& user_id, bool use_llm,
       return projects[*known];
     };
     row_fields::PerCode<Kind> kinds(index.text_codes(Column::type));
-    for (const vault::index::RowRef row : index.matching(nullptr)) {
-      if (row.cell(Column::archived).is_true()) continue;
-      const std::string_view type = text(row, Column::type, types).value_or("");
-      const std::uint32_t type_code = row.cell(Column::type).code;
-      const Kind kind = type_code != vault::index::Cell::kNoCode
-                            ? kinds.get(type_code, [&] { return kind_of(type); })
+    // Each cell is read once: a scan of every row pays for each read.
+    const Json live = {{"archived", {{"$ne", true}}}};
+    index.each_matching(live, [&](const vault::index::RowRef row) {
+      const vault::index::Cell type_cell = row.cell(Column::type);
+      const std::string_view type = text(type_cell, types).value_or("");
+      const Kind kind = type_cell.code != vault::index::Cell::kNoCode
+                            ? kinds.get(type_cell.code, [&] { return kind_of(type); })
                             : kind_of(type);
-      const std::string_view project = text(row, Column::project, names).value_or("");
-      std::string_view freshness = text(row, Column::updated_at).value_or("");
-      if (freshness.empty()) freshness = text(row, Column::created_at).value_or("");
+      const vault::index::Cell project_cell = row.cell(Column::project);
+      const std::string_view project = text(project_cell, names).value_or("");
 
       if (kind == Kind::todo) {
-        if (row_fields::text_or(row, "todo_status", "open") != "open") continue;
+        if (row_fields::text_or(row, "todo_status", "open") != "open") return;
         std::string due = row_fields::text_or(row, "todo_due");
         const std::optional<Json> priority = row_fields::value(row, "todo_priority");
         Json number = priority && priority->is_number() ? *priority : Json(2);
         const bool overdue = !due.empty() && due < today;
         const std::int64_t rank = args::stored_integer(Json{{"p", number}}, "p", 2);
         todos.push_back({row, project, std::move(number), rank, overdue, std::move(due)});
-        continue;
+        return;
       }
+      if (project.empty() && kind == Kind::other) return;
+      std::string_view freshness = text(row, Column::updated_at).value_or("");
+      if (freshness.empty()) freshness = text(row, Column::created_at).value_or("");
       if (!project.empty()) {
-        Project& found = project_of(row, project);
+        Project& found = project_of(project_cell.code, project);
         ++found.count;
         if (text::order(freshness, found.last_activity) > 0) found.last_activity = freshness;
       }
-      if (kind == Kind::other) continue;
+      if (kind == Kind::other) return;
       const double importance = row_fields::importance(row, kDefaultImportance);
       const Entry entry{row, type, project, importance, freshness};
       switch (kind) {
@@ -242,7 +244,7 @@ Json build_passport(const std::optional<std::string>& user_id, bool use_llm,
           break;
         default: break;
       }
-    }
+    });
 
     std::vector<Project> active;
     for (const Project& p : projects) {

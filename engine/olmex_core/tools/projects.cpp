@@ -64,17 +64,16 @@ std::vector<std::pair<std::string, std::int64_t>> counts_by_project() {
     using vault::index::Cell;
     using vault::index::Column;
     row_fields::PerCode<std::optional<std::size_t>> entry_of_code(rows.text_codes(Column::project));
-    for (const vault::index::RowRef row : rows.matching(nullptr)) {
-      if (row.cell(Column::archived).is_true()) continue;
+    rows.each_matching({{"archived", {{"$ne", true}}}}, [&](const vault::index::RowRef row) {
       const Cell project = row.cell(Column::project);
-      if (project.kind == Cell::Kind::absent || project.kind == Cell::Kind::null) continue;
+      if (project.kind == Cell::Kind::absent || project.kind == Cell::Kind::null) return;
       const std::optional<std::size_t> entry =
           project.code != Cell::kNoCode
               ? entry_of_code.get(project.code, [&] { return entry_of(strip(project.text)); })
           : project.kind == Cell::Kind::text ? entry_of(strip(project.text))
                                              : entry_of(strip(display_text(*row.field("project"))));
       if (entry) ++counts[*entry].second;
-    }
+    });
     return std::vector<vault::index::RowRef>{};
   });
   return counts;

@@ -17,17 +17,16 @@ bool reads_as_list(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string_view> text(RowRef row, Column column) {
-  const Cell cell = row.cell(column);
+std::optional<std::string_view> text(const Cell& cell) {
   if (cell.kind != Cell::Kind::text || reads_as_list(cell.text)) return std::nullopt;
   return cell.text;
 }
 
-std::optional<std::string_view> text(RowRef row, Column column,
-                                     PerCode<std::optional<std::string_view>>& known) {
-  const std::uint32_t code = row.cell(column).code;
-  if (code == Cell::kNoCode) return text(row, column);
-  return known.get(code, [&] { return text(row, column); });
+std::optional<std::string_view> text(RowRef row, Column column) { return text(row.cell(column)); }
+
+std::optional<std::string_view> text(const Cell& cell, PerCode<std::optional<std::string_view>>& known) {
+  if (cell.code == Cell::kNoCode) return text(cell);
+  return known.get(cell.code, [&] { return text(cell); });
 }
 
 std::string text_or(RowRef row, std::string_view key, std::string_view fallback) {

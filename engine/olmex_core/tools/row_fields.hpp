@@ -48,8 +48,11 @@ class PerCode {
   std::vector<std::optional<T>> values_;
 };
 
-// As text(row, column), worked out once per text code of the column through `known`.
-std::optional<std::string_view> text(RowRef row, Column column,
+// As text(row, column), for the row's cell of that column read already.
+std::optional<std::string_view> text(const vault::index::Cell& cell);
+
+// As text(cell), worked out once per text code of the column through `known`.
+std::optional<std::string_view> text(const vault::index::Cell& cell,
                                      PerCode<std::optional<std::string_view>>& known);
 
 }  // namespace olmex::row_fields
