@@ -2,11 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "olmex_core/base/heap.hpp"
 #include "olmex_core/server/cli.hpp"
 
 int main(int argc, char** argv) {
-  olmex::heap::share_arenas();
-  olmex::heap::trim_periodically();
   return olmex::cli::main(std::vector<std::string>(argv + 1, argv + argc));
 }

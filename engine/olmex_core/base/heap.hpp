@@ -10,14 +10,13 @@ namespace olmex::heap {
 // stays resident until the next trim.
 inline constexpr std::chrono::seconds TRIM_INTERVAL{5};
 
-// How many allocator arenas the threads of a process share. By default each new thread gets an
-// arena of its own (up to eight per core), and what a thread frees stays in its arena: every
-// arena keeps the peak of the requests that ran in it (whole-table reads, replies, exports), so
-// the process holds that peak once per arena, and more of it as its tables grow. With one arena
-// per processor, serve under long mixed load held two to three times its live heap and kept
-// growing; with two it stays flat. Two arenas make request threads wait on each other's
-// allocations somewhat more (at eight connections at once the dashboard's listing serves about
-// 0.6 times as many requests a second), still far beyond what the dashboard asks.
+// How many allocator arenas the threads of a process share when it answers one request at a
+// time (every command but serve). By default each new thread gets an arena of its own (up to
+// eight per core), and what a thread frees stays in its arena: every arena keeps the peak of
+// the requests that ran in it (whole-table reads, replies, exports), so the process holds that
+// peak once per arena. serve keeps the default: its concurrent requests allocate all the time,
+// and on two arenas they wait on each other (at eight connections the dashboard's listing
+// served 1,100 requests a second instead of 8,300).
 inline constexpr int ARENAS = 2;
 
 // Keeps every thread of the process on ARENAS shared arenas. Call once, before the process

@@ -18,6 +18,7 @@
 
 #include "olmex_core/base/config.hpp"
 #include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/heap.hpp"
 #include "olmex_core/base/json_text.hpp"
 #include "olmex_core/base/log.hpp"
 #include "olmex_core/base/text.hpp"
@@ -395,6 +396,12 @@ int main(const std::vector<std::string>& arguments) {
   if (parser->project_option->count() > 0) args.project = parser->project;
   if (parser->name_option->count() > 0) args.name = parser->name;
   if (parser->engine_option->count() > 0) args.engine = parser->engine;
+
+  // Decided before the command starts any thread. serve answers many requests at once on its
+  // worker threads, which would queue on a few shared arenas; the other commands answer one
+  // request at a time, and arenas of their own would only hold more memory.
+  if (args.command != "serve") heap::share_arenas();
+  heap::trim_periodically();
 
   try {
     if (args.command == "mcp") return cmd_mcp(args);
