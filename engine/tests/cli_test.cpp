@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core_process.hpp"
+#include "listening.hpp"
 #include "olmex_core/base/json_text.hpp"
 #include "serve_support.hpp"
 #include "test_support.hpp"
@@ -338,7 +339,7 @@ class CliWithModelFiles : public CliWithManifest {
       res.set_content("découpeur factice", "application/octet-stream");
     });
     const int port = files.bind_to_any_port("127.0.0.1");
-    serving = std::thread([this] { files.listen_after_bind(); });
+    serving = olmex::testing::listen_in_background(files);
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     const Json model = {{"url", base + "/model.onnx"},
                         {"sha256", "8558c2e6583caf4fbcfd2130e5ef5928a15e28795715fab5c8cca0d078c97f71"},

@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include "listening.hpp"
 #include "olmex_core/base/json_text.hpp"
 
 namespace olmex::testing {
@@ -51,10 +52,7 @@ class FakeHosted {
     server_.Patch(".*", handler);
     server_.Delete(".*", handler);
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop that comes before the loop runs would be lost, and the thread never end.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    thread_ = listen_in_background(server_);
   }
   ~FakeHosted() {
     server_.stop();

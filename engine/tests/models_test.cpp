@@ -16,6 +16,7 @@
 
 #include "olmex_core/base/config.hpp"
 #include "olmex_core/base/errors.hpp"
+#include "listening.hpp"
 #include "test_support.hpp"
 
 namespace olmex::models {
@@ -82,7 +83,7 @@ class DownloadTest : public ModelsTest {
     server_.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
-    listener_ = std::thread([this] { server_.listen_after_bind(); });
+    listener_ = olmex::testing::listen_in_background(server_);
   }
 
   void TearDown() override {
