@@ -319,47 +319,15 @@ Json memory_export(const Json& arguments, const PlansOf& plans_of) {
   return out;
 }
 
-std::string memory_export_text(const Json& arguments, const PlansOf& plans_of, const More& more) {
-  const Selection selection = selection_of(arguments);
-  ExportedEntries entries;
-  db::collection->scan([&](std::string id, std::string document, Json meta) {
-    if (vault::where::match(meta, selection.where)) entries.add(std::move(id), document, meta);
-  });
-  const std::vector<std::string_view> memories = entries.in_order();
-
-  const Json plans = plans_for(selection.project, plans_of);
-  spdlog::info("Export | count={} plans={}", memories.size(), plans.size());
-  const Json tail = more();
-
-  IndentedText out;
+// Writes the export document into `out`: its members in memory_export's order, the memories'
+// count and list written by `write_memories` (which returns the count).
+template <typename Document, typename WriteMemories>
+std::string export_document(Document out, const Selection& selection, const PlansOf& plans_of, const More& more,
+                            WriteMemories write_memories) {
   out.open();
   out.member("exported_at", helpers::now_iso());
   out.member("project_filter", selection.project.empty() ? "(all)" : selection.project);
-  out.member("count", memories.size());
-  if (entries.too_deep()) throw JsonTooDeep();
-  out.list_member("memories", memories);
-  out.member("plan_count", plans.size());
-  out.member("plans", plans);
-  for (const auto& [key, value] : tail.items()) out.member(key, value);
-  return std::move(out).close();
-}
-
-std::string memory_export_line(const Json& arguments, const PlansOf& plans_of, const More& more) {
-  const Selection selection = selection_of(arguments);
-  LineText out;
-  out.open();
-  out.member("exported_at", helpers::now_iso());
-  out.member("project_filter", selection.project.empty() ? "(all)" : selection.project);
-  std::size_t count = 0;
-  each_entry(
-      selection,
-      [&](std::size_t n) {
-        count = n;
-        out.member("count", n);
-        out.open_list("memories");
-      },
-      [&](const Json& entry) { out.item(entry); });
-  out.close_list();
+  const std::size_t count = write_memories(out);
   const Json plans = plans_for(selection.project, plans_of);
   spdlog::info("Export | count={} plans={}", count, plans.size());
   out.member("plan_count", plans.size());
@@ -367,6 +335,38 @@ std::string memory_export_line(const Json& arguments, const PlansOf& plans_of, c
   const Json tail = more();
   for (const auto& [key, value] : tail.items()) out.member(key, value);
   return std::move(out).close();
+}
+
+std::string memory_export_text(const Json& arguments, const PlansOf& plans_of, const More& more) {
+  const Selection selection = selection_of(arguments);
+  return export_document(IndentedText(), selection, plans_of, more, [&](IndentedText& out) {
+    ExportedEntries entries;
+    db::collection->scan([&](std::string id, std::string document, Json meta) {
+      if (vault::where::match(meta, selection.where)) entries.add(std::move(id), document, meta);
+    });
+    const std::vector<std::string_view> memories = entries.in_order();
+    out.member("count", memories.size());
+    if (entries.too_deep()) throw JsonTooDeep();
+    out.list_member("memories", memories);
+    return memories.size();
+  });
+}
+
+std::string memory_export_line(const Json& arguments, const PlansOf& plans_of, const More& more) {
+  const Selection selection = selection_of(arguments);
+  return export_document(LineText(), selection, plans_of, more, [&](LineText& out) {
+    std::size_t count = 0;
+    each_entry(
+        selection,
+        [&](std::size_t n) {
+          count = n;
+          out.member("count", n);
+          out.open_list("memories");
+        },
+        [&](const Json& entry) { out.item(entry); });
+    out.close_list();
+    return count;
+  });
 }
 
 Json memory_import(const Json& arguments) {
