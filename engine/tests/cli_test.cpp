@@ -155,7 +155,7 @@ TEST_F(Cli, DoctorWithNotesOnlyEndsWithZero) {
 
 TEST_F(Cli, DoctorFindsTheTokenAndTheCommand) {
   write_file(home.path() / "token", "abc\n");
-  fs::create_symlink(OLMEX_CORE_BINARY, bin.path() / "olmex-core");
+  fs::create_symlink(core_binary(), bin.path() / "olmex-core");
   const auto lines = lines_of(core({"doctor"}).out);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[3], "[ok] Jeton local : " + (home.path() / "token").string());
@@ -191,7 +191,7 @@ TEST_F(Cli, ConfigPrintsTheSnippetWithTheCommandFoundOnPath) {
   EXPECT_EQ(bare.err, "Fichier attendu par Cursor : " + (home.path() / ".cursor" / "mcp.json").string() +
                           "\nÀ fusionner dans ~/.cursor/mcp.json.\n");
 
-  fs::create_symlink(OLMEX_CORE_BINARY, bin.path() / "olmex-core");
+  fs::create_symlink(core_binary(), bin.path() / "olmex-core");
   const CoreRun found = run_core({"config", "claude-code"}, changes);
   EXPECT_EQ(found.status, 0);
   EXPECT_EQ(Json::parse(found.out)["mcpServers"]["olmex"]["command"], (bin.path() / "olmex-core").string());
@@ -287,8 +287,8 @@ class CliWithManifest : public Cli {
   fs::path engine() const { return engine_dir.path() / "olmex-core"; }
   void SetUp() override {
     std::error_code error;
-    fs::create_hard_link(OLMEX_CORE_BINARY, engine(), error);
-    if (error) fs::copy_file(OLMEX_CORE_BINARY, engine());
+    fs::create_hard_link(core_binary(), engine(), error);
+    if (error) fs::copy_file(core_binary(), engine());
   }
   CoreRun core(const std::vector<std::string>& args) const { return run_core(args, env(), "", {}, engine().string()); }
   TempDir engine_dir;
@@ -560,14 +560,14 @@ TEST_F(Cli, McpbWithoutEngineFileEndsWithTwo) {
 
 TEST_F(Cli, McpbPacksTheRunningEngineFoundOnPath) {
   // Started by a name found on PATH from another folder: the packed file is still the engine.
-  fs::create_symlink(OLMEX_CORE_BINARY, bin.path() / "olmex-core");
+  fs::create_symlink(core_binary(), bin.path() / "olmex-core");
   const fs::path output = home.path() / "self.mcpb";
   const CoreRun run = run_core({"mcpb", output.string()}, env(), "", home.path(),
                                (bin.path() / "olmex-core").string());
   ASSERT_EQ(run.status, 0) << run.err;
   const auto entries = read_zip(output);
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[1].content.size(), fs::file_size(OLMEX_CORE_BINARY));
+  EXPECT_EQ(entries[1].content.size(), fs::file_size(core_binary()));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "test_paths.hpp"
+
 namespace olmex::testing {
 
 struct CoreRun {
@@ -22,16 +24,16 @@ struct CoreRun {
 // Environment changes for a child: a value sets the variable, none removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
-// Runs `program` (OLMEX_CORE_BINARY by default) with `args`, the test's environment changed by
+// Runs `program` (core_binary() by default) with `args`, the test's environment changed by
 // `env`, `input` on its standard input, in `cwd` when given; waits for it to end.
 CoreRun run_core(const std::vector<std::string>& args, const EnvChanges& env = {},
                  const std::string& input = "", const std::optional<std::filesystem::path>& cwd = {},
-                 const std::string& program = OLMEX_CORE_BINARY);
+                 const std::string& program = core_binary());
 
 // run_core with standard error on a pseudo-terminal in raw mode, as when a person runs the command
 // in a terminal; `err` holds what was written there. Standard input is empty.
 CoreRun run_core_on_terminal(const std::vector<std::string>& args, const EnvChanges& env = {},
-                             const std::string& program = OLMEX_CORE_BINARY);
+                             const std::string& program = core_binary());
 
 // A started child whose standard error goes to a file; killed (SIGKILL) and reaped when the
 // object goes if it still runs.
@@ -39,7 +41,7 @@ class CoreProcess {
  public:
   CoreProcess(const std::vector<std::string>& args, const EnvChanges& env,
               const std::filesystem::path& stderr_file,
-              const std::string& program = OLMEX_CORE_BINARY);
+              const std::string& program = core_binary());
   ~CoreProcess();
   CoreProcess(const CoreProcess&) = delete;
   CoreProcess& operator=(const CoreProcess&) = delete;

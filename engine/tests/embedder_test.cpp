@@ -15,6 +15,7 @@
 #include "fake_embedder.hpp"
 #include "olmex_core/base/config.hpp"
 #include "olmex_core/model/models.hpp"
+#include "test_paths.hpp"
 #include "test_support.hpp"
 
 namespace olmex::embedder {
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using Ids = std::vector<std::int64_t>;
 
-const fs::path TEST_MODEL = fs::path(OLMEX_BUILD_DIR) / "test-model";
+const fs::path TEST_MODEL = olmex::testing::build_dir() / "test-model";
 
 // The tiny model's tokenizer, read directly, to spell out the expected ids.
 const sentencepiece::SentencePieceProcessor& reference_tokenizer() {

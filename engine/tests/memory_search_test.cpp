@@ -19,6 +19,7 @@
 #include "olmex_core/storage/store.hpp"
 #include "olmex_core/tools/load_gate.hpp"
 #include "olmex_core/tools/search.hpp"
+#include "test_paths.hpp"
 #include "test_support.hpp"
 
 namespace olmex::search {
@@ -385,7 +386,7 @@ TEST(MemorySearchModel, TheTinyModelServesASearchEndToEnd) {
   testing::TempHome home;
   testing::ScopedConfig defaults;
   testing::ScopedEmbedder model(nullptr);
-  const fs::path source = fs::path(OLMEX_BUILD_DIR) / "test-model";
+  const fs::path source = olmex::testing::build_dir() / "test-model";
   const fs::path folder = config::models_dir() / "e5-small";
   fs::create_directories(folder);
   fs::copy_file(source / "model.onnx", folder / "model.onnx");

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 void install_test_model(const fs::path& home) {
-  const fs::path source = fs::path(OLMEX_BUILD_DIR) / "test-model";
+  const fs::path source = build_dir() / "test-model";
   const fs::path target = home / "models" / "e5-small";
   fs::create_directories(target);
   for (const char* file : {"model.onnx", "sentencepiece.bpe.model"})
