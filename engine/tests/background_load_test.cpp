@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <memory>
+#include <string>
 
+#include "fake_embedder.hpp"
+#include "memory_rows.hpp"
 #include "olmex_core/base/config.hpp"
+#include "olmex_core/storage/db.hpp"
 #include "olmex_core/storage/store.hpp"
+#include "olmex_core/tools/search.hpp"
 #include "test_support.hpp"
 
 namespace olmex {
@@ -36,6 +43,38 @@ TEST(BackgroundLoad, LeavesTheDatabaseLogStartedOnceRequestConnectionsClose) {
   ASSERT_TRUE(fs::exists(log));
   EXPECT_GT(fs::file_size(log), 0u);  // its header written
   EXPECT_EQ(user_version(), 7);       // and nothing changed
+  store::release_thread_connections();
+}
+
+// The load ends with a rehearsal of the search tool on memories it finds: that search must mark
+// nothing as read and log no access, or every start would change the user's memories.
+TEST(BackgroundLoad, RehearsesTheSearchWithoutWritingToTheMemories) {
+  testing::TempHome home;
+  const auto fake = std::make_shared<testing::FakeEmbedder>();
+  testing::ScopedEmbedder use(fake);
+  {
+    // On an empty store the load only embeds its sample, which tells the test what it is.
+    background_load::MemoryLoad first;
+    first.start();
+  }
+  ASSERT_EQ(fake->calls().size(), 1u);
+  const std::string sample = fake->calls()[0].first;
+  // The sample points the same way as the memory's vector, so that a search finds the memory.
+  fake->set(sample, embedder::Vector(embedder::DIMENSION, 1.0f / std::sqrt(float(embedder::DIMENSION))));
+  testing::put_memory("a", "Une note", testing::live_meta("travail"));
+  const Json mark = testing::stored_meta("a")["last_accessed_at"];
+
+  background_load::MemoryLoad load;
+  load.start();
+  load.wait();
+  ASSERT_EQ(fake->calls().size(), 3u);  // its sample again, then the rehearsal's search
+  EXPECT_EQ(fake->calls()[2].first, sample);
+  EXPECT_EQ(testing::stored_meta("a")["last_accessed_at"], mark);
+  EXPECT_TRUE(db::query_access_log(std::nullopt, 10).empty());
+
+  // The same search asked by a client finds the memory and marks it.
+  search::memory_search({{"query", sample}});
+  EXPECT_NE(testing::stored_meta("a")["last_accessed_at"], mark);
   store::release_thread_connections();
 }
 

@@ -294,6 +294,28 @@ TEST_F(MemorySearchTest, AFailedAccessLogIsAWarningNotAFailedSearch) {
   }
 }
 
+// A rehearsal (the warm-up after a load) must answer as the search would, and write nothing:
+// neither the read marks, which would change the table and what the next reply shows, nor the
+// access log.
+TEST_F(MemorySearchTest, ARehearsalAnswersAsTheSearchAndWritesNothing) {
+  add("a", "Le loyer est de 900 €", 0.93, {{"last_accessed_at", "2026-01-01T00:00:00+00:00"}});
+  add("b", "Loyer du bureau", 0.90, {{"project", "bureau"}});
+  Clocks pinned;
+  pinned.wall = [this] { return wall; };
+  for (const bool global : {false, true}) {
+    SCOPED_TRACE(global ? "grouped" : "project");
+    const Json args = {{"query", kQuestion}, {"global", global}};
+    const Json mark = testing::stored_meta("a")["last_accessed_at"];
+    const std::size_t logged = db::query_access_log(std::nullopt, 1000).size();
+    wall += std::chrono::hours(1);
+    const Json rehearsed = memory_search(args, pinned, ReadMarks::none);
+    EXPECT_EQ(testing::stored_meta("a")["last_accessed_at"], mark);
+    EXPECT_EQ(db::query_access_log(std::nullopt, 1000).size(), logged);
+    EXPECT_EQ(rehearsed.dump(), memory_search(args, pinned).dump());
+    EXPECT_NE(testing::stored_meta("a")["last_accessed_at"], mark);  // the search marks it
+  }
+}
+
 // ---- Stopwatch
 
 TEST_F(MemorySearchTest, ASlowSearchLogsItsLapsFromFifteenHundredMilliseconds) {

@@ -6,11 +6,11 @@
 
 #include <exception>
 #include <string>
-#include <vector>
 
 #include "olmex_core/base/config.hpp"
 #include "olmex_core/model/embedder.hpp"
 #include "olmex_core/model/models.hpp"
+#include "olmex_core/server/mcp_tools.hpp"
 #include "olmex_core/storage/db.hpp"
 #include "olmex_core/storage/store.hpp"
 
@@ -60,15 +60,15 @@ void MemoryLoad::start() {
       return;
     }
     keep_log_open();
-    // A search also needs the embedding model: one embedding loads it. Embedding a text of a
-    // memory's length and searching with it once also pays, here, the first-use costs of the
-    // model at that length, of the dense product and of the text index.
+    // A search also needs the embedding model: one embedding loads it, even when the store is
+    // empty and the rehearsal embeds nothing. A text of a memory's length also pays the model's
+    // first-use costs at that length.
     try {
       const std::string text =
           "Réunion avec l'équipe du projet pour préparer la livraison de la nouvelle version : le client "
           "attend le budget, le calendrier des tests et la liste des points ouverts avant la fin du mois.";
-      const std::vector<float> vector = embedder::embed_query(text);
-      db::collection->query({.query_embeddings = {vector}, .n_results = 10, .query_text = text});
+      embedder::embed_query(text);
+      mcp::rehearse_search(text);
     } catch (const models::ModelMissing&) {
       spdlog::debug("Modèle d'embedding absent : pas de chargement anticipé");
     } catch (const std::exception& e) {

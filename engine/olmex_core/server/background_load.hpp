@@ -11,10 +11,12 @@
 namespace olmex::background_load {
 
 // A load of the shared memory collection, then of the embedding model, on a thread of its own,
-// ending with one search of a sample text (no read mark), so that the first-use costs of the
-// model, the dense product and the text index fall here. start() launches it once (later calls
-// do nothing); the destructor waits for it to end. A search that arrives while it runs waits for
-// the index on the collection's lock and then finds it ready.
+// ending with a rehearsal of the search tool on a sample text (no read mark, no access log), so
+// that the first-use costs of every step (the model, the dense product, the text index, the
+// graph, bridge and version steps, the reply's building) fall here rather than on the client's
+// first search. start() launches it once (later calls do nothing); the destructor waits for it
+// to end. A search that arrives while it runs waits for the index on the collection's lock and
+// then finds it ready.
 // The load also keeps a connection to the database open until the destructor: the connections
 // of the threads that serve requests come and go, and once the last one of the process closes,
 // SQLite removes the log and its shared index, which the next request's write then makes anew

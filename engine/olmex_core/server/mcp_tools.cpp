@@ -409,13 +409,26 @@ Json operation_arguments(std::string_view tool, const Json& arguments) {
   throw std::out_of_range("no memory operation behind the tool " + std::string(tool));
 }
 
-Json memory_search_tool(const Json& arguments) {
+namespace {
+
+Json search_tool_reply(const Json& arguments, search::ReadMarks marks) {
   try {
-    return vue_ia::vue_recherche(search::memory_search(operation_arguments("memory_search", arguments)),
-                                 string_field(arguments, "query"));
+    return vue_ia::vue_recherche(
+        search::memory_search(operation_arguments("memory_search", arguments), {}, marks),
+        string_field(arguments, "query"));
   } catch (const load_gate::ServerBusy& busy) {
     return Json{{"error", busy.what()}, {"retry_after_seconds", busy.retry_after_seconds()}};
   }
+}
+
+}  // namespace
+
+Json memory_search_tool(const Json& arguments) {
+  return search_tool_reply(arguments, search::ReadMarks::write);
+}
+
+void rehearse_search(std::string_view query) {
+  convert_result(search_tool_reply(Json{{"query", query}}, search::ReadMarks::none));
 }
 
 Json memory_store_tool(const Json& arguments) {

@@ -93,6 +93,11 @@ Json operation_arguments(std::string_view tool, const Json& arguments);
 // Bodies with checks of their own before the operation, for tests and for the registration;
 // the other memory tools call their operation with operation_arguments directly.
 Json memory_search_tool(const Json& arguments);
+// Runs memory_search's body and result conversion on `query` as a call would, leaving no read
+// mark and no access log: the first-use costs of each step (the search's, the reply view's, the
+// conversion's) fall on this call rather than on the client's first search. Throws what the
+// search throws.
+void rehearse_search(std::string_view query);
 Json memory_store_tool(const Json& arguments);
 Json memory_summarize_tool(const Json& arguments);
 

@@ -350,6 +350,7 @@ struct Request {
   std::optional<double> min_similarity;
   bool neighbours = true;
   bool global = false;
+  bool marks = true;  // read marks and the access log written
 };
 
 // The level that the user's setting chooses.
@@ -493,7 +494,7 @@ Json project_search(store::SqliteCollection& memories, const Request& request,
   if (results.size() > limit) results.resize(limit);
   watch.lap("versions");
 
-  maintenance::touch_memories(ids_of(results), wall_now(clocks));
+  if (request.marks) maintenance::touch_memories(ids_of(results), wall_now(clocks));
   watch.lap("acces");
 
   Json neighbours = Json::array();
@@ -536,7 +537,7 @@ Json grouped_search(store::SqliteCollection& memories, const Request& request,
   if (results.size() > static_cast<std::size_t>(request.limit)) {
     results.resize(static_cast<std::size_t>(request.limit));
   }
-  maintenance::touch_memories(ids_of(results), wall_now(clocks));
+  if (request.marks) maintenance::touch_memories(ids_of(results), wall_now(clocks));
 
   Json by_project = Json::object();
   for (const Json& m : results) {
@@ -613,8 +614,9 @@ void log_search_access(const Json& reply, const std::string& query) {
 
 Json memory_search(const Json& arguments) { return memory_search(arguments, Clocks{}); }
 
-Json memory_search(const Json& arguments, const Clocks& clocks) {
+Json memory_search(const Json& arguments, const Clocks& clocks, ReadMarks marks) {
   Request request = read_request(arguments);
+  request.marks = marks == ReadMarks::write;
   const Level level = current_level();
   request.limit = std::min({request.limit, MAX_SEARCH_LIMIT, level.limit});
   request.neighbours = request.neighbours && level.graph;
@@ -642,7 +644,7 @@ Json memory_search(const Json& arguments, const Clocks& clocks) {
                            : project_search(*memories, request, vector, total, watch, clocks);
     report_stopwatch(watch);
     if (clocks.on_laps) clocks.on_laps(watch);
-    log_search_access(reply, request.query);
+    if (request.marks) log_search_access(reply, request.query);
     apply_level(reply, level);
   }
   return reply;

@@ -121,6 +121,11 @@ class Stopwatch {
 // `slow_ms` (default SLOW_SEARCH_MS); nothing under it. Never logs a question or a text.
 void report_stopwatch(const Stopwatch& watch, std::optional<double> slow_ms = std::nullopt);
 
+// Whether a search marks the memories it returns as read and logs the access (`write`), or
+// leaves the store as it found it (`none`): a rehearsal that only pays the first-use costs of
+// its steps, such as the warm-up after a load.
+enum class ReadMarks { write, none };
+
 // Answers a question with the user's memories. Arguments: query (required, trimmed), project,
 // type, limit (default 10, below 0 counts as 0), recency_boost (default true), min_similarity
 // (default MIN_SIMILARITY), include_graph_neighbors (default true), global (default false).
@@ -131,9 +136,10 @@ void report_stopwatch(const Stopwatch& watch, std::optional<double> slow_ms = st
 // Throws load_gate::ServerBusy when no slot frees in time, olmex::ValueError for a missing or
 // mistyped argument, and lets the embedder's ModelMissing and store failures through (a failed
 // store query is first retried once for one row). Marks the returned memories as read and logs
-// the access; a failure of either is only logged, the reply keeping the values read before.
+// the access unless `marks` is none; a failure of either is only logged, the reply keeping the
+// values read before.
 Json memory_search(const Json& arguments);
-Json memory_search(const Json& arguments, const Clocks& clocks);
+Json memory_search(const Json& arguments, const Clocks& clocks, ReadMarks marks = ReadMarks::write);
 
 // Whole memories by id: `ids` (a list), else `id`; each turned into text, empty ones dropped,
 // the first 20 kept. Returns {memories, count} in the order asked (absent ids skipped, repeats
