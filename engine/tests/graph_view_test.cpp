@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "memory_rows.hpp"
+#include "olmex_core/base/text.hpp"
+#include "olmex_core/storage/collection.hpp"
 #include "olmex_core/storage/db.hpp"
 #include "olmex_core/storage/lexical.hpp"
 #include "test_support.hpp"
@@ -200,6 +204,124 @@ TEST(GraphEdgeTest, TwoMemoriesLinkedByBothRulesGetOneEdge) {
 }
 
 // ---- Activity
+
+// The linking rule read plainly, pair by pair: the words of a node are the tokens of its content
+// and tags; candidates are the project-and-tag pairs then the rare-word pairs, each in pair
+// order, taken heaviest first (a stable sort) while both ends have room.
+Json plain_edges(const Json& nodes) {
+  const auto text = [](const Json& v) { return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : json_text(v); };
+  const std::size_t n = nodes.size();
+  std::vector<std::set<std::string>> words(n), tags(n);
+  std::map<std::string, std::size_t> holders;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string source = text(nodes[i]["content"]) + " ";
+    bool first = true;
+    for (const Json& tag : nodes[i]["tags"]) {
+      source += (first ? "" : " ") + text(tag);
+      first = false;
+      tags[i].insert(text(tag));
+    }
+    for (const std::string& word : vault::text::tokens(source)) words[i].insert(word);
+    for (const std::string& word : words[i]) ++holders[word];
+  }
+  const std::size_t ceiling = std::max<std::size_t>(2, n / 10);
+  const auto rare = [&](const std::string& word) {
+    const std::size_t held = holders[word];
+    return held >= 2 && held <= ceiling && text::length(word) >= RARE_WORD_MIN_LETTERS &&
+           !std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  struct Candidate {
+    double weight;
+    std::size_t a, b;
+  };
+  std::vector<Candidate> candidates;
+  for (std::size_t a = 0; a < n; ++a)
+    for (std::size_t b = a + 1; b < n; ++b) {
+      const std::string project = text(nodes[a]["project"]);
+      const bool shared_tag = std::any_of(tags[a].begin(), tags[a].end(), [&](const std::string& t) { return tags[b].contains(t); });
+      if (!project.empty() && project == text(nodes[b]["project"]) && shared_tag) candidates.push_back({FORCE_PROJECT_TAG, a, b});
+    }
+  for (std::size_t a = 0; a < n; ++a)
+    for (std::size_t b = a + 1; b < n; ++b) {
+      std::size_t shared = 0;
+      bool long_one = false;
+      for (const std::string& word : words[a])
+        if (words[b].contains(word) && rare(word)) {
+          ++shared;
+          long_one = long_one || text::length(word) >= LONE_WORD_MIN_LETTERS;
+        }
+      if (shared >= MIN_SHARED_RARE_WORDS || long_one)
+        candidates.push_back({FORCE_RARE_WORDS + 0.1 * static_cast<double>(shared), a, b});
+    }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) { return x.weight > y.weight; });
+  std::vector<std::size_t> degree(n, 0);
+  std::set<std::pair<std::size_t, std::size_t>> taken;
+  Json out = Json::array();
+  for (const Candidate& c : candidates) {
+    if (degree[c.a] >= MAX_EDGES_PER_NODE || degree[c.b] >= MAX_EDGES_PER_NODE || !taken.insert({c.a, c.b}).second) continue;
+    ++degree[c.a];
+    ++degree[c.b];
+    out.push_back({{"source", nodes[c.a]["id"]}, {"target", nodes[c.b]["id"]}});
+  }
+  return out;
+}
+
+// The graph reads the words of its contents from the index's text search instead of tokenising
+// them again, and counts shared words over an inverted index: its edges must be those of the
+// plain rule, on texts whose words go through every step of the tokeniser (case, accents,
+// combining marks, stop words, digits, broken UTF-8, words glued by punctuation), and after
+// another writer rewrote some texts.
+TEST_F(GraphViewTest, EdgesFromTheIndexTermsAreThoseOfThePlainRule) {
+  Strings pieces = {"Migration", "migrations", "serveur", "SERVEURS", "réunion", "reunion",
+                    "e\u0301te\u0301", "été", "le", "des", "2026", "v2", "chat-chien", "l'équipe",
+                    "Œuvre", "ﬁchier", "budget,", "\xc3", "sauvegarde\xff", "qzbrkt", "qzcrkt",
+                    "bibliothèque", "x"};
+  // Enough other words that most are rare among the nodes, some of them long.
+  const Strings syllables = {"ra", "bé", "LU", "tion", "qu", "ment", "aïs"};
+  for (std::size_t k = 0; k < 300; ++k)
+    pieces.push_back(syllables[k % 7] + syllables[k / 7 % 7] + syllables[k / 49 % 7]);
+  std::mt19937 rng(3213);
+  const auto text = [&](int words) {
+    std::string out;
+    for (int w = 0; w < words; ++w) out += (w ? " " : "") + pieces[rng() % pieces.size()];
+    return out;
+  };
+  const auto tags = [&] {
+    Json list = Json::array();
+    for (int t = static_cast<int>(rng() % 3); t > 0; --t) list.push_back(text(1 + static_cast<int>(rng() % 2)));
+    return list;
+  };
+  const Strings projects = {"alpha", "beta", ""};
+  for (int i = 0; i < 240; ++i) {
+    put_memory("m" + std::to_string(i), text(3 + static_cast<int>(rng() % 12)),
+               live_meta(projects[rng() % projects.size()],
+                         {{"tags", tags()}, {"created_at", "2026-01-01T00:00:" + std::to_string(10 + i % 50)}}));
+  }
+  const auto expect_tokenised_edges = [](const std::string& when) {
+    const Json graph = build(std::nullopt, 200);
+    ASSERT_EQ(graph["nodes"].size(), 200u) << when;
+    const std::string plain = json_text(plain_edges(graph["nodes"]));
+    EXPECT_EQ(json_text(graph["edges"]), plain) << when;
+    EXPECT_EQ(json_text(edges(graph["nodes"])), plain) << when;
+    // The store is dense enough that the degree cap and both kinds of link decide edges.
+    std::map<std::string, std::size_t> degree;
+    for (const Json& edge : graph["edges"]) {
+      ++degree[edge["source"].get<std::string>()];
+      ++degree[edge["target"].get<std::string>()];
+    }
+    EXPECT_TRUE(std::any_of(degree.begin(), degree.end(), [](const auto& d) { return d.second == MAX_EDGES_PER_NODE; })) << when;
+  };
+  expect_tokenised_edges("own writes");
+
+  store::SqliteCollection other("memories", config::db_path());
+  store::Records rewritten{.ids = {}, .documents = std::vector<std::optional<std::string>>{}};
+  for (int i = 0; i < 240; i += 3) {
+    rewritten.ids.push_back("m" + std::to_string(i));
+    rewritten.documents->push_back(text(3 + static_cast<int>(rng() % 12)));
+  }
+  other.update(rewritten);
+  expect_tokenised_edges("after another writer");
+}
 
 TEST_F(GraphViewTest, ActivityGroupsTheRowsOfOneCallAndFollowsTheCursor) {
   db::log_access({"s1"}, "memory_store");

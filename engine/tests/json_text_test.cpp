@@ -1,5 +1,8 @@
 #include "olmex_core/base/json_text.hpp"
 
+#include <cmath>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,105 @@ TEST(JsonText, InvalidUtf8IsReplacedNotThrown) {
   const Json value = {{"k", std::string("ab\xff" "c")}};
   EXPECT_EQ(json_text(value), "{\"k\": \"ab\xEF\xBF\xBD" "c\"}");
   EXPECT_NO_THROW(json_text_indented(value));
+}
+
+// The writer as it first was: every key and scalar through the library's own serialiser.
+void write_through_library(const Json& value, std::string& out) {
+  constexpr auto replace = Json::error_handler_t::replace;
+  if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : value.items()) {
+      out += first ? "" : ", ";
+      first = false;
+      out += Json(key).dump(-1, ' ', false, replace) + ": ";
+      write_through_library(item, out);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      out += i ? ", " : "";
+      write_through_library(value[i], out);
+    }
+    out += ']';
+  } else {
+    out += value.dump(-1, ' ', false, replace);
+  }
+}
+
+// A text of pieces that each take their own path through a writer: plain ASCII, the escaped
+// characters, multi-byte characters, and broken sequences (stray, cut, overlong, surrogate,
+// past U+10FFFF), some at the very end of the text.
+std::string random_text(std::mt19937& rng) {
+  static const std::vector<std::string> pieces = {
+      "a", "mot ", "/", "\"", "\\", "\n", "\t", "\r", "\b", "\f", std::string(1, '\0'), "\x01",
+      "\x1f", "\x7f", "é", "日本", "😀", "\u2028", "\xef\xbf\xbd", "\x80", "\xc3", "\xe2\x82",
+      "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf0\x9f\x98", "\xff", "\xfe"};
+  std::string out;
+  const int count = std::uniform_int_distribution<int>(0, 8)(rng);
+  for (int i = 0; i < count; ++i) out += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
+  return out;
+}
+
+Json random_value(std::mt19937& rng, int depth) {
+  const int kind = std::uniform_int_distribution<int>(0, depth < 4 ? 9 : 6)(rng);
+  switch (kind) {
+    case 0: return nullptr;
+    case 1: return rng() % 2 == 0;
+    case 2: {
+      const std::int64_t edges[] = {0, -1, 7, std::numeric_limits<std::int64_t>::min(),
+                                    std::numeric_limits<std::int64_t>::max()};
+      return rng() % 2 ? Json(edges[rng() % 5]) : Json(static_cast<std::int64_t>(rng()) - (1LL << 31));
+    }
+    case 3: return Json(std::numeric_limits<std::uint64_t>::max() - rng() % 3);
+    case 4: {
+      const double edges[] = {0.0, -0.0, 0.1, 1e21, 1e-7, 5.0, std::nan(""),
+                              std::numeric_limits<double>::infinity()};
+      return rng() % 2 ? edges[rng() % 8] : std::uniform_real_distribution<double>(-1e6, 1e6)(rng);
+    }
+    case 5:
+    case 6: return random_text(rng);
+    case 7:
+    case 8: {
+      Json map = Json::object();
+      const int count = std::uniform_int_distribution<int>(0, 4)(rng);
+      for (int i = 0; i < count; ++i) map[random_text(rng)] = random_value(rng, depth + 1);
+      return map;
+    }
+    default: {
+      Json list = Json::array();
+      const int count = std::uniform_int_distribution<int>(0, 4)(rng);
+      for (int i = 0; i < count; ++i) list.push_back(random_value(rng, depth + 1));
+      return list;
+    }
+  }
+}
+
+TEST(JsonText, WritesTheBytesOfTheLibrarysSerialiserOnRandomValues) {
+  std::mt19937 rng(20261217);
+  for (int round = 0; round < 3000; ++round) {
+    const Json value = random_value(rng, 0);
+    std::string expected;
+    write_through_library(value, expected);
+    ASSERT_EQ(json_text(value), expected) << "round " << round;
+    std::string appended = "[";
+    append_json_text(appended, value);
+    ASSERT_EQ(appended, "[" + expected);
+    if (value.is_string()) {
+      std::string text_only;
+      append_json_string(text_only, value.get_ref<const std::string&>());
+      ASSERT_EQ(text_only, expected);
+    }
+  }
+}
+
+TEST(JsonText, AnAppendThatThrowsLeavesTheTextAsItWas) {
+  Json deep = "leaf";
+  for (int i = 0; i <= JSON_MAX_DEPTH; ++i) deep = Json::array({std::move(deep)});
+  std::string out = "kept";
+  EXPECT_THROW(append_json_text(out, Json::array({1, "x", deep})), JsonTooDeep);
+  EXPECT_EQ(out, "kept");
 }
 
 // A value nested `levels` deep, built without recursion.

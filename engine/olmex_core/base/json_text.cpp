@@ -1,13 +1,68 @@
 #include "olmex_core/base/json_text.hpp"
 
+#include <charconv>
+#include <cstdint>
+#include <iterator>
 #include <utility>
 #include <vector>
+
+#include "olmex_core/base/text.hpp"
 
 namespace olmex {
 
 namespace {
 
 constexpr auto kReplaceInvalid = Json::error_handler_t::replace;
+
+// Appends `chars` quoted and escaped as the library's serialiser escapes it when it is valid UTF-8:
+// quote, backslash and the control characters escaped (in lower-case hexadecimal when they have
+// no short form), everything else as itself. Invalid text goes through the library, whose
+// replacement of broken sequences is the one every earlier text was written with.
+void write_string(std::string_view chars, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t start = out.size();
+  out += '"';
+  std::size_t plain = 0;  // where the bytes not yet copied begin
+  bool checked = false;   // whether the bytes from the first non-ASCII one on are valid UTF-8
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const auto c = static_cast<unsigned char>(chars[i]);
+    if (c >= 0x80 && !checked) {
+      if (!text::is_valid_utf8(chars.substr(i))) {
+        out.resize(start);
+        out += Json(std::string(chars)).dump(-1, ' ', false, kReplaceInvalid);
+        return;
+      }
+      checked = true;
+    }
+    // Bytes of multi-byte characters are never below 0x80, so only ASCII ones are escaped.
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(chars, plain, i - plain);
+    out += '\\';
+    switch (c) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '\b': out += 'b'; break;
+      case '\t': out += 't'; break;
+      case '\n': out += 'n'; break;
+      case '\f': out += 'f'; break;
+      case '\r': out += 'r'; break;
+      default:
+        out += "u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+    plain = i + 1;
+  }
+  out.append(chars, plain, chars.size() - plain);
+  out += '"';
+}
+
+template <typename Integer>
+void write_integer(Integer value, std::string& out) {
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+  out.append(digits, end);
+}
 
 // `depth`: how many arrays and objects enclose `value`.
 void write(const Json& value, std::string& out, int depth) {
@@ -16,10 +71,10 @@ void write(const Json& value, std::string& out, int depth) {
     case Json::value_t::object: {
       out += '{';
       bool first = true;
-      for (const auto& [key, item] : value.items()) {
+      for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
         if (!first) out += ", ";
         first = false;
-        out += Json(key).dump(-1, ' ', false, kReplaceInvalid);
+        write_string(key, out);
         out += ": ";
         write(item, out, depth + 1);
       }
@@ -37,7 +92,12 @@ void write(const Json& value, std::string& out, int depth) {
       out += ']';
       break;
     }
-    default:
+    case Json::value_t::string: write_string(value.get_ref<const std::string&>(), out); break;
+    case Json::value_t::number_integer: write_integer(value.get<std::int64_t>(), out); break;
+    case Json::value_t::number_unsigned: write_integer(value.get<std::uint64_t>(), out); break;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::null: out += "null"; break;
+    default:  // floats (the library's shortest round-trip form), binary and discarded values
       out += value.dump(-1, ' ', false, kReplaceInvalid);
   }
 }
@@ -68,6 +128,18 @@ std::string json_text(const Json& value) {
   write(value, out, 0);
   return out;
 }
+
+void append_json_text(std::string& out, const Json& value) {
+  const std::size_t start = out.size();
+  try {
+    write(value, out, 0);
+  } catch (...) {
+    out.resize(start);
+    throw;
+  }
+}
+
+void append_json_string(std::string& out, std::string_view text) { write_string(text, out); }
 
 std::string json_text_indented(const Json& value, int indent) {
   if (nests_deeper_than(value, JSON_MAX_DEPTH)) throw JsonTooDeep();

@@ -34,6 +34,13 @@ bool nests_deeper_than(const Json& value, int max_depth);
 // One-line JSON text in the shared style. Throws JsonTooDeep.
 std::string json_text(const Json& value);
 
+// Appends json_text(value) to `out`; `out` is left as it was when it throws.
+void append_json_text(std::string& out, const Json& value);
+
+// Appends the text `text` as json_text writes a string value: quoted, escaped, invalid UTF-8
+// replaced. For replies written straight as text.
+void append_json_string(std::string& out, std::string_view text);
+
 // Indented JSON text (two spaces by default), as written to the user's settings file. Throws
 // JsonTooDeep.
 std::string json_text_indented(const Json& value, int indent = 2);

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "olmex_core/base/config.hpp"
 #include "olmex_core/base/helpers.hpp"
 #include "olmex_core/base/settings.hpp"
 #include "olmex_core/base/text.hpp"
@@ -146,7 +145,7 @@ std::shared_ptr<const ListOrder> list_order(const std::string& project) {
   static ListOrderCache cache;
   const std::shared_ptr<store::SqliteCollection> memories = db::collection.get();
   // Read before the rows: rows newer than this version only make the next call sort again.
-  const std::int64_t version = store::table_version(store::connect(config::db_path()), memories->table());
+  const std::int64_t version = store::table_version(store::connect(memories->path()), memories->table());
   {
     std::lock_guard hold(cache.lock);
     const auto found = cache.entries.find(project);
@@ -304,22 +303,44 @@ std::optional<long long> clamped_int(const Json& value, long long lo, long long 
   }
 }
 
-Json ui_memory(std::string_view id, std::string_view document, const Json& stored_meta) {
-  Json item = Json::object();
-  item["id"] = id;
-  item["content"] = document;
-  for (const char* key : {"type", "project", "tags", "created_at", "importance"}) {
+void append_ui_memory(std::string& out, std::string_view id, std::string_view document,
+                      const Json& stored_meta) {
+  out += "{\"id\": ";
+  append_json_string(out, id);
+  out += ", \"content\": ";
+  append_json_string(out, document);
+  for (const std::string_view key : {"type", "project", "tags", "created_at", "importance"}) {
+    out += ", \"";
+    out += key;  // plain ASCII: nothing to escape
+    out += "\": ";
     const auto found = stored_meta.is_object() ? stored_meta.find(key) : stored_meta.end();
     if (found == stored_meta.end()) {
-      item[key] = std::string_view(key) == "tags" ? Json::array() : Json("");
+      out += key == "tags" ? "[]" : "\"\"";
     } else if (found->is_string() && found->get_ref<const std::string&>().find('[') != std::string::npos) {
       // A stored list text (tags, normally) is decoded as the metadata reader decodes it.
-      item[key] = helpers::deserialize_meta(Json{{key, *found}})[key];
+      append_json_text(out, helpers::deserialize_value(*found));
     } else {
-      item[key] = *found;
+      append_json_text(out, *found);
     }
   }
-  return item;
+  out += '}';
+}
+
+std::string ui_memory_list(const Json& rows, long long total) {
+  const Json& ids = rows["ids"];
+  const Json& documents = rows["documents"];
+  const Json& metas = rows["metadatas"];
+  std::string out = "{\"memories\": [";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ", ";
+    append_ui_memory(out, ids[i].get_ref<const std::string&>(),
+                     documents[i].is_string() ? std::string_view(documents[i].get_ref<const std::string&>()) : "",
+                     metas[i]);
+  }
+  out += "], \"total\": ";
+  out += std::to_string(total);
+  out += '}';
+  return out;
 }
 
 // ---- Memories
@@ -331,24 +352,15 @@ Reply list_memories(const Request& request) {
 
   // Ordered and paged on the ids and dates alone; texts and metadata are read for the page only.
   const std::shared_ptr<const ListOrder> order = list_order(project);
-  Json memories = Json::array();
   const auto total = static_cast<long long>(order->size());
-  if (offset < total) {
-    const auto end = std::min(total, offset + limit);
-    store::GetArgs page;
-    page.ids = std::vector<std::string>();
-    for (long long i = offset; i < end; ++i) page.ids->push_back((*order)[static_cast<std::size_t>(i)].first);
-    page.include = std::vector<std::string>{"documents", "metadatas"};
-    const Json rows = db::collection->get(page);
-    const Json& ids = rows["ids"];
-    const Json& documents = rows["documents"];
-    const Json& metas = rows["metadatas"];
-    for (std::size_t i = 0; i < ids.size(); ++i)
-      memories.push_back(ui_memory(ids[i].get_ref<const std::string&>(),
-                                   documents[i].is_string() ? documents[i].get_ref<const std::string&>() : "",
-                                   metas[i]));
-  }
-  return Reply::json({{"memories", std::move(memories)}, {"total", total}});
+  store::GetArgs page;
+  page.ids = std::vector<std::string>();
+  for (long long i = offset; i < std::min(total, offset + limit); ++i)
+    page.ids->push_back((*order)[static_cast<std::size_t>(i)].first);
+  page.include = std::vector<std::string>{"documents", "metadatas"};
+  Reply reply;
+  reply.body = ui_memory_list(db::collection->get(page), total);
+  return reply;
 }
 
 Reply create_memory(const Request& request) {
@@ -418,30 +430,23 @@ Reply search(const Request& request) {
     return Reply::json({{"error", busy.what()}, {"retry_after_seconds", busy.retry_after_seconds()}}, 503);
   }
 
-  // The memories found, read back whole in one call and kept in the result's order.
   std::vector<std::string> ids;
   for (const auto& item : result.value("results", Json::array())) {
     const std::string id = string_field(item, "id");
     if (!id.empty()) ids.push_back(id);
   }
-  Json memories = Json::array();
+  // The memories found, read back whole in one call, which keeps the order asked and skips a
+  // memory deleted meanwhile.
+  Json rows = {{"ids", Json::array()}, {"documents", Json::array()}, {"metadatas", Json::array()}};
   if (!ids.empty()) {
     store::GetArgs read;
     read.ids = ids;
     read.include = std::vector<std::string>{"documents", "metadatas"};
-    const Json rows = db::collection->get(read);
-    std::map<std::string, std::size_t, std::less<>> at;
-    for (std::size_t i = 0; i < rows["ids"].size(); ++i) at.emplace(rows["ids"][i].get<std::string>(), i);
-    for (const auto& id : ids) {
-      const auto found = at.find(id);
-      if (found == at.end()) continue;  // deleted meanwhile
-      const Json& document = rows["documents"][found->second];
-      memories.push_back(ui_memory(id, document.is_string() ? document.get<std::string>() : "",
-                                   rows["metadatas"][found->second]));
-    }
+    rows = db::collection->get(read);
   }
-  const auto total = memories.size();
-  return Reply::json({{"memories", std::move(memories)}, {"total", total}});
+  Reply reply;
+  reply.body = ui_memory_list(rows, static_cast<long long>(rows["ids"].size()));
+  return reply;
 }
 
 Reply stats(const Request&) {

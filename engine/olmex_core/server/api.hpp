@@ -111,9 +111,16 @@ std::string text_of(const Json& value);
 // (NaN, infinities, other texts, lists, objects, null). Never overflows.
 std::optional<long long> clamped_int(const Json& value, long long lo, long long hi);
 
-// The dashboard's memory item: {id, content, type, project, tags, created_at, importance} from
-// a memory's id, whole text and stored metadata; missing tags give [], other missing keys "".
-Json ui_memory(std::string_view id, std::string_view document, const Json& stored_meta);
+// Appends the dashboard's memory item {id, content, type, project, tags, created_at, importance}
+// as JSON text, from a memory's id, whole text and stored metadata: missing tags give [], other
+// missing keys "", a stored list text is decoded as the metadata reader decodes it. Written
+// straight as text, with the bytes json_text would write for that item.
+void append_ui_memory(std::string& out, std::string_view id, std::string_view document,
+                      const Json& stored_meta);
+
+// {"memories": [the items], "total": total} as JSON text, from a collection result's lists
+// "ids", "documents" and "metadatas" (a document that is not a text counts as "").
+std::string ui_memory_list(const Json& rows, long long total);
 
 // ---- Handlers of memories, projects and settings
 

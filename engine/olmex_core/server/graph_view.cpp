@@ -1,6 +1,7 @@
 #include "olmex_core/server/graph_view.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -73,11 +74,6 @@ struct PairHash {
   }
 };
 
-struct Candidate {
-  double weight;
-  Pair pair;
-};
-
 // Same project, a shared tag: each pair once, in pair order.
 std::vector<Pair> project_tag_pairs(const Json& nodes) {
   std::map<std::pair<std::string, std::string>, std::vector<std::uint32_t>> by_project_tag;
@@ -100,25 +96,33 @@ std::vector<Pair> project_tag_pairs(const Json& nodes) {
   return out;
 }
 
-bool digits_only(const std::string& word) {
+bool digits_only(std::string_view word) {
   return std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The distinct words of each node, as links read them: the lexical tokens of its content, then
+// of its tags (joined by spaces).
+using NodeWords = std::vector<std::vector<std::string>>;
+
+// A node's words from the tokens of its content, whichever way they were found, and of its tags.
+std::vector<std::string> with_tag_words(std::vector<std::string> content_words, const Json& node) {
+  std::string tags;
+  for (const std::string& tag : tag_texts(node)) tags += (tags.empty() ? "" : " ") + tag;
+  for (std::string& word : vault::text::tokens(tags)) content_words.push_back(std::move(word));
+  std::sort(content_words.begin(), content_words.end());
+  content_words.erase(std::unique(content_words.begin(), content_words.end()), content_words.end());
+  return content_words;
 }
 
 // Pairs sharing enough rare words, with their number of shared rare words, in pair order. An
 // inverted index over the rare words gives exactly the pairs that share one.
-std::vector<std::pair<Pair, std::size_t>> rare_word_pairs(const Json& nodes) {
-  const std::size_t n = nodes.size();
-  std::unordered_map<std::string, std::uint32_t> word_ids;
+std::vector<std::pair<Pair, std::size_t>> rare_word_pairs(const NodeWords& node_words) {
+  const std::size_t n = node_words.size();
+  std::unordered_map<std::string_view, std::uint32_t> word_ids;
   std::vector<std::vector<std::uint32_t>> postings;  // word id -> nodes holding it, ascending
-  std::vector<std::string> words;
+  std::vector<std::string_view> words;
   for (std::uint32_t i = 0; i < n; ++i) {
-    std::string source = text_of(nodes[i]["content"]) + " ";
-    const auto tags = tag_texts(nodes[i]);
-    for (std::size_t t = 0; t < tags.size(); ++t) source += (t ? " " : "") + tags[t];
-    std::vector<std::string> tokens = vault::text::tokens(source);
-    std::unordered_set<std::string> own(std::make_move_iterator(tokens.begin()),
-                                        std::make_move_iterator(tokens.end()));
-    for (const std::string& word : own) {
+    for (const std::string& word : node_words[i]) {
       const auto [it, fresh] = word_ids.try_emplace(word, static_cast<std::uint32_t>(words.size()));
       if (fresh) {
         words.push_back(word);
@@ -136,7 +140,7 @@ std::vector<std::pair<Pair, std::size_t>> rare_word_pairs(const Json& nodes) {
   for (std::size_t w = 0; w < words.size(); ++w) {
     auto& holders = postings[w];
     if (holders.size() < 2 || holders.size() > ceiling) continue;
-    const std::string& word = words[w];
+    const std::string_view word = words[w];
     const std::size_t letters = text::length(word);
     if (letters < RARE_WORD_MIN_LETTERS || digits_only(word)) continue;
     long_word[w] = letters >= LONE_WORD_MIN_LETTERS;
@@ -146,22 +150,50 @@ std::vector<std::pair<Pair, std::size_t>> rare_word_pairs(const Json& nodes) {
   std::vector<std::pair<Pair, std::size_t>> out;
   std::vector<std::uint32_t> shared(n, 0);
   std::vector<char> has_long(n, 0);
-  std::vector<std::uint32_t> touched;
   for (std::uint32_t a = 0; a < n; ++a) {
     for (const std::uint32_t w : rare_of[a]) {
       const auto& holders = postings[w];
       for (auto it = std::upper_bound(holders.begin(), holders.end(), a); it != holders.end(); ++it) {
-        if (shared[*it]++ == 0) touched.push_back(*it);
+        ++shared[*it];
         if (long_word[w]) has_long[*it] = 1;
       }
     }
-    std::sort(touched.begin(), touched.end());
-    for (const std::uint32_t b : touched) {
+    // Read in node order: a node shares words with a good part of the others, and one pass over
+    // the counts costs less than sorting the nodes met.
+    for (std::uint32_t b = a + 1; b < n; ++b) {
+      if (shared[b] == 0) continue;
       if (shared[b] >= MIN_SHARED_RARE_WORDS || has_long[b]) out.push_back({{a, b}, shared[b]});
       shared[b] = 0;
       has_long[b] = 0;
     }
-    touched.clear();
+  }
+  return out;
+}
+
+// The edges among `nodes`, whose words are `words`, one list per node.
+Json links_among(const Json& nodes, const NodeWords& words) {
+  // Candidates heaviest first, those of one weight in the order made: few weights occur, so
+  // one list per weight stands for a stable sort of every candidate.
+  std::map<double, std::vector<Pair>, std::greater<>> by_weight;
+  for (const Pair& pair : project_tag_pairs(nodes)) by_weight[FORCE_PROJECT_TAG].push_back(pair);
+  for (const auto& [pair, count] : rare_word_pairs(words)) {
+    by_weight[FORCE_RARE_WORDS + 0.1 * static_cast<double>(count)].push_back(pair);
+  }
+
+  std::vector<std::size_t> degree(nodes.size(), 0);
+  std::unordered_set<Pair, PairHash> taken;
+  Json out = Json::array();
+  for (const auto& [weight, pairs] : by_weight) {
+    for (const auto& [a, b] : pairs) {
+      if (a == b || degree[a] >= MAX_EDGES_PER_NODE || degree[b] >= MAX_EDGES_PER_NODE) continue;
+      if (!taken.insert({a, b}).second) continue;
+      ++degree[a];
+      ++degree[b];
+      Json edge = Json::object();
+      edge["source"] = nodes[a]["id"];
+      edge["target"] = nodes[b]["id"];
+      out.push_back(std::move(edge));
+    }
   }
   return out;
 }
@@ -197,35 +229,16 @@ std::string label(std::string_view raw) {
 }
 
 Json edges(const Json& nodes) {
-  std::vector<Candidate> candidates;
-  for (const Pair& pair : project_tag_pairs(nodes)) candidates.push_back({FORCE_PROJECT_TAG, pair});
-  for (const auto& [pair, count] : rare_word_pairs(nodes)) {
-    candidates.push_back({FORCE_RARE_WORDS + 0.1 * static_cast<double>(count), pair});
-  }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.weight > b.weight; });
-
-  std::vector<std::size_t> degree(nodes.size(), 0);
-  std::unordered_set<Pair, PairHash> taken;
-  Json out = Json::array();
-  for (const Candidate& candidate : candidates) {
-    const auto [a, b] = candidate.pair;
-    if (a == b || degree[a] >= MAX_EDGES_PER_NODE || degree[b] >= MAX_EDGES_PER_NODE) continue;
-    if (!taken.insert(candidate.pair).second) continue;
-    ++degree[a];
-    ++degree[b];
-    Json edge = Json::object();
-    edge["source"] = nodes[a]["id"];
-    edge["target"] = nodes[b]["id"];
-    out.push_back(std::move(edge));
-  }
-  return out;
+  NodeWords words;
+  for (const Json& node : nodes) words.push_back(with_tag_words(vault::text::tokens(text_of(node["content"])), node));
+  return links_among(nodes, words);
 }
 
 Json build(const std::optional<std::string>& project, std::int64_t limit) {
   const Json where = helpers::build_where(project.value_or(""), "", true);
   const auto most = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
   Json nodes = Json::array();
+  NodeWords words;
   // The newest rows are chosen on the index; only those become nodes.
   db::collection->pick([&](const vault::index::TableIndex& index) {
     using vault::index::Cell;
@@ -247,12 +260,17 @@ Json build(const std::optional<std::string>& project, std::int64_t limit) {
       const Cell created = row.cell(vault::index::Column::created_at);
       newest.offer({created.kind == Cell::Kind::text ? created.text : std::string_view(), place++, row});
     });
+    // The words of a content are the terms that the index's text search already holds for it:
+    // reading them costs far less than tokenising every text again.
     for (const auto& [created, at, row] : newest.take()) {
       nodes.push_back(make_node(std::string(row.id()), row.document(), row.meta()));
+      std::vector<std::string> content_words;
+      index.each_term(row, [&](std::string_view stem) { content_words.emplace_back(stem); });
+      words.push_back(with_tag_words(std::move(content_words), nodes.back()));
     }
     return std::vector<RowRef>{};
   });
-  Json links = edges(nodes);
+  Json links = links_among(nodes, words);
   Json graph = Json::object();
   graph["nodes"] = std::move(nodes);
   graph["edges"] = std::move(links);

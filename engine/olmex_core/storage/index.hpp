@@ -214,6 +214,11 @@ class TableIndex {
   // The `n` best BM25 matches of `text` among the rows that satisfy `where`, best first.
   std::vector<RowRef> lexical(std::string_view text, long long n, const Json& where) const;
 
+  // Gives `visit` each distinct lexical term of the row's text once (see text::BM25::each_term).
+  void each_term(RowRef row, const std::function<void(std::string_view stem)>& visit) const {
+    bm25_.each_term(row.id(), visit);
+  }
+
   // Sum of the rows' size estimates.
   std::size_t nbytes() const;
 

@@ -1394,6 +1394,18 @@ void BM25::add_all(const std::vector<Document>& documents) { impl_->add_all(docu
 
 void BM25::remove(std::string_view id) { impl_->remove(id); }
 
+void BM25::each_term(std::string_view id, const std::function<void(std::string_view)>& visit) const {
+  const Impl& index = *impl_;
+  const auto slot = index.slot_of.find(id, index.ids());
+  if (slot == NumberTable::kAbsent) return;
+  const std::uint8_t* p = index.doc_terms.data() + index.terms_begin(slot);
+  const std::uint8_t* const end = index.doc_terms.data() + index.terms_end[slot];
+  for (TermId term = 0; p != end;) {
+    term += take_varint(p);
+    visit(index.stem(term));
+  }
+}
+
 std::size_t BM25::size() const { return impl_->documents; }
 
 std::size_t BM25::footprint() const { return impl_->footprint(); }

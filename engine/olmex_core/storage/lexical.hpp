@@ -124,6 +124,10 @@ class BM25 {
   std::vector<std::pair<std::string, double>> search(std::string_view query, long long n,
                                                      const Allow& allow = {}) const;
 
+  // Gives `visit` each distinct term of the document `id` once (its stem, as tokens() writes
+  // it), in no set order; nothing for an absent id. A read of the index only.
+  void each_term(std::string_view id, const std::function<void(std::string_view stem)>& visit) const;
+
   // Number of documents.
   std::size_t size() const;
 
