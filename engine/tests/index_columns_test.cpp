@@ -151,6 +151,96 @@ TEST(IndexColumnsTest, CellsAndColumnFiltersAgreeWithTheStoredMetadata) {
   }
 }
 
+// A value group as counted from the rows themselves: the key of a value (numbers share one,
+// lists and maps share one) and its figures.
+struct Counted {
+  std::size_t rows = 0, archived = 0, dated = 0;
+  std::string latest;
+  std::size_t first = TableIndex::ValueGroup::kNone, first_live = TableIndex::ValueGroup::kNone,
+              first_dated = TableIndex::ValueGroup::kNone;
+  bool operator==(const Counted&) const = default;
+};
+
+std::string group_key(const Cell& value) {
+  switch (value.kind) {
+    case Cell::Kind::text: return "text " + std::string(value.text);
+    case Cell::Kind::boolean: return value.flag ? "true" : "false";
+    default: return "kind " + std::to_string(static_cast<int>(value.kind));
+  }
+}
+
+void expect_groups_as_counted(const TableIndex& index, Column column, const std::string& when) {
+  std::map<std::string, Counted> counted;
+  const std::vector<RowRef> all = index.matching(nullptr);
+  for (std::size_t p = 0; p < all.size(); ++p) {
+    Counted& c = counted[group_key(all[p].cell(column))];
+    const bool archived = all[p].cell(Column::archived).is_true();
+    const Cell updated = all[p].cell(Column::updated_at);
+    const bool dated = updated.kind == Cell::Kind::text && !updated.text.empty();
+    ++c.rows;
+    c.archived += archived;
+    c.first = std::min(c.first, p);
+    if (!archived) c.first_live = std::min(c.first_live, p);
+    if (!dated) continue;
+    ++c.dated;
+    c.latest = std::max(c.latest, std::string(updated.text));
+    c.first_dated = std::min(c.first_dated, p);
+  }
+  std::map<std::string, Counted> kept;
+  for (const auto& group : index.value_groups(column)) {
+    EXPECT_TRUE(kept.emplace(group_key(group.value),
+                             Counted{group.rows, group.archived, group.dated, std::string(group.latest),
+                                     group.first, group.first_live, group.first_dated})
+                    .second)
+        << when;
+  }
+  EXPECT_EQ(kept, counted) << json_text(std::string(column_key(column))) << " " << when;
+}
+
+// Metadata whose dates are seldom equal, so that a group's latest date is often held by one row
+// alone; some dates are too long to be held inline.
+Json dated_meta(std::mt19937& rng) {
+  Json meta = random_meta(rng);
+  if (rng() % 4 == 0) return meta;
+  const std::string day = "2026-" + std::to_string(100 + rng() % 900);
+  meta["updated_at"] = rng() % 5 == 0 ? day + kLongText : day;
+  return meta;
+}
+
+// The groups the writes keep, checked after every kind of write against the rows: the latest
+// date must be found again when the row that held it changes or leaves (a long one included).
+TEST(IndexColumnsTest, ValueGroupsCountWhatTheRowsHold) {
+  std::mt19937 rng(1104);
+  TableIndex index;
+  const auto id = [&] { return "r" + std::to_string(rng() % 200); };
+  const auto check = [&](const std::string& when) {
+    for (const Column column : {Column::project, Column::type}) expect_groups_as_counted(index, column, when);
+  };
+  // A whole table at once, then each of its rows rewritten in one batch (the loading path).
+  for (const char* when : {"after loading", "after rewriting the loaded rows"}) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 9000; ++i) rows.push_back({"b" + std::to_string(i), "texte", dated_meta(rng), std::nullopt});
+    index.upsert_all(std::move(rows));
+    check(when);
+  }
+  // Then a small table, whose groups' latest rows change often.
+  for (int i = 0; i < 9000; ++i) index.remove("b" + std::to_string(i));
+  check("after emptying");
+  for (int round = 0; round < 8; ++round) {
+    std::vector<Row> rows;
+    for (int i = 0; i < (round % 2 ? 300 : 40); ++i) rows.push_back({id(), "texte", dated_meta(rng), std::nullopt});
+    index.upsert_all(std::move(rows));
+    check("after a batch, round " + std::to_string(round));
+    for (int i = 0; i < 20; ++i) index.upsert({id(), "texte", dated_meta(rng), std::nullopt});
+    check("after single writes, round " + std::to_string(round));
+    for (int i = 0; i < 30; ++i) index.set_meta(id(), dated_meta(rng));
+    check("after metadata updates, round " + std::to_string(round));
+    for (int i = 0; i < 25; ++i) index.remove(id());
+    check("after removals, round " + std::to_string(round));
+  }
+  EXPECT_TRUE(index.value_groups(Column::archived).empty());
+}
+
 TEST(IndexColumnsTest, BatchesOfNewIdsKeepTheIdOrder) {
   std::mt19937 rng(7);
   TableIndex index;

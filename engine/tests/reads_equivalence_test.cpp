@@ -54,8 +54,15 @@ const std::vector<Json> kArchived = {false, false, false, true, "true", 1, nullp
 const std::vector<Json> kStatus = {"open", "done", "", nullptr, "[\"open\"]"};
 const std::vector<Json> kPriorities = {1, 2, 3, "1", nullptr, 2.5};
 
+std::vector<Json> without_numbers(std::vector<Json> values) {
+  std::erase_if(values, [](const Json& v) { return v.is_number(); });
+  return values;
+}
+
 struct RandomStore {
   std::mt19937 rng{1103};
+  // Whether projects and types may be numbers: the counters by value then read every row.
+  bool numbers_in_groups = true;
 
   const Json& pick(const std::vector<Json>& values) {
     return values[std::uniform_int_distribution<std::size_t>(0, values.size() - 1)(rng)];
@@ -68,8 +75,10 @@ struct RandomStore {
 
   Json meta() {
     Json meta = Json::object();
-    maybe(meta, "type", kTypes);
-    maybe(meta, "project", kProjects);
+    static const std::vector<Json> text_types = without_numbers(kTypes);
+    static const std::vector<Json> text_projects = without_numbers(kProjects);
+    maybe(meta, "type", numbers_in_groups ? kTypes : text_types);
+    maybe(meta, "project", numbers_in_groups ? kProjects : text_projects);
     maybe(meta, "importance", kImportances);
     maybe(meta, "created_at", kDates);
     maybe(meta, "updated_at", kDates);
@@ -493,27 +502,38 @@ class ReadsEquivalenceTest : public ::testing::Test {
       EXPECT_EQ(json_text(c.ours()), plain) << c.name << " (" << when << ")";
     }
   }
+
+  // The table after own writes, another writer's adds, updates and deletes, and own
+  // metadata-only updates.
+  void run_history() {
+    db::collection->add(random.rows(0, 400));
+    expect_same_replies("own writes");
+
+    // Another writer of the same file: the index follows its rows, updated ones included.
+    store::SqliteCollection other("memories", config::db_path());
+    other.add(random.rows(400, 60));
+    const Json some = db::collection->get({.limit = 80});
+    store::Records changed{.ids = some["ids"].get<Strings>()};
+    changed.metadatas.emplace();
+    for (std::size_t i = 0; i < changed.ids.size(); ++i) changed.metadatas->push_back(random.meta());
+    other.update(changed);
+    other.delete_({.ids = Strings(changed.ids.begin(), changed.ids.begin() + 20)});
+    expect_same_replies("after another writer");
+
+    // Metadata-only updates of the collection itself rewrite rows in place.
+    for (auto& meta : *changed.metadatas) meta = random.meta();
+    db::collection->update(changed);
+    expect_same_replies("after own metadata updates");
+  }
 };
 
-TEST_F(ReadsEquivalenceTest, ReadingToolsGiveThePlainPathsReplies) {
-  db::collection->add(random.rows(0, 400));
-  expect_same_replies("own writes");
+TEST_F(ReadsEquivalenceTest, ReadingToolsGiveThePlainPathsReplies) { run_history(); }
 
-  // Another writer of the same file: the index follows its rows, updated ones included.
-  store::SqliteCollection other("memories", config::db_path());
-  other.add(random.rows(400, 60));
-  const Json some = db::collection->get({.limit = 80});
-  store::Records changed{.ids = some["ids"].get<Strings>()};
-  changed.metadatas.emplace();
-  for (std::size_t i = 0; i < changed.ids.size(); ++i) changed.metadatas->push_back(random.meta());
-  other.update(changed);
-  other.delete_({.ids = Strings(changed.ids.begin(), changed.ids.begin() + 20)});
-  expect_same_replies("after another writer");
-
-  // Metadata-only updates of the collection itself rewrite rows in place.
-  for (auto& meta : *changed.metadatas) meta = random.meta();
-  db::collection->update(changed);
-  expect_same_replies("after own metadata updates");
+// Projects and types of texts, null and booleans only: the counters come from the index's
+// value groups, which the writes (own and another writer's) keep.
+TEST_F(ReadsEquivalenceTest, CountersByValueGiveThePlainPathsReplies) {
+  random.numbers_in_groups = false;
+  run_history();
 }
 
 }  // namespace

@@ -1113,15 +1113,141 @@ void TableIndex::put_columns(std::size_t position, std::uint32_t slot) {
     columns_.codes[c][position] = code;
     if (column == Column::importance) columns_.importance[position] = cell.number;
   }
+  count_in(position, slot);
 }
 
 void TableIndex::release_columns(std::size_t position) {
+  count_out(position);
   for (const Column column : {Column::project, Column::type}) {
     const std::uint32_t code = columns_.codes[static_cast<std::size_t>(column)][position];
     if (code >= kFirstText) {
       columns_.dictionaries[static_cast<std::size_t>(dictionary_of(column))].release(code - kFirstText);
     }
   }
+}
+
+std::optional<std::string_view> TableIndex::held_date(Column column, std::size_t position,
+                                                      bool* long_text) const {
+  if (long_text) *long_text = false;
+  const int dates = dates_of(column);
+  if (dates < 0 || columns_.codes[static_cast<std::size_t>(column)][position] != kTextCode) return std::nullopt;
+  const InlineText& held = columns_.dates[static_cast<std::size_t>(dates)][position];
+  if (held.size == InlineText::kLong) {
+    if (long_text) *long_text = true;
+    return std::nullopt;
+  }
+  return std::string_view(held.bytes.data(), held.size);
+}
+
+// ---- Value groups
+
+void TableIndex::count_in(std::size_t position, std::uint32_t slot) {
+  const bool archived = columns_.codes[static_cast<std::size_t>(Column::archived)][position] == kTrueCode;
+  const Cell updated = RowRef(this, slot, static_cast<std::uint32_t>(position)).cell(Column::updated_at);
+  const bool dated = updated.kind == Cell::Kind::text && !updated.text.empty();
+  for (const Column column : {Column::project, Column::type}) {
+    const std::uint32_t code = columns_.codes[static_cast<std::size_t>(column)][position];
+    auto& tallies = tallies_[static_cast<std::size_t>(dictionary_of(column))];
+    if (tallies.size() <= code) tallies.resize(code + 1);
+    CodeTally& tally = tallies[code];
+    ++tally.rows;
+    tally.archived += archived;
+    if (!dated) continue;
+    ++tally.dated;
+    if (!tally.stale && updated.text > tally.latest) tally.latest = updated.text;
+  }
+}
+
+void TableIndex::count_out(std::size_t position) {
+  const bool archived = columns_.codes[static_cast<std::size_t>(Column::archived)][position] == kTrueCode;
+  // A date too long to be held inline is no longer readable here (the row's block may be new):
+  // it may have been the latest.
+  bool long_date = false;
+  const auto date = held_date(Column::updated_at, position, &long_date);
+  const bool dated = long_date || (date && !date->empty());
+  for (const Column column : {Column::project, Column::type}) {
+    const std::uint32_t code = columns_.codes[static_cast<std::size_t>(column)][position];
+    CodeTally& tally = tallies_[static_cast<std::size_t>(dictionary_of(column))][code];
+    if (--tally.rows == 0) {
+      tally = CodeTally{};
+      continue;
+    }
+    tally.archived -= archived;
+    if (!dated) continue;
+    --tally.dated;
+    if (long_date || *date == tally.latest) tally.stale = true;
+  }
+}
+
+void TableIndex::refresh_latest(std::size_t dictionary) const {
+  auto& tallies = tallies_[dictionary];
+  if (std::none_of(tallies.begin(), tallies.end(), [](const CodeTally& t) { return t.stale; })) return;
+  for (CodeTally& tally : tallies) {
+    if (tally.stale) tally.latest.clear();
+  }
+  const Column column = dictionary == 0 ? Column::project : Column::type;
+  const auto& codes = columns_.codes[static_cast<std::size_t>(column)];
+  for (std::size_t p = 0; p < order_.size(); ++p) {
+    CodeTally& tally = tallies[codes[p]];
+    if (!tally.stale) continue;
+    const Cell updated = RowRef(this, order_[p], static_cast<std::uint32_t>(p)).cell(Column::updated_at);
+    if (updated.kind == Cell::Kind::text && updated.text > tally.latest) tally.latest = updated.text;
+  }
+  for (CodeTally& tally : tallies) tally.stale = false;
+}
+
+std::vector<TableIndex::ValueGroup> TableIndex::value_groups(Column column) const {
+  const int dictionary = dictionary_of(column);
+  if (dictionary < 0) return {};
+  refresh_latest(static_cast<std::size_t>(dictionary));
+  const auto& tallies = tallies_[static_cast<std::size_t>(dictionary)];
+  std::vector<ValueGroup> groups;
+  std::vector<std::size_t> group_of(tallies.size(), ValueGroup::kNone);
+  std::size_t unfound = 0;  // first rows still to be found
+  for (std::uint32_t code = 0; code < tallies.size(); ++code) {
+    const CodeTally& tally = tallies[code];
+    if (tally.rows == 0) continue;
+    ValueGroup group;
+    group.rows = tally.rows;
+    group.archived = tally.archived;
+    group.dated = tally.dated;
+    group.latest = tally.latest;
+    switch (code) {
+      case kAbsentCode: break;
+      case kNullCode: group.value.kind = Cell::Kind::null; break;
+      case kFalseCode: case kTrueCode:
+        group.value.kind = Cell::Kind::boolean;
+        group.value.flag = code == kTrueCode;
+        break;
+      case kNumberCode: group.value.kind = Cell::Kind::number; break;
+      case kOtherCode: group.value.kind = Cell::Kind::other; break;
+      default:  // texts of these columns are all numbered
+        group.value.kind = Cell::Kind::text;
+        group.value.code = code - kFirstText;
+        group.value.text = columns_.dictionaries[static_cast<std::size_t>(dictionary)].texts[group.value.code];
+    }
+    unfound += 1 + (tally.rows > tally.archived) + (tally.dated > 0);
+    group_of[code] = groups.size();
+    groups.push_back(group);
+  }
+  const auto& codes = columns_.codes[static_cast<std::size_t>(column)];
+  const auto& archived = columns_.codes[static_cast<std::size_t>(Column::archived)];
+  for (std::size_t p = 0; unfound > 0 && p < order_.size(); ++p) {
+    ValueGroup& group = groups[group_of[codes[p]]];
+    const auto found = [&](std::size_t& first, bool holds) {
+      if (first != ValueGroup::kNone || !holds) return;
+      first = p;
+      --unfound;
+    };
+    found(group.first, true);
+    found(group.first_live, archived[p] != kTrueCode);
+    if (group.first_dated == ValueGroup::kNone && group.dated > 0) {
+      bool long_date = false;
+      const auto date = held_date(Column::updated_at, p, &long_date);
+      found(group.first_dated, long_date || (date && !date->empty()));
+    }
+  }
+  return groups;
 }
 
 void TableIndex::spread_columns(const std::vector<std::size_t>& places,
@@ -1192,15 +1318,7 @@ void TableIndex::each_matching(const Json& where, const std::function<void(RowRe
       return RowRef(this, order_[position], static_cast<std::uint32_t>(position));
     };
     // As RowRef::cell reads a date column: a text held in the array unless it is too long.
-    const auto date_at = [this](Column column, std::size_t position) -> std::optional<std::string_view> {
-      const int dates = dates_of(column);
-      if (dates < 0 || columns_.codes[static_cast<std::size_t>(column)][position] != kTextCode) {
-        return std::nullopt;
-      }
-      const InlineText& held = columns_.dates[static_cast<std::size_t>(dates)][position];
-      if (held.size == InlineText::kLong) return std::nullopt;
-      return std::string_view(held.bytes.data(), held.size);
-    };
+    const auto date_at = [this](Column column, std::size_t position) { return held_date(column, position); };
     evaluate_rows(*columns, order_.size(), row_at, date_at, nullptr, outcomes);
   }
   const auto passes = [&](RowRef row, std::size_t position) {

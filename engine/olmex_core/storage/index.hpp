@@ -205,6 +205,27 @@ class TableIndex {
   // How many numbers the texts of a column have taken (Cell::code is below it).
   std::uint32_t text_codes(Column column) const;
 
+  // The rows that hold one value of the project or type column. The writes keep each group's
+  // counts as they change the column, so that counting by value costs the number of values,
+  // not of rows. Numbers form one group whatever their values, and so do lists and maps.
+  struct ValueGroup {
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    Cell value;                // its kind; for a text, the text and its code
+    std::size_t rows = 0;
+    std::size_t archived = 0;  // of them, those whose archived value is true
+    std::size_t dated = 0;     // of them, those whose updated_at is a text other than ""
+    std::string_view latest;   // the largest of those updated_at texts in byte order, or ""
+    // Positions in id order of the group's first row, first row not archived and first dated
+    // row; kNone where there is none.
+    std::size_t first = kNone;
+    std::size_t first_live = kNone;
+    std::size_t first_dated = kNone;
+  };
+  // One group per value of the column (project or type; another gives none) that some row
+  // holds, in no promised order. Reads the rows in id order only until each group's first rows
+  // are found. The views are valid until the next change of the index.
+  std::vector<ValueGroup> value_groups(Column column) const;
+
   // The `n` rows nearest to `query` by cosine distance among those with a vector that satisfy
   // `where`, nearest first; equal distances in ascending id order. Rows are tested against the
   // filter in rank order only until n are found. Empty when n <= 0 or no row has a vector.
@@ -346,6 +367,24 @@ class TableIndex {
   void erase_columns(std::size_t position);
   // The position of the slot in the id order, when it is there.
   std::optional<std::size_t> position_of(std::uint32_t slot) const;
+  // The updated_at text at `position` as the arrays hold it: none when the row has no text
+  // there, an empty view with `long_text` set when it is too long to be held inline.
+  std::optional<std::string_view> held_date(Column column, std::size_t position, bool* long_text = nullptr) const;
+
+  // What the writes keep per code of the project and type columns (see ValueGroup).
+  struct CodeTally {
+    std::uint32_t rows = 0;
+    std::uint32_t archived = 0;
+    std::uint32_t dated = 0;
+    std::string latest;  // meaningful while not stale
+    bool stale = false;  // a row that may have held `latest` left: read again when asked
+  };
+  // Counts the entry of `slot` at `position` in (its arrays written), or out (before they change).
+  void count_in(std::size_t position, std::uint32_t slot);
+  void count_out(std::size_t position);
+  // The latest dates of stale tallies read again from the rows.
+  void refresh_latest(std::size_t dictionary) const;
+  mutable std::array<std::vector<CodeTally>, 2> tallies_;  // by dictionary column, by code
 };
 
 // One user's tables and graph entities, as kept by the TenantCache.

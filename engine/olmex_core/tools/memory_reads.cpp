@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -157,34 +158,77 @@ Json empty_stats() {
   return out;
 }
 
-Json compute_stats(store::SqliteCollection& memories) {
+// The key a value of a column is counted under, as counter_key makes it; a boolean's JSON text.
+std::function<std::optional<std::string>(const Cell&)> counted_as(std::string_view none) {
+  return [none](const Cell& value) -> std::optional<std::string> {
+    if (value.kind == Cell::Kind::boolean) return value.flag ? "true" : "false";
+    return std::string(value.kind == Cell::Kind::text && !value.text.empty() ? value.text : none);
+  };
+}
+
+// Groups by count, largest first, ties in the order of their first rows.
+Json by_count(std::vector<row_fields::KeyedGroup> groups) {
+  std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.rows > b.rows; });
+  Json out = Json::object();
+  for (const auto& group : groups) out[group.key] = group.rows;
+  return out;
+}
+
+// The statistics from the counts that the index keeps by value, without reading the rows; none
+// when some project or type is a number, a list or a map.
+std::optional<Json> stats_of_groups(const vault::index::TableIndex& index) {
+  auto projects = row_fields::keyed_groups(index, Column::project, counted_as(kNoProject));
+  auto types = row_fields::keyed_groups(index, Column::type, counted_as(kNoType));
+  if (!projects || !types) return std::nullopt;
+  if (index.size() == 0) return empty_stats();
+  const auto total = static_cast<std::int64_t>(index.size());
+  std::int64_t active = 0;
+  for (const auto& group : *projects) active += static_cast<std::int64_t>(group.live);
+  // Latest activity first; equal dates in the order of each project's first dated row.
+  std::vector<row_fields::KeyedGroup> dated;
+  for (const auto& group : *projects) {
+    if (group.first_dated != vault::index::TableIndex::ValueGroup::kNone) dated.push_back(group);
+  }
+  std::sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.first_dated < b.first_dated; });
+  std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.latest > b.latest; });
+
+  Json out = Json::object();
+  out["total"] = total;
+  out["active"] = active;
+  out["archived"] = total - active;
+  out["by_project"] = by_count(std::move(*projects));
+  out["by_type"] = by_count(std::move(*types));
+  Json activity = Json::object();
+  for (const auto& group : dated) activity[group.key] = group.latest;
+  out["last_activity"] = std::move(activity);
+  return out;
+}
+
+// The statistics read row by row.
+Json stats_of_rows(const vault::index::TableIndex& index) {
   std::int64_t total = 0;
   std::int64_t archived = 0;
-  std::optional<Tally> projects, types;
+  Tally projects(index, Column::project, kNoProject), types(index, Column::type, kNoType);
   // Latest updated_at per project, in first-met order, and the entry of each project's place.
   std::vector<std::pair<std::string, std::string>> latest;
   std::vector<std::size_t> latest_of;
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  memories.pick([&](const vault::index::TableIndex& index) {
-    projects.emplace(index, Column::project, kNoProject);
-    types.emplace(index, Column::type, kNoType);
-    for (const RowRef row : index.matching(nullptr)) {
-      ++total;
-      if (row.cell(Column::archived).is_true()) ++archived;
-      const std::size_t project = projects->add(row);
-      types->add(row);
-      if (const auto updated = text_cell(row, Column::updated_at)) {
-        if (project >= latest_of.size()) latest_of.resize(project + 1, kNone);
-        if (latest_of[project] == kNone) {
-          latest_of[project] = latest.size();
-          latest.emplace_back(projects->key(project), *updated);
-        } else if (std::string& at = latest[latest_of[project]].second; *updated > at) {
-          at = *updated;
-        }
+  for (const RowRef row : index.matching(nullptr)) {
+    ++total;
+    if (row.cell(Column::archived).is_true()) ++archived;
+    const std::size_t project = projects.add(row);
+    types.add(row);
+    if (const auto updated = text_cell(row, Column::updated_at)) {
+      if (project >= latest_of.size()) latest_of.resize(project + 1, kNone);
+      if (latest_of[project] == kNone) {
+        latest_of[project] = latest.size();
+        latest.emplace_back(projects.key(project), *updated);
+      } else if (std::string& at = latest[latest_of[project]].second; *updated > at) {
+        at = *updated;
       }
     }
-    return std::vector<RowRef>{};
-  });
+  }
   if (total == 0) return empty_stats();
   std::stable_sort(latest.begin(), latest.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -193,11 +237,21 @@ Json compute_stats(store::SqliteCollection& memories) {
   out["total"] = total;
   out["active"] = total - archived;
   out["archived"] = archived;
-  out["by_project"] = projects->by_count();
-  out["by_type"] = types->by_count();
+  out["by_project"] = projects.by_count();
+  out["by_type"] = types.by_count();
   Json activity = Json::object();
   for (const auto& [project, at] : latest) activity[project] = at;
   out["last_activity"] = std::move(activity);
+  return out;
+}
+
+Json compute_stats(store::SqliteCollection& memories) {
+  Json out;
+  memories.pick([&](const vault::index::TableIndex& index) {
+    std::optional<Json> counted = stats_of_groups(index);
+    out = counted ? std::move(*counted) : stats_of_rows(index);
+    return std::vector<RowRef>{};
+  });
   return out;
 }
 

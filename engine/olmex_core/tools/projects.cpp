@@ -63,6 +63,20 @@ std::vector<std::pair<std::string, std::int64_t>> counts_by_project() {
   db::collection->pick([&](const vault::index::TableIndex& rows) {
     using vault::index::Cell;
     using vault::index::Column;
+    // From the counts the index keeps by value, when every project is a text, null or a boolean.
+    const auto named = [](const Cell& value) -> std::optional<std::string> {
+      if (value.kind == Cell::Kind::boolean) return value.flag ? "true" : "false";
+      if (value.kind != Cell::Kind::text) return std::nullopt;
+      std::string name = strip(value.text);
+      return name.empty() ? std::nullopt : std::optional(std::move(name));
+    };
+    if (auto groups = row_fields::keyed_groups(rows, Column::project, named)) {
+      std::erase_if(*groups, [](const auto& group) { return group.live == 0; });
+      std::sort(groups->begin(), groups->end(),
+                [](const auto& a, const auto& b) { return a.first_live < b.first_live; });
+      for (const auto& group : *groups) counts.emplace_back(group.key, static_cast<std::int64_t>(group.live));
+      return std::vector<vault::index::RowRef>{};
+    }
     row_fields::PerCode<std::optional<std::size_t>> entry_of_code(rows.text_codes(Column::project));
     rows.each_matching({{"archived", {{"$ne", true}}}}, [&](const vault::index::RowRef row) {
       const Cell project = row.cell(Column::project);

@@ -1,5 +1,8 @@
 #include "olmex_core/tools/row_fields.hpp"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "olmex_core/base/helpers.hpp"
 
 namespace olmex::row_fields {
@@ -44,6 +47,31 @@ std::optional<Json> value(RowRef row, std::string_view key) {
 double importance(RowRef row, double fallback) {
   const Cell cell = row.cell(Column::importance);
   return cell.kind == Cell::Kind::number ? cell.number : fallback;
+}
+
+std::optional<std::vector<KeyedGroup>> keyed_groups(
+    const vault::index::TableIndex& index, Column column,
+    const std::function<std::optional<std::string>(const Cell&)>& key_of) {
+  std::vector<KeyedGroup> out;
+  std::unordered_map<std::string, std::size_t> place;
+  for (const auto& group : index.value_groups(column)) {
+    if (group.value.kind == Cell::Kind::number || group.value.kind == Cell::Kind::other) return std::nullopt;
+    std::optional<std::string> key = key_of(group.value);
+    if (!key) continue;
+    const auto [at, fresh] = place.try_emplace(*key, out.size());
+    if (fresh) {
+      out.emplace_back();
+      out.back().key = std::move(*key);
+    }
+    KeyedGroup& merged = out[at->second];
+    merged.rows += group.rows;
+    merged.live += group.rows - group.archived;
+    merged.first = std::min(merged.first, group.first);
+    merged.first_live = std::min(merged.first_live, group.first_live);
+    merged.first_dated = std::min(merged.first_dated, group.first_dated);
+    merged.latest = std::max(merged.latest, group.latest);
+  }
+  return out;
 }
 
 }  // namespace olmex::row_fields

@@ -4,6 +4,7 @@
 // other keys decode only their own value. For reads that rank or count every row and show few.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,24 @@ class PerCode {
  private:
   std::vector<std::optional<T>> values_;
 };
+
+// The index's value groups of a column (project or type) merged under the key each value is
+// counted by. Positions are in id order; `latest` is the largest in byte order ("" when none).
+struct KeyedGroup {
+  std::string key;
+  std::size_t rows = 0;
+  std::size_t live = 0;  // rows not archived
+  std::size_t first = vault::index::TableIndex::ValueGroup::kNone;
+  std::size_t first_live = vault::index::TableIndex::ValueGroup::kNone;
+  std::size_t first_dated = vault::index::TableIndex::ValueGroup::kNone;
+  std::string_view latest;
+};
+// The groups merged by `key_of(value)` (none: the group is left out), in no promised order.
+// None when some row holds a number, a list or a map there, whose key is each value's own: the
+// caller then reads the rows.
+std::optional<std::vector<KeyedGroup>> keyed_groups(
+    const vault::index::TableIndex& index, Column column,
+    const std::function<std::optional<std::string>(const vault::index::Cell&)>& key_of);
 
 // As text(row, column), for the row's cell of that column read already.
 std::optional<std::string_view> text(const vault::index::Cell& cell);
