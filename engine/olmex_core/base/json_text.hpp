@@ -7,6 +7,7 @@
 // comes out): writing goes down one call per level, and no value the engine makes comes near the
 // limit, so only outside input reaches it, and outside input must not exhaust the stack.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,14 @@ std::string json_text(const Json& value);
 // Indented JSON text (two spaces by default), as written to the user's settings file. Throws
 // JsonTooDeep.
 std::string json_text_indented(const Json& value, int indent = 2);
+
+// The length of the well-formed UTF-8 sequence of two to four bytes that starts at `at` in `text`
+// (no overlong form, no surrogate, nothing above U+10FFFF), 0 when none starts there.
+std::size_t utf8_sequence_at(std::string_view text, std::size_t at);
+
+// Appends the JSON text of the string `text` to `out`: the bytes of json_text(Json(text)),
+// written without making a value.
+void append_json_string(std::string& out, std::string_view text);
 
 // A value as messages show it: a string bare, anything else as its one-line JSON text.
 std::string display_text(const Json& value);
