@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -61,6 +62,48 @@ TEST(CliExport, ToAPrivateFile) {
   ::stat(file.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// An export that fails once its first pieces are out leaves the former file as it was and no
+// temporary file beside it; on standard output it prints nothing.
+TEST(CliExport, AFailedExportLeavesTheFormerFile) {
+  TempDir dir;
+  const fs::path file = dir.path() / "backup.json";
+  std::ofstream(file) << "old";
+  const auto failing = [](const std::optional<std::string>&, const cli::Write& write) {
+    write("{\n \"memories\": [");
+    write(std::string(3 << 20, ' '));  // past the writer's buffer: these bytes reached the file
+    throw std::runtime_error("lecture impossible");
+  };
+  cli::Args args;
+  args.file = file.string();
+  EXPECT_THROW(cli::run_export_written(args, failing), std::runtime_error);
+  EXPECT_EQ(slurp(file), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  args.file = "-";
+  CaptureStdout();
+  EXPECT_THROW(cli::run_export_written(args, failing), std::runtime_error);
+  EXPECT_EQ(GetCapturedStdout(), "");
+}
+
+// The pieces of a written export reach the file whole and in order, large and small alike.
+TEST(CliExport, AWrittenExportReachesTheFileWhole) {
+  TempDir dir;
+  const fs::path file = dir.path() / "backup.json";
+  std::string expected;
+  cli::Args args;
+  args.file = file.string();
+  CaptureStderr();
+  EXPECT_EQ(cli::run_export_written(args, [&](const std::optional<std::string>&, const cli::Write& write) {
+              for (int i = 0; i < 3000; ++i) {
+                const std::string piece = i % 1000 == 999 ? std::string(std::size_t{1} << 20, 'a' + i % 26)
+                                                          : std::to_string(i) + ",";
+                expected += piece;
+                write(piece);
+              }
+            }), 0);
+  GetCapturedStderr();
+  EXPECT_EQ(slurp(file), expected + "\n");
 }
 
 TEST(CliImport, FailuresEndWithOne) {

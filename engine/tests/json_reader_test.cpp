@@ -31,8 +31,9 @@ void expect_same_typed(const Json& quick, const Json& general, const std::string
   }
 }
 
-TEST(JsonReaderTest, ReadsWhatTheGeneralParserReadsToTheSameTypedValue) {
-  const std::vector<std::string> texts = {
+// Texts the quick reader reads, one of each kind.
+std::vector<std::string> readable_texts() {
+  return {
       // An import document of the usual shape, vectors of reals included.
       R"({"source": "olmex-local", "memories": [{"id": "m1", "content": "Café à 8 h", "tags": ["a", "b"],)"
       R"( "importance": 9, "embedding": [0.1234, -0.5, 1e-3, -2.5E+2, 0, -0, -0.0, 3.4028234663852886e38]}]})",
@@ -48,7 +49,21 @@ TEST(JsonReaderTest, ReadsWhatTheGeneralParserReadsToTheSameTypedValue) {
       "-12.5e-3",
       std::string(64, '[') + std::string(64, ']'),
   };
-  for (const std::string& text : texts) {
+}
+
+// Texts the quick reader declines: faults, and what it leaves to the general parser.
+std::vector<std::string> declined_texts() {
+  return {
+      "", " ", "{", "[1,]", "{\"a\": 1,}", "{\"a\" 1}", "{1: 2}", "[1 2]", "01", "-", "1.", ".5", "1e", "+1",
+      "tru", "nul", "[1] x", "[\"a\"", "\"\\x\"", "\"\\u12\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"",
+      "\"tab\there\"", "\"\xff\"", "\"\xc0\xaf\"", "\"\xe0\x80\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"",
+      "\"\xc3\"", "[1e999]", "[-1e999]", "[1e-999]", "\xef\xbb\xbf[1]", "[0x10]", "NaN", "[Infinity]",
+      std::string(65, '[') + std::string(65, ']'),
+  };
+}
+
+TEST(JsonReaderTest, ReadsWhatTheGeneralParserReadsToTheSameTypedValue) {
+  for (const std::string& text : readable_texts()) {
     const std::optional<Json> quick = read_json_quickly(text, 64);
     ASSERT_TRUE(quick.has_value()) << text;
     expect_same_typed(*quick, Json::parse(text), text);
@@ -56,14 +71,65 @@ TEST(JsonReaderTest, ReadsWhatTheGeneralParserReadsToTheSameTypedValue) {
 }
 
 TEST(JsonReaderTest, DeclinesWhatItDoesNotReadAsTheGeneralParserWould) {
-  const std::vector<std::string> texts = {
-      "", " ", "{", "[1,]", "{\"a\": 1,}", "{\"a\" 1}", "{1: 2}", "[1 2]", "01", "-", "1.", ".5", "1e", "+1",
-      "tru", "nul", "[1] x", "[\"a\"", "\"\\x\"", "\"\\u12\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"",
-      "\"tab\there\"", "\"\xff\"", "\"\xc0\xaf\"", "\"\xe0\x80\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"",
-      "\"\xc3\"", "[1e999]", "[-1e999]", "[1e-999]", "\xef\xbb\xbf[1]", "[0x10]", "NaN", "[Infinity]",
-      std::string(65, '[') + std::string(65, ']'),
-  };
-  for (const std::string& text : texts) EXPECT_FALSE(read_json_quickly(text, 64).has_value()) << text;
+  for (const std::string& text : declined_texts()) EXPECT_FALSE(read_json_quickly(text, 64).has_value()) << text;
+}
+
+// The value of `text` as the general parser reads it and the general writer lays it out,
+// `level` spaces deep.
+std::string dumped(const std::string& text, int level) {
+  std::string out;
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            Json::error_handler_t::replace);
+  writer.dump(Json::parse(text), true, false, 1, static_cast<unsigned>(level));
+  return out;
+}
+
+TEST(JsonReaderTest, WritesTextIndentedAsTheGeneralWriterWritesItsValue) {
+  std::vector<std::string> texts = readable_texts();
+  texts.push_back(R"({"list": [1.50, 1E5, -0, 1e300, 5e-324, "\u00e9\/"], "map": {"k": {}}, "ok": [[]]})");
+  for (const std::string& text : texts) {
+    if (text.find("\"a\" : 2") != std::string::npos) continue;  // the repeated key, below
+    for (const int level : {0, 3}) {
+      std::string out = "kept";
+      ASSERT_TRUE(write_indented_quickly(text, level, 64, out)) << text;
+      EXPECT_EQ(out, "kept" + dumped(text, level)) << text;
+    }
+  }
+  std::vector<std::string> declined = declined_texts();
+  // A repeated key keeps its first place and its last value when read: it is not rewritten.
+  declined.insert(declined.end(), {R"({"a": 1, "b": 2, "a": 3})", R"([{"x": {"a": 1, "a": 1}}])"});
+  declined.push_back(std::string(9, '[') + std::string(9, ']'));  // deeper than asked below
+  for (const std::string& text : declined) {
+    std::string out = "kept";
+    EXPECT_FALSE(write_indented_quickly(text, 1, 8, out)) << text;
+    EXPECT_EQ(out, "kept") << text;
+  }
+}
+
+TEST(JsonReaderTest, SplitsAnObjectIntoItsMembersAndReadsAString) {
+  QuickMembers members;
+  ASSERT_TRUE(members.read(" { \"a\" : [1, {\"b\": \"}\"}] ,\"k\\u00e9\\\"\":\"x\\\"y\" , \"n\": -0.5e1 } ", 64));
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members.key(0), "a");
+  EXPECT_EQ(members.value(0), R"([1, {"b": "}"}])");
+  EXPECT_EQ(members.key(1), "ké\"");
+  EXPECT_EQ(members.value(1), R"("x\"y")");
+  EXPECT_EQ(members.value(2), "-0.5e1");
+  std::string text = ">";
+  EXPECT_TRUE(read_string_quickly(members.value(1), text));
+  EXPECT_EQ(text, ">x\"y");
+  ASSERT_TRUE(members.read("{}", 64));
+  EXPECT_EQ(members.size(), 0u);
+  for (const std::string& refused : {std::string(R"({"a": 1, "a": 2})"), std::string("[1]"), std::string("\"x\""),
+                                     std::string(R"({"a": 1} x)"), std::string(R"({"a": [[1]]})"), std::string(R"({"a": 1e999})")}) {
+    EXPECT_FALSE(members.read(refused, 2)) << refused;
+    EXPECT_EQ(members.size(), 0u) << refused;
+  }
+  for (const std::string& refused : {std::string("\"open"), std::string("\"\\x\""), std::string("1"), std::string("\"a\" x")}) {
+    text = ">";
+    EXPECT_FALSE(read_string_quickly(refused, text)) << refused;
+    EXPECT_EQ(text, ">");
+  }
 }
 
 // What the quick reader declines, the import's reading of a document hands to the general

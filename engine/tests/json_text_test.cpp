@@ -1,6 +1,7 @@
 #include "olmex_core/base/json_text.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
@@ -123,6 +124,32 @@ TEST(JsonText, AnAppendThatThrowsLeavesTheTextAsItWas) {
   std::string out = "kept";
   EXPECT_THROW(append_json_text(out, Json::array({1, "x", deep})), JsonTooDeep);
   EXPECT_EQ(out, "kept");
+}
+
+// The string writer against the library's serialiser, which wrote every earlier text: every byte
+// below 0x80 alone, every UTF-8 length, the invalid sequences it replaces, and random bytes.
+TEST(JsonText, AStringHasTheLibrarysSerialiserBytes) {
+  std::vector<std::string> texts = {
+      "", "plain", "é", "€", "😀", "Café « 東京 » 😀", "\x7f",
+      "\xff", "\x80", "\xc3", "a\xc3", "\xc3(", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+      "\xf0\x9f\x98", "ok \xe2\x82 then \"quote\"", std::string("nul\0inside", 11),
+  };
+  for (int c = 0; c < 0x80; ++c) texts.push_back("<" + std::string(1, static_cast<char>(c)) + ">");
+  std::uint32_t seed = 7;
+  for (int i = 0; i < 300; ++i) {
+    std::string text;
+    for (int n = 0; n < i % 24; ++n) {
+      seed = seed * 1103515245 + 12345;
+      text += static_cast<char>(seed >> 16);
+    }
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    std::string out = "before ";
+    append_json_string(out, text);
+    EXPECT_EQ(out, "before " + Json(text).dump(-1, ' ', false, Json::error_handler_t::replace))
+        << testing::PrintToString(text);
+  }
 }
 
 // A value nested `levels` deep, built without recursion.

@@ -1,6 +1,8 @@
 #include "olmex_core/base/json_reader.hpp"
 
+#include <array>
 #include <charconv>
+#include <deque>
 #include <cstdint>
 #include <string>
 #include <iterator>
@@ -14,19 +16,56 @@ namespace {
 // Thrown inside the reader only, to give up on a text; never leaves this file.
 struct Decline {};
 
-class Reader {
+// The tokens of one JSON text, read as the general parser reads them; what it would read
+// otherwise, or refuse, is declined.
+class Scanner {
  public:
-  Reader(std::string_view text, int max_depth) : text_(text), max_depth_(max_depth) {}
+  Scanner(std::string_view text, int max_depth) : text_(text), max_depth_(max_depth) {}
 
-  Json document() {
-    skip_space();
-    Json value = read_value(0);
+ protected:
+  // Reads the end of the text: white space at most.
+  void finish() {
     skip_space();
     if (at_ != text_.size()) throw Decline{};
-    return value;
   }
 
- private:
+  // Steps over the literal `word` (true, false, null).
+  void read_word(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) throw Decline{};
+    at_ += word.size();
+  }
+
+  // Steps into the array or object that starts at `at_`, `depth` deep: false when it is empty,
+  // and then stepped over whole.
+  bool enter(int depth, char close) {
+    if (depth > max_depth_) throw Decline{};
+    ++at_;
+    skip_space();
+    if (peek() != close) return true;
+    ++at_;
+    return false;
+  }
+
+  // Reads a member's key, decoded into `key`, and the colon after it.
+  void read_key(std::string& key) {
+    skip_space();
+    if (peek() != '"') throw Decline{};
+    read_string(key);
+    skip_space();
+    expect(':');
+    skip_space();
+  }
+
+  // After an item of an array or an object: true when another follows, false at `close`.
+  bool another(char close) {
+    skip_space();
+    const char next = peek();
+    ++at_;
+    if (next == close) return false;
+    if (next != ',') throw Decline{};
+    return true;
+  }
+
   char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
 
   void skip_space() {
@@ -42,84 +81,9 @@ class Reader {
     ++at_;
   }
 
-  // `depth`: how many arrays and objects enclose the value.
-  Json read_value(int depth) {
-    switch (peek()) {
-      case '{': return read_object(depth + 1);
-      case '[': return read_array(depth + 1);
-      case '"': return Json(read_string());
-      case 't': return read_word("true", Json(true));
-      case 'f': return read_word("false", Json(false));
-      case 'n': return read_word("null", Json(nullptr));
-      default: return read_number();
-    }
-  }
-
-  Json read_word(std::string_view word, Json value) {
-    if (text_.substr(at_, word.size()) != word) throw Decline{};
-    at_ += word.size();
-    return value;
-  }
-
-  Json read_object(int depth) {
-    if (depth > max_depth_) throw Decline{};
+  // Appends the text of the string at `at_` (its opening quote), escapes decoded, UTF-8 checked.
+  void read_string(std::string& out) {
     ++at_;
-    Json object = Json::object();
-    skip_space();
-    if (peek() == '}') {
-      ++at_;
-      return object;
-    }
-    while (true) {
-      skip_space();
-      if (peek() != '"') throw Decline{};
-      std::string key = read_string();
-      skip_space();
-      expect(':');
-      skip_space();
-      // As the general parser does: a repeated key keeps its first place and its last value.
-      object[std::move(key)] = read_value(depth);
-      skip_space();
-      const char next = peek();
-      ++at_;
-      if (next == '}') return object;
-      if (next != ',') throw Decline{};
-    }
-  }
-
-  Json read_array(int depth) {
-    if (depth > max_depth_) throw Decline{};
-    ++at_;
-    Json array = Json::array();
-    skip_space();
-    if (peek() == ']') {
-      ++at_;
-      return array;
-    }
-    // The items gather in a list kept for this depth, then move into one block of their exact
-    // size: a vector of hundreds of numbers would otherwise grow, and move, many times over.
-    if (gathered_.size() < static_cast<std::size_t>(depth)) gathered_.resize(static_cast<std::size_t>(depth));
-    while (true) {
-      skip_space();
-      Json item = read_value(depth);
-      gathered_[static_cast<std::size_t>(depth) - 1].push_back(std::move(item));
-      skip_space();
-      const char next = peek();
-      ++at_;
-      if (next == ']') break;
-      if (next != ',') throw Decline{};
-    }
-    std::vector<Json>& items = gathered_[static_cast<std::size_t>(depth) - 1];
-    array.get_ref<Json::array_t&>().assign(std::make_move_iterator(items.begin()),
-                                           std::make_move_iterator(items.end()));
-    items.clear();
-    return array;
-  }
-
-  // The text of the string at `at_` (its opening quote), escapes decoded, UTF-8 checked.
-  std::string read_string() {
-    ++at_;
-    std::string out;
     while (true) {
       // Copy the plain run at once: most strings hold no escape and no control character.
       const std::size_t start = at_;
@@ -133,7 +97,7 @@ class Reader {
       const auto c = static_cast<unsigned char>(text_[at_]);
       if (c == '"') {
         ++at_;
-        return out;
+        return;
       }
       if (c < 0x20) throw Decline{};
       if (c == '\\') {
@@ -144,32 +108,12 @@ class Reader {
     }
   }
 
-  // One well-formed UTF-8 sequence of two to four bytes (no overlong form, no surrogate, nothing
-  // above U+10FFFF), the bounds the general parser applies.
+  // One well-formed UTF-8 sequence of two to four bytes, the bounds the general parser applies.
   void read_multibyte(std::string& out) {
-    const auto lead = static_cast<unsigned char>(text_[at_]);
-    int continuation = 0;
-    unsigned char low = 0x80, high = 0xBF;  // range of the byte after the lead
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      continuation = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      continuation = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      continuation = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      throw Decline{};
-    }
-    if (at_ + continuation >= text_.size()) throw Decline{};
-    for (int i = 1; i <= continuation; ++i) {
-      const auto byte = static_cast<unsigned char>(text_[at_ + i]);
-      if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) throw Decline{};
-    }
-    out.append(text_, at_, continuation + 1);
-    at_ += continuation + 1;
+    const std::size_t length = utf8_sequence_at(text_, at_);
+    if (length == 0) throw Decline{};
+    out.append(text_, at_, length);
+    at_ += length;
   }
 
   unsigned hex4() {
@@ -278,9 +222,251 @@ class Reader {
   }
 
   std::string_view text_;
-  const int max_depth_;
   std::size_t at_ = 0;
+
+ private:
+  const int max_depth_;
+};
+
+class Reader : public Scanner {
+ public:
+  using Scanner::Scanner;
+
+  Json document() {
+    skip_space();
+    Json value = read_value(0);
+    finish();
+    return value;
+  }
+
+ private:
+  // `depth`: how many arrays and objects enclose the value.
+  Json read_value(int depth) {
+    switch (peek()) {
+      case '{': return read_object(depth + 1);
+      case '[': return read_array(depth + 1);
+      case '"': {
+        std::string text;
+        read_string(text);
+        return Json(std::move(text));
+      }
+      case 't':
+        read_word("true");
+        return Json(true);
+      case 'f':
+        read_word("false");
+        return Json(false);
+      case 'n':
+        read_word("null");
+        return Json(nullptr);
+      default: return read_number();
+    }
+  }
+
+  Json read_object(int depth) {
+    Json object = Json::object();
+    if (!enter(depth, '}')) return object;
+    while (true) {
+      std::string key;
+      read_key(key);
+      // As the general parser does: a repeated key keeps its first place and its last value.
+      object[std::move(key)] = read_value(depth);
+      if (!another('}')) return object;
+    }
+  }
+
+  Json read_array(int depth) {
+    Json array = Json::array();
+    if (!enter(depth, ']')) return array;
+    // The items gather in a list kept for this depth, then move into one block of their exact
+    // size: a vector of hundreds of numbers would otherwise grow, and move, many times over.
+    if (gathered_.size() < static_cast<std::size_t>(depth)) gathered_.resize(static_cast<std::size_t>(depth));
+    while (true) {
+      skip_space();
+      Json item = read_value(depth);
+      gathered_[static_cast<std::size_t>(depth) - 1].push_back(std::move(item));
+      if (!another(']')) break;
+    }
+    std::vector<Json>& items = gathered_[static_cast<std::size_t>(depth) - 1];
+    array.get_ref<Json::array_t&>().assign(std::make_move_iterator(items.begin()),
+                                           std::make_move_iterator(items.end()));
+    items.clear();
+    return array;
+  }
+
   std::vector<std::vector<Json>> gathered_;  // per depth, the items of the array being read
+};
+
+// Writes the value of a JSON text as the engine's indented writer lays it out, one space per
+// level, token by token: the value itself is never made.
+class Rewriter : public Scanner {
+ public:
+  Rewriter(std::string_view text, int max_depth, std::string& out) : Scanner(text, max_depth), out_(out) {}
+
+  void document(int level) {
+    skip_space();
+    write_value(level, 0);
+    finish();
+  }
+
+ private:
+  // `level`: the spaces before the line the value starts on; `depth`: the arrays and objects
+  // that enclose it.
+  void write_value(int level, int depth) {
+    switch (peek()) {
+      case '{': return write_object(level, depth + 1);
+      case '[': return write_array(level, depth + 1);
+      case '"': {
+        text_read_.clear();
+        read_string(text_read_);
+        return append_json_string(out_, text_read_);
+      }
+      case 't':
+      case 'f':
+      case 'n': {
+        const std::string_view word = peek() == 't' ? "true" : peek() == 'f' ? "false" : "null";
+        read_word(word);
+        out_ += word;
+        return;
+      }
+      default: return append_number(read_number());
+    }
+  }
+
+  void write_object(int level, int depth) {
+    if (!enter(depth, '}')) {
+      out_ += "{}";
+      return;
+    }
+    out_ += "{\n";
+    if (keys_.size() < static_cast<std::size_t>(depth)) keys_.resize(static_cast<std::size_t>(depth));
+    std::vector<std::string>& keys = keys_[static_cast<std::size_t>(depth) - 1];
+    keys.clear();
+    while (true) {
+      std::string key;
+      read_key(key);
+      // A repeated key keeps its first place and takes its last value: not something a text
+      // can be written out as while it is read.
+      for (const std::string& seen : keys) {
+        if (seen == key) throw Decline{};
+      }
+      out_.append(static_cast<std::size_t>(level) + 1, ' ');
+      append_json_string(out_, key);
+      out_ += ": ";
+      keys.push_back(std::move(key));
+      write_value(level + 1, depth);
+      if (!another('}')) break;
+      out_ += ",\n";
+    }
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(level), ' ');
+    out_ += '}';
+  }
+
+  void write_array(int level, int depth) {
+    if (!enter(depth, ']')) {
+      out_ += "[]";
+      return;
+    }
+    out_ += "[\n";
+    while (true) {
+      skip_space();
+      out_.append(static_cast<std::size_t>(level) + 1, ' ');
+      write_value(level + 1, depth);
+      if (!another(']')) break;
+      out_ += ",\n";
+    }
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(level), ' ');
+    out_ += ']';
+  }
+
+  // A number as the general writer writes it: integers in decimal, reals in their shortest
+  // form that reads back the same.
+  void append_number(const Json& number) {
+    std::array<char, 64> digits;
+    char* end = nullptr;
+    if (number.is_number_unsigned()) {
+      end = std::to_chars(digits.begin(), digits.end(), number.get<std::uint64_t>()).ptr;
+    } else if (number.is_number_integer()) {
+      end = std::to_chars(digits.begin(), digits.end(), number.get<std::int64_t>()).ptr;
+    } else {
+      end = nlohmann::detail::to_chars(digits.begin(), digits.end(), number.get<double>());
+    }
+    out_.append(digits.begin(), end);
+  }
+
+  std::string& out_;
+  std::string text_read_;                      // the string being written, decoded
+  // Per depth, the keys of the object being written; a deque, since an object deeper down adds
+  // a depth while the keys of those above it are in use.
+  std::deque<std::vector<std::string>> keys_;
+};
+
+// Steps over the values of a JSON text, checking them as the reader would read them.
+class Skipper : public Scanner {
+ public:
+  using Scanner::Scanner;
+
+  // The members of the object that the text is: each key decoded into `keys`, each value's text
+  // into `values`; their number.
+  std::size_t members(std::vector<std::string>& keys, std::vector<std::string_view>& values) {
+    skip_space();
+    if (peek() != '{') throw Decline{};
+    std::size_t count = 0;
+    if (enter(1, '}')) {
+      do {
+        if (keys.size() <= count) keys.emplace_back();
+        std::string& key = keys[count];
+        key.clear();
+        read_key(key);
+        for (std::size_t i = 0; i < count; ++i) {
+          if (keys[i] == key) throw Decline{};
+        }
+        const std::size_t start = at_;
+        skip_value(1);
+        if (values.size() <= count) values.emplace_back();
+        values[count++] = text_.substr(start, at_ - start);
+      } while (another('}'));
+    }
+    finish();
+    return count;
+  }
+
+  // The string the text is, decoded, appended to `out`.
+  void string(std::string& out) {
+    skip_space();
+    if (peek() != '"') throw Decline{};
+    read_string(out);
+    finish();
+  }
+
+ private:
+  void skip_value(int depth) {
+    switch (peek()) {
+      case '{':
+      case '[': {
+        const char close = peek() == '{' ? '}' : ']';
+        if (!enter(depth + 1, close)) return;
+        do {
+          if (close == '}') {
+            skipped_.clear();
+            read_key(skipped_);
+          }
+          skip_space();
+          skip_value(depth + 1);
+        } while (another(close));
+        return;
+      }
+      case '"': skipped_.clear(); return read_string(skipped_);
+      case 't': return read_word("true");
+      case 'f': return read_word("false");
+      case 'n': return read_word("null");
+      default: (void)read_number();
+    }
+  }
+
+  std::string skipped_;
 };
 
 }  // namespace
@@ -290,6 +476,38 @@ std::optional<Json> read_json_quickly(std::string_view text, int max_depth) {
     return Reader(text, max_depth).document();
   } catch (const Decline&) {
     return std::nullopt;
+  }
+}
+
+bool write_indented_quickly(std::string_view text, int level, int max_depth, std::string& out) {
+  const std::size_t start = out.size();
+  try {
+    Rewriter(text, max_depth, out).document(level);
+    return true;
+  } catch (const Decline&) {
+    out.resize(start);
+    return false;
+  }
+}
+
+bool read_string_quickly(std::string_view text, std::string& out) {
+  const std::size_t start = out.size();
+  try {
+    Skipper(text, 0).string(out);
+    return true;
+  } catch (const Decline&) {
+    out.resize(start);
+    return false;
+  }
+}
+
+bool QuickMembers::read(std::string_view text, int max_depth) {
+  try {
+    count_ = Skipper(text, max_depth).members(keys_, values_);
+    return true;
+  } catch (const Decline&) {
+    count_ = 0;
+    return false;
   }
 }
 

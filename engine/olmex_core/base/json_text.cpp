@@ -146,6 +146,31 @@ std::string json_text_indented(const Json& value, int indent) {
   return value.dump(indent, ' ', false, kReplaceInvalid);
 }
 
+std::size_t utf8_sequence_at(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t continuation = 0;
+  unsigned char low = 0x80, high = 0xBF;  // range of the byte after the lead
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    continuation = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    continuation = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    continuation = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + continuation >= text.size()) return 0;
+  for (std::size_t i = 1; i <= continuation; ++i) {
+    const auto byte = static_cast<unsigned char>(text[at + i]);
+    if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) return 0;
+  }
+  return continuation + 1;
+}
+
 std::string display_text(const Json& value) {
   return value.is_string() ? value.get<std::string>() : json_text(value);
 }

@@ -7,6 +7,7 @@
 // comes out): writing goes down one call per level, and no value the engine makes comes near the
 // limit, so only outside input reaches it, and outside input must not exhaust the stack.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,10 @@ void append_json_string(std::string& out, std::string_view text);
 // Indented JSON text (two spaces by default), as written to the user's settings file. Throws
 // JsonTooDeep.
 std::string json_text_indented(const Json& value, int indent = 2);
+
+// The length of the well-formed UTF-8 sequence of two to four bytes that starts at `at` in `text`
+// (no overlong form, no surrogate, nothing above U+10FFFF), 0 when none starts there.
+std::size_t utf8_sequence_at(std::string_view text, std::size_t at);
 
 // A value as messages show it: a string bare, anything else as its one-line JSON text.
 std::string display_text(const Json& value);

@@ -182,7 +182,7 @@ int cmd_export(const Args& args) {
   // Standard output may carry the export itself: the operation's progress line stays out of
   // standard error too, which holds only the message below (or the warnings and errors).
   if (spdlog::get_level() == spdlog::level::info) spdlog::set_level(spdlog::level::warn);
-  return run_export_text(args, transfer::export_text);
+  return run_export_written(args, transfer::write_export);
 }
 
 int cmd_import(const Args& args) {
@@ -203,22 +203,28 @@ int cmd_config(const Args& args) {
 }
 
 int run_export(const Args& args, const ExportAll& export_all) {
-  return run_export_text(args, [&export_all](const std::optional<std::string>& project) {
-    return json_text_indented(export_all(project), 1);
+  return run_export_written(args, [&export_all](const std::optional<std::string>& project, const Write& write) {
+    write(json_text_indented(export_all(project), 1));
   });
 }
 
-int run_export_text(const Args& args, const ExportText& export_text) {
-  std::string text = export_text(args.project);
-  text += '\n';
+int run_export_written(const Args& args, const ExportWritten& export_written) {
   if (args.file == "-") {
+    // Gathered first: an export that fails prints nothing.
+    std::string text;
+    export_written(args.project, [&text](std::string_view piece) { text += piece; });
+    text += '\n';
     std::cout << text;
     std::cout.flush();
     return 0;
   }
   // A backup of the whole memory: private, and never seen half-written.
   const fs::path target(args.file);
-  private_file::replace(target, text, 0600, private_file::temporary_for(target, ".tmp-"));
+  private_file::replace_written(target, 0600, private_file::temporary_for(target, ".tmp-"),
+                                [&](const private_file::Write& write) {
+                                  export_written(args.project, write);
+                                  write("\n");
+                                });
   err(fmt::format("Export écrit dans {}.", args.file));
   return 0;
 }

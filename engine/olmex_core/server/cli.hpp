@@ -56,9 +56,11 @@ int cmd_mcpb(const Args& args);
 using ExportAll = std::function<Json(const std::optional<std::string>& project)>;
 using ImportAll = std::function<Json(const Json& document, bool overwrite)>;
 int run_export(const Args& args, const ExportAll& export_all);
-// As run_export, with the document already written as text (see transfer::export_text).
-using ExportText = std::function<std::string(const std::optional<std::string>& project)>;
-int run_export_text(const Args& args, const ExportText& export_text);
+// As run_export, with the document's text handed to a writer piece after piece (see
+// transfer::write_export); into a file, each piece goes out as it comes.
+using Write = std::function<void(std::string_view piece)>;
+using ExportWritten = std::function<void(const std::optional<std::string>& project, const Write& write)>;
+int run_export_written(const Args& args, const ExportWritten& export_written);
 int run_import(const Args& args, const ImportAll& import_all);
 
 // Writes `message` and a newline on standard error.

@@ -4,6 +4,7 @@
 // so two writers never share a temporary file.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,12 @@ std::filesystem::path temporary_for(const std::filesystem::path& target,
 // target is then unchanged and the temporary file removed.
 void replace(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
              const std::filesystem::path& temporary);
+
+// As replace, with the bytes that `produce` hands to the writer it is given, piece after piece,
+// in order: a content too large to be held at once goes to the file as it is made. An exception
+// of `produce` reaches the caller, the target unchanged and the temporary file removed.
+using Write = std::function<void(std::string_view bytes)>;
+void replace_written(const std::filesystem::path& target, mode_t mode, const std::filesystem::path& temporary,
+                     const std::function<void(const Write&)>& produce);
 
 }  // namespace olmex::private_file

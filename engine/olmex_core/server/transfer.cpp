@@ -443,10 +443,16 @@ Json export_all(const std::optional<std::string>& project) {
   return document;
 }
 
-std::string export_text(const std::optional<std::string>& project) {
+void write_export(const std::optional<std::string>& project, const Write& write) {
   const std::string wanted = wanted_project(project);
-  return export_::memory_export_text(export_arguments(wanted), plans::export_plans,
-                                     [&wanted] { return export_tail(wanted); });
+  export_::write_memory_export(export_arguments(wanted), plans::export_plans,
+                               [&wanted] { return export_tail(wanted); }, write);
+}
+
+std::string export_text(const std::optional<std::string>& project) {
+  std::string text;
+  write_export(project, [&text](std::string_view piece) { text += piece; });
+  return text;
 }
 
 std::string export_line(const std::optional<std::string>& project) {

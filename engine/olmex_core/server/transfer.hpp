@@ -7,6 +7,7 @@
 // thread.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -45,6 +46,12 @@ Json export_all(const std::optional<std::string>& project = std::nullopt);
 // memories read straight from the database (the collection's index is not loaded). Throws as
 // export_all.
 std::string export_text(const std::optional<std::string>& project = std::nullopt);
+
+// The text of export_text(project) handed to `write` piece after piece, in order, each valid
+// during its call only: the memories go out from where they were written, never gathered into
+// one text. Throws as export_text; the pieces already handed stay handed.
+using Write = std::function<void(std::string_view piece)>;
+void write_export(const std::optional<std::string>& project, const Write& write);
 
 // How an import's writes reach the memories' in-memory index. `kept`: each batch is indexed at
 // its commit, as every write is, for a process that keeps answering reads. `left`: the index is

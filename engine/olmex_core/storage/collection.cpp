@@ -23,7 +23,6 @@
 
 #include "olmex_core/base/config.hpp"
 #include "olmex_core/base/errors.hpp"
-#include "olmex_core/base/json_reader.hpp"
 #include "olmex_core/base/parallel.hpp"
 #include "olmex_core/storage/store.hpp"
 #include "olmex_core/storage/where.hpp"
@@ -452,13 +451,6 @@ PreparedTable read_prepared(sqlite::Connection& connection, std::string_view tab
   return out;
 }
 
-// Stored metadata decoded as decode_metadata does, plain JSON read by the quick reader.
-Json quick_metadata(std::string_view text) {
-  std::optional<Json> read = read_json_quickly(text, JSON_MAX_DEPTH);
-  if (!read) return decode_metadata(text);
-  return read->is_object() ? std::move(*read) : Json::object();
-}
-
 // Texts of a write's rows tokenised on up to four threads, in order: the slow part of indexing
 // them, which reads no index. Below kTokenisedBeside rows a thread costs more than it saves.
 constexpr std::size_t kTokenisedBeside = 16;
@@ -679,8 +671,7 @@ void SqliteCollection::scan(const Visit& visit) {
   // In the file's order: the id order would cost a search of the table for every row.
   auto rows = c.prepare(fmt::format("SELECT id, document, metadata FROM {}", table_));
   while (rows.step()) {
-    visit(rows.text(0), rows.is_null(1) ? std::string() : rows.text(1),
-          rows.is_null(2) ? Json::object() : quick_metadata(rows.text(2)));
+    visit(rows.text_view(0), rows.text_view(1), rows.is_null(2) ? std::string_view("{}") : rows.text_view(2));
   }
 }
 

@@ -180,11 +180,12 @@ class SqliteCollection {
   std::vector<std::pair<std::string, std::string>> keyed_ids(const Json& where, std::string_view key);
 
   // Every row of the table as the database holds it now, in the file's order (not the id
-  // order), read straight from the file: the index is neither loaded nor brought up to date. Gives the id, the document
-  // ("" when null) and the metadata as the index would hold it ({} when null or not a map). For a
-  // read of the whole table that needs no search, by a process that has not loaded the table
-  // (the command-line export). Errors of the database reach the caller.
-  using Visit = std::function<void(std::string id, std::string document, Json metadata)>;
+  // order), read straight from the file: the index is neither loaded nor brought up to date.
+  // Gives the id, the document ("" when null) and the metadata's stored text ("{}" when null),
+  // each valid during the call only. For a read of the whole table that needs no search, by a
+  // process that has not loaded the table (the command-line export). Errors of the database
+  // reach the caller.
+  using Visit = std::function<void(std::string_view id, std::string_view document, std::string_view metadata)>;
   void scan(const Visit& visit);
 
   // For each query vector, one inner list of the nearest rows (hybrid: dense and lexical lists

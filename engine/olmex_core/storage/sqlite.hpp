@@ -74,6 +74,8 @@ class Statement {
 
   bool is_null(int column) const;
   std::string text(int column) const;
+  // The column's text (empty for null); valid until the next step.
+  std::string_view text_view(int column) const;
   std::int64_t integer(int column) const;
   double real(int column) const;
   // The column's bytes (empty for null); valid until the next step.

@@ -1,19 +1,24 @@
 #include "olmex_core/tools/export.hpp"
 
 #include <spdlog/spdlog.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
 #include "olmex_core/base/errors.hpp"
 #include "olmex_core/base/helpers.hpp"
 #include "olmex_core/base/ids.hpp"
+#include "olmex_core/base/json_reader.hpp"
 #include "olmex_core/base/text.hpp"
 #include "olmex_core/model/embedder.hpp"
 #include "olmex_core/storage/collection.hpp"
 #include "olmex_core/storage/db.hpp"
+#include "olmex_core/storage/store.hpp"
 #include "olmex_core/storage/where.hpp"
 #include "olmex_core/tools/args.hpp"
 #include "olmex_core/tools/sensitive_content.hpp"
@@ -120,11 +125,13 @@ class LineText {
   std::size_t items_ = 0;
 };
 
-// The members of a document's object written one after the other into one text, laid out as
+// The members of a document's object written one after the other, laid out as
 // json_text_indented(document, 1) lays them out: one space per level, invalid UTF-8 as U+FFFD.
+// The text goes to `write` in pieces; what is written between the pieces gathers in a small
+// text of its own, so that the memories' list goes out from where it lies.
 class IndentedText {
  public:
-  IndentedText() : serializer_(output_to(text_)) {}
+  explicit IndentedText(const Write& write) : write_(write), serializer_(output_to(text_)) {}
 
   // Opens the document's object; the members follow.
   void open() { text_ += '{'; }
@@ -145,24 +152,19 @@ class IndentedText {
       text_ += "[]";
       return;
     }
-    std::size_t size = text_.size() + 4 + 4 * items.size();
-    for (const std::string_view item : items) size += item.size();
-    text_.reserve(size);
-    text_ += "[\n";
+    text_ += "[\n  ";
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i > 0) text_ += ",\n";
-      text_ += "  ";
-      text_ += items[i];
+      if (i > 0) text_ += ",\n  ";
+      flush();
+      write_(items[i]);
     }
     text_ += "\n ]";
   }
 
-  // Closes the document's object and gives the text, with room for the line end that the
-  // command adds after it.
-  std::string close() && {
+  // Closes the document's object and writes what is left of it.
+  void close() {
     text_ += members_ == 0 ? "}" : "\n}";
-    text_.reserve(text_.size() + 1);
-    return std::move(text_);
+    flush();
   }
 
   // A writer of JSON values into `text` in the document's style.
@@ -177,10 +179,23 @@ class IndentedText {
     text_ += ": ";
   }
 
-  std::string text_;
+  void flush() {
+    write_(text_);
+    text_.clear();
+  }
+
+  const Write& write_;
+  std::string text_;  // written since the last piece went out
   Serializer serializer_;
   std::size_t members_ = 0;
 };
+
+// Stored metadata as the collection's index decodes it: {} for a text that is not a map.
+Json decoded_metadata(std::string_view stored) {
+  std::optional<Json> read = read_json_quickly(stored, JSON_MAX_DEPTH);
+  if (!read) return store::decode_metadata(stored);
+  return read->is_object() ? std::move(*read) : Json::object();
+}
 
 // The export's memories as they are met, each written at once as an item of the document's list
 // (two spaces deep); then put in the export's order. The texts go into blocks that never move,
@@ -190,33 +205,23 @@ class ExportedEntries {
   ExportedEntries() : serializer_(IndentedText::output_to(entry_)) {}
 
   // Writes the entry {id, content, then each metadata key but id and content in stored order,
-  // as deserialize_meta gives it}: the text that dumping export_entry(...) gives.
-  void add(std::string id, std::string_view document, const Json& stored_meta) {
+  // as deserialize_meta gives it}: the text that dumping export_entry(...) gives, for the
+  // metadata's stored text `stored_meta`.
+  void add(std::string_view id, std::string_view document, std::string_view stored_meta) {
     entry_.clear();
-    entry_ += "{\n   ";
-    write_member("id", id);
-    write_member("content", document);
-    if (stored_meta.is_object()) {
-      for (const auto& [key, value] : stored_meta.items()) {
-        if (key == "id" || key == "content") continue;
-        const Json shown = helpers::deserialize_value(value);
-        // The document, its list and the entry sit above the value. The export fails then: no
-        // need to write it (nor to go down that deep).
-        if (nests_deeper_than(shown, JSON_MAX_DEPTH - 3)) {
-          too_deep_ = true;
-          continue;
-        }
-        entry_ += ",\n   ";
-        write_key(key);
-        serializer_.dump(shown, true, false, 1, 3);
-      }
+    created_.clear();
+    entry_ += "{\n   \"id\": ";
+    append_json_string(entry_, id);
+    entry_ += ",\n   \"content\": ";
+    append_json_string(entry_, document);
+    const std::size_t members = entry_.size();
+    if (!write_stored_quickly(stored_meta)) {
+      entry_.resize(members);
+      created_.clear();
+      write_decoded(decoded_metadata(stored_meta));
     }
     entry_ += "\n  }";
-    const auto created = stored_meta.is_object() ? stored_meta.find("created_at") : stored_meta.end();
-    std::string key = stored_meta.is_object() && created != stored_meta.end() && created->is_string()
-                          ? created->get<std::string>()
-                          : std::string();
-    entries_.push_back({std::move(key), std::move(id), keep(entry_)});
+    entries_.push_back({created_, std::string(id), keep(entry_)});
   }
 
   // Whether an entry nests deeper than the document may.
@@ -234,6 +239,7 @@ class ExportedEntries {
   }
 
  private:
+  static constexpr std::size_t kFirstBlock = std::size_t{1} << 16;
   static constexpr std::size_t kBlock = std::size_t{1} << 22;
 
   struct Entry {
@@ -242,30 +248,105 @@ class ExportedEntries {
     std::string_view text;
   };
 
-  // `text` copied into the last block, or a new one when it has no room left.
-  std::string_view keep(const std::string& text) {
-    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < text.size()) {
-      blocks_.emplace_back().reserve(std::max(kBlock, text.size()));
+  // Room for texts, its pages mapped at once: touched one by one, each page of a large export
+  // would cost a fault of its own.
+  class Block {
+   public:
+    explicit Block(std::size_t size) : size_(size) {
+      void* bytes = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (bytes == MAP_FAILED) throw std::bad_alloc();
+      bytes_ = static_cast<char*>(bytes);
     }
-    std::string& block = blocks_.back();
-    const std::size_t start = block.size();
-    block += text;
-    return std::string_view(block).substr(start);
+    ~Block() { ::munmap(bytes_, size_); }
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+
+    std::size_t room() const { return size_ - used_; }
+    std::string_view add(std::string_view text) {
+      char* start = bytes_ + used_;
+      std::memcpy(start, text.data(), text.size());
+      used_ += text.size();
+      return {start, text.size()};
+    }
+
+   private:
+    char* bytes_ = nullptr;
+    std::size_t size_;
+    std::size_t used_ = 0;
+  };
+
+  // `text` copied into the last block, or a new one when it has no room left: each new block
+  // twice the last, up to kBlock, so that a small export maps little.
+  std::string_view keep(const std::string& text) {
+    if (blocks_.empty() || blocks_.back().room() < text.size()) {
+      blocks_.emplace_back(std::max(next_block_, text.size()));
+      next_block_ = std::min(2 * next_block_, kBlock);
+    }
+    return blocks_.back().add(text);
   }
 
-  void write_key(std::string_view key) {
-    serializer_.dump(Json(key), true, false, 1, 3);
-    entry_ += ": ";
-  }
-  void write_member(std::string_view key, std::string_view value) {
-    if (key != "id") entry_ += ",\n   ";
-    write_key(key);
-    serializer_.dump(Json(value), true, false, 1, 3);
+  // The metadata members from their stored text, each value written as it is decoded, without
+  // making the values. False where the text holds what the general path alone writes as it
+  // should (a repeated key, a text in a list's form that does not read as one, deep nesting).
+  bool write_stored_quickly(std::string_view stored) {
+    if (!members_.read(stored, JSON_MAX_DEPTH)) return false;
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      const std::string& key = members_.key(i);
+      if (key == "id" || key == "content") continue;
+      entry_ += ",\n   ";
+      append_json_string(entry_, key);
+      entry_ += ": ";
+      const std::string_view value = members_.value(i);
+      if (value.front() != '"') {
+        if (!write_indented_quickly(value, 3, kQuickDepth, entry_)) return false;
+        continue;
+      }
+      text_.clear();
+      if (!read_string_quickly(value, text_)) return false;
+      if (key == "created_at") created_ = text_;
+      const std::size_t first = text_.find_first_not_of(" \t\n\r");
+      if (first != std::string::npos && text_[first] == '[') {
+        // A list kept as its text (see deserialize_meta).
+        if (!write_indented_quickly(text_, 3, kQuickDepth, entry_)) return false;
+      } else {
+        append_json_string(entry_, text_);
+      }
+    }
+    return true;
   }
 
-  std::string entry_;  // the entry being written
+  // The metadata members from the decoded metadata.
+  void write_decoded(const Json& stored_meta) {
+    for (const auto& [key, value] : stored_meta.items()) {
+      if (key == "id" || key == "content") continue;
+      const Json shown = helpers::deserialize_value(value);
+      // The document, its list and the entry sit above the value. The export fails then: no
+      // need to write it (nor to go down that deep).
+      if (nests_deeper_than(shown, JSON_MAX_DEPTH - 3)) {
+        too_deep_ = true;
+        continue;
+      }
+      entry_ += ",\n   ";
+      append_json_string(entry_, key);
+      entry_ += ": ";
+      serializer_.dump(shown, true, false, 1, 3);
+    }
+    const auto created = stored_meta.find("created_at");
+    if (created != stored_meta.end() && created->is_string()) created_ = created->get<std::string>();
+  }
+
+  // Values nested deeper than this are left to the general path, which alone knows where a
+  // list's text stays text and where the document's limit is passed; the engine's own lists
+  // are flat, or hold flat maps.
+  static constexpr int kQuickDepth = 8;
+
+  std::string entry_;    // the entry being written
+  std::string created_;  // its stored created_at when that is a text, else empty
+  std::string text_;     // a text value of its metadata, decoded
+  QuickMembers members_;
   Serializer serializer_;
-  std::deque<std::string> blocks_;  // a deque: adding a block moves none of the others
+  std::deque<Block> blocks_;  // a deque: adding a block moves none of the others
+  std::size_t next_block_ = kFirstBlock;  // the size of the next block
   std::vector<Entry> entries_;
   bool too_deep_ = false;
 };
@@ -322,7 +403,7 @@ Json memory_export(const Json& arguments, const PlansOf& plans_of) {
 // Writes the export document into `out`: its members in memory_export's order, the memories'
 // count and list written by `write_memories` (which returns the count).
 template <typename Document, typename WriteMemories>
-std::string export_document(Document out, const Selection& selection, const PlansOf& plans_of, const More& more,
+auto export_document(Document out, const Selection& selection, const PlansOf& plans_of, const More& more,
                             WriteMemories write_memories) {
   out.open();
   out.member("exported_at", helpers::now_iso());
@@ -337,12 +418,14 @@ std::string export_document(Document out, const Selection& selection, const Plan
   return std::move(out).close();
 }
 
-std::string memory_export_text(const Json& arguments, const PlansOf& plans_of, const More& more) {
+void write_memory_export(const Json& arguments, const PlansOf& plans_of, const More& more, const Write& write) {
   const Selection selection = selection_of(arguments);
-  return export_document(IndentedText(), selection, plans_of, more, [&](IndentedText& out) {
+  export_document(IndentedText(write), selection, plans_of, more, [&](IndentedText& out) {
     ExportedEntries entries;
-    db::collection->scan([&](std::string id, std::string document, Json meta) {
-      if (vault::where::match(meta, selection.where)) entries.add(std::move(id), document, meta);
+    db::collection->scan([&](std::string_view id, std::string_view document, std::string_view meta) {
+      if (selection.where.is_null() || vault::where::match(decoded_metadata(meta), selection.where)) {
+        entries.add(id, document, meta);
+      }
     });
     const std::vector<std::string_view> memories = entries.in_order();
     out.member("count", memories.size());

@@ -31,12 +31,15 @@ Json memory_export(const Json& arguments, const PlansOf& plans_of);
 
 // The document of memory_export(arguments, plans_of) with the members of `more()` after `plans`,
 // as indented JSON text, one space per level: the very bytes that json_text_indented(…, 1) gives
-// for that document, written entry by entry. The memories are read straight from the database
-// (SqliteCollection::scan), not through the collection's index: for a whole export by a process
-// that has not loaded the memory. `more` runs after the plans are read. Throws as memory_export,
-// and JsonTooDeep as json_text_indented.
+// for that document, handed to `write` piece after piece. The memories are read straight from the
+// database (SqliteCollection::scan), not through the collection's index, and each is written from
+// its stored text without being made into JSON values: for a whole export by a process that has
+// not loaded the memory. Nothing is written before every memory is read; `more` runs after the
+// plans are read. Throws as memory_export, and JsonTooDeep as json_text_indented (the pieces
+// already written stay written).
 using More = std::function<Json()>;
-std::string memory_export_text(const Json& arguments, const PlansOf& plans_of, const More& more);
+using Write = std::function<void(std::string_view piece)>;
+void write_memory_export(const Json& arguments, const PlansOf& plans_of, const More& more, const Write& write);
 
 // The document of memory_export(arguments, plans_of) with the members of `more()` after `plans`,
 // as one-line JSON text: the bytes of json_text of that document, but for exported_at, read
