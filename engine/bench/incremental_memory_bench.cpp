@@ -168,8 +168,10 @@ void BM_IndexLoadedAtOnce(benchmark::State& state) {
   run_case(state, [] {
     const std::vector<Row> rows = corpus_rows();
     const Heap before = Heap::now();
+    // The rows handed over, and freed inside the call, as a load frees the rows it read.
+    std::vector<Row> given = rows;
     TableIndex index;
-    index.upsert_all(rows);
+    index.upsert_all(std::move(given));
     return per_memory(before, Heap::now(), index.footprint());
   });
 }
