@@ -37,15 +37,20 @@ inline fs::path fresh_home() {
   return pattern;
 }
 
+// The system's French word list, one word a line.
+inline std::vector<std::string> word_list() {
+  std::ifstream in("/usr/share/dict/french");
+  if (!in) throw std::runtime_error("word list missing: /usr/share/dict/french");
+  std::vector<std::string> words;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) words.push_back(line);
+  }
+  return words;
+}
+
 class Corpus {
  public:
-  Corpus() : rng_(1103) {
-    std::ifstream in("/usr/share/dict/french");
-    if (!in) throw std::runtime_error("word list missing: /usr/share/dict/french");
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) words_.push_back(line);
-    }
-  }
+  Corpus() : rng_(1103), words_(word_list()) {}
 
   std::string text() {
     std::uniform_real_distribution<double> unit;

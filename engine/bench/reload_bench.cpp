@@ -6,7 +6,6 @@
 // (a Zipf-like law), a 384-value vector and the metadata map of a stored memory.
 #include <malloc.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,7 +24,9 @@
 #include "olmex_core/storage/index.hpp"
 #include "olmex_core/storage/lexical.hpp"
 #include "olmex_core/storage/store.hpp"
+#include "memory_corpus.hpp"
 #include "ratio.hpp"
+#include "request_process.hpp"
 
 namespace {
 
@@ -38,16 +39,6 @@ const std::size_t kMemories = [] {
   return size ? static_cast<std::size_t>(std::stoull(size)) : std::size_t{100'000};
 }();
 constexpr std::size_t kDimension = 384;
-
-std::vector<std::string> word_list() {
-  std::ifstream in("/usr/share/dict/french");
-  if (!in) throw std::runtime_error("word list missing: /usr/share/dict/french");
-  std::vector<std::string> words;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) words.push_back(line);
-  }
-  return words;
-}
 
 Json memory_metadata(std::mt19937_64& rng, std::size_t i) {
   const std::string day = "2026-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10);
@@ -85,7 +76,7 @@ const fs::path& database() {
     bench_folder = pattern;
     std::atexit([] { fs::remove_all(bench_folder); });
     const fs::path path = bench_folder / "olmex.sqlite";
-    const auto words = word_list();
+    const auto words = olmex::bench::word_list();
     std::mt19937_64 rng(1103);
     std::uniform_real_distribution<double> unit;
     std::uniform_int_distribution<int> length(20, 60);
@@ -121,59 +112,24 @@ const fs::path& database() {
 }
 
 // Another process that writes on request: it changes one memory's tags in a counted
-// transaction on a connection of its own. It is started before the collection loads, so that
-// the parent's memory is not shared with it (no copy-on-write faults in the timings).
+// transaction on a connection of its own. It is started before the collection loads.
 class Writer {
  public:
-  Writer() {
-    database();  // made before the fork, so that both processes share the file
-    int requests[2], replies[2];
-    if (::pipe(requests) != 0 || ::pipe(replies) != 0) throw std::runtime_error("pipe failed");
-    child_ = ::fork();
-    if (child_ < 0) throw std::runtime_error("fork failed");
-    if (child_ == 0) {
-      ::close(requests[1]);
-      ::close(replies[0]);
-      // A fresh thread has no connection inherited from the parent.
-      std::thread([&] { serve(requests[0], replies[1]); }).join();
-      ::_exit(0);
-    }
-    ::close(requests[0]);
-    ::close(replies[1]);
-    request_ = requests[1];
-    reply_ = replies[0];
-  }
-  ~Writer() {
-    ::close(request_);
-    ::close(reply_);
-    ::waitpid(child_, nullptr, 0);
-  }
+  Writer()
+      : process_((database(),  // made before the fork, so that both processes share the file
+                  [round = 0](char) mutable {
+                    auto& c = olmex::store::connect(database());
+                    olmex::store::Write write(c, "memories");
+                    c.prepare("UPDATE memories SET metadata = json_set(metadata, '$.tags', ?1) WHERE rowid = 1")
+                        .bind(1, "[\"round" + std::to_string(++round) + "\"]")
+                        .run();
+                    write.commit();
+                  })) {}
 
-  void write() {
-    char byte = 'w';
-    if (::write(request_, &byte, 1) != 1 || ::read(reply_, &byte, 1) != 1 || byte != 'k') {
-      throw std::runtime_error("the writing process failed");
-    }
-  }
+  void write() { process_.ask('w'); }
 
  private:
-  static void serve(int requests, int replies) {
-    auto& c = olmex::store::connect(database());
-    char byte = 0;
-    for (int round = 1; ::read(requests, &byte, 1) == 1; ++round) {
-      olmex::store::Write write(c, "memories");
-      c.prepare("UPDATE memories SET metadata = json_set(metadata, '$.tags', ?1) WHERE rowid = 1")
-          .bind(1, "[\"round" + std::to_string(round) + "\"]")
-          .run();
-      write.commit();
-      byte = 'k';
-      if (::write(replies, &byte, 1) != 1) return;
-    }
-  }
-
-  pid_t child_ = -1;
-  int request_ = -1;
-  int reply_ = -1;
+  olmex::bench::RequestProcess process_;
 };
 
 long resident_bytes() {
