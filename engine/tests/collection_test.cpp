@@ -444,25 +444,38 @@ TEST_F(CollectionTest, DeleteTargets) {
 }
 
 TEST_F(CollectionTest, AnotherProcessWriteIsSeenAtTheNextOperation) {
-  SqliteCollection c("memories", db());
-  add_abc(c);
-  ASSERT_EQ(c.count(), 3);
+  // The child is forked before the parent opens its collection, and writes once told to. A fork
+  // while the collection's thread frees the index it replaced would leave the child with the
+  // allocator's locks held by a thread it does not have.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // A fresh thread has no inherited connection: the child opens its own.
+    ::close(go[1]);
+    char byte;
     int status = 1;
-    std::thread([&] {
-      try {
-        SqliteCollection other("memories", db());
-        other.add({.ids = {"d"}, .documents = std::vector<std::optional<std::string>>{"du fils"}});
-        other.update({.ids = {"a"}, .metadatas = std::vector<Json>{{{"project", "p9"}}}});
-        status = 0;
-      } catch (...) {
-      }
-    }).join();
+    if (::read(go[0], &byte, 1) == 1) {
+      // A fresh thread has no inherited connection: the child opens its own.
+      std::thread([&] {
+        try {
+          SqliteCollection other("memories", db());
+          other.add({.ids = {"d"}, .documents = std::vector<std::optional<std::string>>{"du fils"}});
+          other.update({.ids = {"a"}, .metadatas = std::vector<Json>{{{"project", "p9"}}}});
+          status = 0;
+        } catch (...) {
+        }
+      }).join();
+    }
     ::_exit(status);
   }
+  ::close(go[0]);
+  SqliteCollection c("memories", db());
+  add_abc(c);
+  const auto counted = c.count();
+  (void)!::write(go[1], "g", 1);
+  ::close(go[1]);
+  ASSERT_EQ(counted, 3);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
