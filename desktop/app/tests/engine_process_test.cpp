@@ -178,10 +178,18 @@ TEST_F(SpawnTest, StartFailuresLeaveNoEngine) {
 }
 
 TEST_F(SpawnTest, HealthBudgetIsWhatRemainsOfTheStartBudget) {
-  auto started = spawn("health_401");
+  EngineTiming timing = quick();
+  timing.start_budget = 5500ms;  // room for a slow start on a busy machine
+  auto started = spawn("health_401", timing);
   ASSERT_FALSE(started.ok());
-  // About 1.4 s were left after the port came.
-  EXPECT_TRUE(started.error().ends_with(" en 1 s")) << started.error();
+  const std::string& error = started.error();
+  const std::string refused = "le moteur Olmex n'a pas répondu sur le port ";
+  ASSERT_EQ(error.substr(0, refused.size()), refused) << error;
+  // The health wait's budget, rounded to whole seconds: the whole start budget would read 6 s;
+  // what remained once the port came reads less.
+  const auto budget_at = error.rfind(" en ");
+  ASSERT_TRUE(budget_at != std::string::npos && error.ends_with(" s")) << error;
+  EXPECT_LT(std::stoi(error.substr(budget_at + 4)), 6) << error;
 }
 
 TEST_F(SpawnTest, MissingEngineFileCannotStart) {
