@@ -49,13 +49,12 @@ void ensure_graph_store() {
 
 void BM_GraphBuild2000(benchmark::State& state) {
   ensure_graph_store();
-  std::size_t edges = 0;
+  std::string graph;
   for (auto _ : state) {
-    const Json graph = olmex::graph_view::build(std::nullopt, 2'000);
-    edges = graph["edges"].size();
+    graph = olmex::graph_view::build_text(std::nullopt, 2'000);
     benchmark::DoNotOptimize(graph);
   }
-  state.counters["edges"] = static_cast<double>(edges);
+  state.counters["edges"] = static_cast<double>(Json::parse(graph)["edges"].size());
 }
 
 void BM_MemoryList2000(benchmark::State& state) {

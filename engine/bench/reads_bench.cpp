@@ -85,11 +85,11 @@ void BM_StatsAfterWrite(benchmark::State& state) {
 
 void BM_Graph500(benchmark::State& state) {
   ensure_store(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(olmex::json_text(olmex::graph_view::build(std::nullopt, 500)));
+  for (auto _ : state) benchmark::DoNotOptimize(olmex::graph_view::build_text(std::nullopt, 500));
 }
 void BM_Graph2000(benchmark::State& state) {
   ensure_store(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(olmex::json_text(olmex::graph_view::build(std::nullopt, 2'000)));
+  for (auto _ : state) benchmark::DoNotOptimize(olmex::graph_view::build_text(std::nullopt, 2'000));
 }
 void BM_List200(benchmark::State& state) { run(state, olmex::memory::memory_list, {{"limit", 200}}); }
 

@@ -51,8 +51,8 @@ TEST_F(ApiTransferTest, ExportAndGraphTrimTheirProject) {
   testing::put_memory("b", "t", testing::live_meta("q"));
   EXPECT_EQ(export_memory(" p ")["count"], 1);
   EXPECT_EQ(export_memory("  ")["count"], 2);
-  EXPECT_EQ(memory_graph(" q", 500)["nodes"].size(), 1u);
-  EXPECT_EQ(memory_graph("", 500)["nodes"].size(), 2u);
+  EXPECT_EQ(Json::parse(memory_graph(" q", 500))["nodes"].size(), 1u);
+  EXPECT_EQ(Json::parse(memory_graph("", 500))["nodes"].size(), 2u);
   EXPECT_EQ(graph_activity(0)["last"], 0);
 }
 

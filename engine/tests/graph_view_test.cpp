@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <utf8proc.h>
+
 #include "memory_rows.hpp"
 #include "olmex_core/base/text.hpp"
 #include "olmex_core/storage/collection.hpp"
@@ -79,10 +81,60 @@ TEST(GraphLabelTest, LabelsCollapseSpaceAndCutAtAWordPastTheThirtiethCharacter) 
       {"white space runs", "  Le\tchat\n\n  dort.  ", "Le chat dort."},
       {"counted in characters", repeat("é", 70), repeat("é", 60) + "…"},
       {"empty", "", ""},
+      {"61 characters", repeat("c", 61), repeat("c", 60) + "…"},
+      {"60 characters and trailing space", repeat("c", 60) + " \t\n ", repeat("c", 60)},
+      {"space at 31", repeat("a", 31) + " " + repeat("b", 40), repeat("a", 31) + "…"},
+      {"space at 59", repeat("a", 59) + " " + repeat("b", 5), repeat("a", 59) + "…"},
+      {"space at 60", repeat("a", 60) + " b", repeat("a", 60) + "…"},
+      {"space run across the cut", repeat("a", 58) + "     " + repeat("b", 5), repeat("a", 58) + "…"},
+      {"invalid bytes, each one character", "ab\xff\xe2\x82" "cd", "ab\uFFFD\uFFFD\uFFFDcd"},
+      {"invalid bytes counted", repeat("\xff", 70), repeat("\uFFFD", 60) + "…"},
+      {"other white space", "\u3000a\u00a0\u2028b\u0085c\x1c d\u3000", "a b c d"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(label(c.text), c.label);
+  }
+}
+
+// The label rule read plainly over the whole text: repaired, split at white space, joined by
+// single spaces, then cut.
+std::string plain_label(std::string_view raw) {
+  const std::string clean = text::repair_utf8(raw);
+  std::vector<std::string> words(1);
+  for (std::size_t pos = 0; pos < clean.size();) {
+    const std::size_t next = text::next_code_point(clean, pos);
+    const std::string_view character = std::string_view(clean).substr(pos, next - pos);
+    utf8proc_int32_t cp = 0;
+    utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(character.data()),
+                     static_cast<utf8proc_ssize_t>(character.size()), &cp);
+    const bool space = (cp >= '\t' && cp <= '\r') || cp == ' ' || cp == 0x85 || text::is_white_space(static_cast<char32_t>(cp));
+    if (!space) {
+      words.back() += character;
+    } else if (!words.back().empty()) {
+      words.emplace_back();
+    }
+    pos = next;
+  }
+  if (words.back().empty()) words.pop_back();
+  std::string joined;
+  for (const std::string& word : words) joined += (joined.empty() ? "" : " ") + word;
+  if (text::length(joined) <= LABEL_CHARS) return joined;
+  std::string head(text::prefix(joined, LABEL_CHARS));
+  const std::size_t space = head.rfind(' ');
+  if (space != std::string::npos && text::length(head.substr(0, space)) > 30) head.resize(space);
+  while (!head.empty() && head.back() == ' ') head.pop_back();
+  return head + "…";
+}
+
+TEST(GraphLabelTest, LabelsOfRandomTextsAreThoseOfThePlainRule) {
+  const Strings pieces = {"a", "mot", "très", "日本", " ", "  ", "\t", "\n", "\u00a0", "\u2028", "\u3000",
+                          "\u0085", "\x1c", "\xff", "\xe2\x82", "e\u0301", "\xf0\x9f\x98\x80", repeat("z", 25)};
+  std::mt19937 rng(60);
+  for (int i = 0; i < 2000; ++i) {
+    std::string text;
+    for (int n = static_cast<int>(rng() % 70); n > 0; --n) text += pieces[rng() % pieces.size()];
+    ASSERT_EQ(label(text), plain_label(text)) << ::testing::PrintToString(text);
   }
 }
 
@@ -266,9 +318,9 @@ Json plain_edges(const Json& nodes) {
   return out;
 }
 
-// The graph reads the words of its contents from the index's text search instead of tokenising
-// them again, and counts shared words over an inverted index: its edges must be those of the
-// plain rule, on texts whose words go through every step of the tokeniser (case, accents,
+// The graph's reply reads the words of its contents from the index's text search instead of
+// tokenising them again, and counts shared words over an inverted index: its edges must be
+// those of the plain rule, on texts whose words go through every step of the tokeniser (case, accents,
 // combining marks, stop words, digits, broken UTF-8, words glued by punctuation), and after
 // another writer rewrote some texts.
 TEST_F(GraphViewTest, EdgesFromTheIndexTermsAreThoseOfThePlainRule) {
@@ -298,7 +350,7 @@ TEST_F(GraphViewTest, EdgesFromTheIndexTermsAreThoseOfThePlainRule) {
                          {{"tags", tags()}, {"created_at", "2026-01-01T00:00:" + std::to_string(10 + i % 50)}}));
   }
   const auto expect_tokenised_edges = [](const std::string& when) {
-    const Json graph = build(std::nullopt, 200);
+    const Json graph = Json::parse(build_text(std::nullopt, 200));
     ASSERT_EQ(graph["nodes"].size(), 200u) << when;
     const std::string plain = json_text(plain_edges(graph["nodes"]));
     EXPECT_EQ(json_text(graph["edges"]), plain) << when;
@@ -321,6 +373,50 @@ TEST_F(GraphViewTest, EdgesFromTheIndexTermsAreThoseOfThePlainRule) {
   }
   other.update(rewritten);
   expect_tokenised_edges("after another writer");
+}
+
+// The reply is written straight as text from the index's columns and single decoded keys; it
+// must be, byte for byte, the value tree built from each memory's whole decoded metadata,
+// whatever the stored values: odd UTF-8 and white space in texts, values of other types,
+// list texts where a text is expected, missing and null keys.
+TEST_F(GraphViewTest, TheTextReplyIsTheValueTreeWrittenOut) {
+  const std::vector<std::string> words = {"Réunion", "budget", "serveur", "qzbrkt", "qzcrkt", "\xff",
+                                          "\xe2\x82", "e\u0301te\u0301", "ﬁchier", "\"cité\"", "a\\b",
+                                          "\t", "\n\n", "  ", "\u00a0", "\u2028", "日本", "x"};
+  const std::vector<Json> projects = {"alpha", "beta", "", 7, nullptr, "[1, 2]", " [\"p\"]", "[cassé", true};
+  const std::vector<Json> tag_values = {Json::array({"x", "y"}), Json::array({"y"}), "pas une liste",
+                                        nullptr, Json::array({1, nullptr, "x"}), Json::array(),
+                                        Json::array({Json::array({"a"})}), "[\"x\",\"z\"]",
+                                        Json::array({"é\xff", "tab\t", "\"q\""})};
+  const std::vector<Json> importances = {5, 7, 2.5, "haute", nullptr, 1e20, -3};
+  const std::vector<Json> types = {"note", "bug", 3, "[\"t\"]", nullptr};
+  const std::vector<Json> dates = {"2026-01-02", "2026-01-02", "2026-03-01T10:00:00+00:00", 12, nullptr, ""};
+  std::vector<std::string> pieces = words;  // and made-up words, rare enough to link memories
+  const Strings syllables = {"ra", "bé", "LU", "tion", "qu", "ment"};
+  for (std::size_t k = 0; k < 150; ++k) pieces.push_back(syllables[k % 6] + syllables[k / 6 % 6] + syllables[k / 36 % 6]);
+  std::mt19937 rng(4113);
+  const auto pick = [&](const auto& list) { return list[rng() % list.size()]; };
+  for (int i = 0; i < 150; ++i) {
+    std::string text;
+    for (int w = static_cast<int>(rng() % 40); w > 0; --w) text += pick(pieces) + (rng() % 3 ? " " : "");
+    Json meta = {{"archived", rng() % 8 == 0}};
+    for (const auto& [key, values] : std::vector<std::pair<std::string, const std::vector<Json>*>>{
+             {"project", &projects}, {"tags", &tag_values}, {"importance", &importances},
+             {"type", &types}, {"created_at", &dates}}) {
+      if (rng() % 6 != 0) meta[key] = pick(*values);  // else the key is missing
+    }
+    put_memory("m" + std::to_string(i), text, meta);
+  }
+  for (const std::optional<std::string>& project : {std::optional<std::string>(), std::optional<std::string>("alpha")}) {
+    for (const std::int64_t limit : {0, 1, 40, 2000}) {
+      SCOPED_TRACE(project.value_or("every project") + ", limit " + std::to_string(limit));
+      EXPECT_EQ(build_text(project, limit), json_text(build(project, limit)));
+    }
+  }
+  // The store is varied enough that the comparison covers nodes and edges of every kind.
+  const Json graph = build(std::nullopt, 2000);
+  EXPECT_GT(graph["nodes"].size(), 100u);
+  EXPECT_GT(graph["edges"].size(), 50u);
 }
 
 TEST_F(GraphViewTest, ActivityGroupsTheRowsOfOneCallAndFollowsTheCursor) {

@@ -485,7 +485,9 @@ Reply delete_memory(const Request& request) {
 
 Reply graph(const Request& request) {
   const long long limit = int_arg(request, "limit", 500, 1, GRAPH_MAX_LIMIT);
-  return Reply::json(api_transfer::memory_graph(query_text(request, "project").value_or(""), limit));
+  Reply reply;
+  reply.body = api_transfer::memory_graph(query_text(request, "project").value_or(""), limit);
+  return reply;
 }
 
 Reply graph_activity(const Request& request) {

@@ -30,9 +30,9 @@ Json import_memory(std::string_view body, std::optional<std::string_view> overwr
   return transfer::import_all(data, flag == "1" || flag == "true" || flag == "yes");
 }
 
-Json memory_graph(std::string_view project, std::int64_t limit) {
+std::string memory_graph(std::string_view project, std::int64_t limit) {
   const std::string wanted = trimmed(project);
-  return graph_view::build(wanted.empty() ? std::nullopt : std::optional<std::string>(wanted), limit);
+  return graph_view::build_text(wanted.empty() ? std::nullopt : std::optional<std::string>(wanted), limit);
 }
 
 Json graph_activity(std::int64_t after) { return graph_view::activity(after); }

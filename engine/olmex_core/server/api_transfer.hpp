@@ -29,8 +29,8 @@ Json export_memory(std::string_view project);
 Json import_memory(std::string_view body, std::optional<std::string_view> overwrite);
 
 // GET /api/memory/graph: the graph of `project` (trimmed; empty means every project) with at
-// most `limit` nodes (the route checks 1 to 2000).
-Json memory_graph(std::string_view project, std::int64_t limit);
+// most `limit` nodes (the route checks 1 to 2000), as JSON text.
+std::string memory_graph(std::string_view project, std::int64_t limit);
 
 // GET /api/graph/activity: the feed after the cursor `after` (the route checks 0 to 10^12).
 Json graph_activity(std::int64_t after);

@@ -1,10 +1,13 @@
 #include "olmex_core/server/graph_view.hpp"
 
 #include <algorithm>
-#include <functional>
-#include <map>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <bit>
+#include <span>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,9 +25,15 @@ namespace olmex::graph_view {
 
 namespace {
 
+using vault::index::Cell;
+using vault::index::Column;
+using vault::index::RowRef;
+using vault::index::TableIndex;
+
 constexpr std::size_t kCutAfter = 30;  // a label is cut at a space only beyond this position
 constexpr std::string_view kEllipsis = "…";
 constexpr std::size_t kLeastCeiling = 2;
+constexpr std::uint32_t kNone = UINT32_MAX;
 
 // A value's text as the comparisons read it: texts as they are, anything else as JSON text.
 std::string text_of(const Json& value) {
@@ -38,13 +47,298 @@ bool is_space(char32_t cp) {
          cp == 0x85 || text::is_white_space(cp);
 }
 
+// is_space of each ASCII character, looked up once: labels read mostly ASCII.
+const std::array<bool, 0x80> kAsciiSpace = [] {
+  std::array<bool, 0x80> out{};
+  for (char32_t cp = 0; cp < 0x80; ++cp) out[cp] = is_space(cp);
+  return out;
+}();
+
+bool digits_only(std::string_view word) {
+  return std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// ---- The newest rows
+
+std::vector<RowRef> newest_rows(const TableIndex& index, const Json& where, std::size_t most) {
+  // Newest first, equal dates by id, largest first: the rows come in id order, so their place
+  // in it stands for the id.
+  struct Dated {
+    std::string_view created;
+    std::size_t place;
+    RowRef row;
+  };
+  const auto newer = [](const Dated& a, const Dated& b) {
+    const int order = text::order(a.created, b.created);
+    return order != 0 ? order > 0 : a.place > b.place;
+  };
+  TopN<Dated, decltype(newer)> newest(most, newer);
+  std::size_t place = 0;
+  index.each_matching(where, [&](RowRef row) {
+    const Cell created = row.cell(Column::created_at);
+    newest.offer({created.kind == Cell::Kind::text ? created.text : std::string_view(), place++, row});
+  });
+  std::vector<RowRef> out;
+  for (const Dated& dated : newest.take()) out.push_back(dated.row);
+  return out;
+}
+
+// ---- What links read of the nodes, as numbers
+
+// One list of numbers per node, back to back.
+class NodeLists {
+ public:
+  void push(std::uint32_t number) { items_.push_back(number); }
+  void end_node() { ends_.push_back(items_.size()); }
+  std::span<const std::uint32_t> of(std::size_t node) const {
+    const std::size_t begin = node == 0 ? 0 : ends_[node - 1];
+    return {items_.data() + begin, ends_[node] - begin};
+  }
+
+ private:
+  std::vector<std::uint32_t> items_;
+  std::vector<std::size_t> ends_;  // node -> end of its list
+};
+
+// A word that may count as rare (long enough, not digits only), and one that links alone.
+constexpr std::uint8_t kRareable = 1;
+constexpr std::uint8_t kLone = 2;
+
+// Each node's project (kNone for the empty one), distinct tags and distinct words, numbered;
+// and each word's kind.
+struct LinkFacts {
+  std::size_t nodes = 0;
+  std::vector<std::uint32_t> project;
+  NodeLists tags;
+  NodeLists words;
+  std::vector<std::uint8_t> word_kind;
+};
+
+// Numbers the projects, tags and words of the nodes, node after node. A word is a stem of the
+// text index (`index`, when given, numbered through its term numbers) or any other stem; a tag's
+// words are its lexical tokens, found once per distinct tag. Views given to it are read during
+// the call only.
+class LinkFactsBuilder {
+ public:
+  explicit LinkFactsBuilder(const TableIndex* index = nullptr)
+      : index_(index), word_of_term_(index ? index->term_bound() : 0, kNone) {}
+
+  void begin_node(std::string_view project) {
+    facts_.project.push_back(project.empty() ? kNone : number_in(projects_, project));
+  }
+  void add_tag(std::string_view tag) {
+    auto [it, fresh] = tags_.try_emplace(std::string(tag));
+    if (fresh) {
+      it->second.number = static_cast<std::uint32_t>(tags_.size() - 1);
+      for (const std::string& stem : vault::text::tokens(tag)) it->second.words.push_back(word_of_stem(stem));
+    }
+    const Tag& known = it->second;
+    if (known.number >= tag_seen_.size()) tag_seen_.resize(known.number + 1, kNone);
+    if (tag_seen_[known.number] != facts_.nodes) {
+      tag_seen_[known.number] = static_cast<std::uint32_t>(facts_.nodes);
+      facts_.tags.push(known.number);
+    }
+    for (const std::uint32_t word : known.words) add_word(word);
+  }
+  // A term of the node's text as the index numbers it.
+  void add_term(std::uint32_t term, std::string_view stem) { add_word(word_of_term(term, stem)); }
+  // A token of the node's text.
+  void add_stem(std::string_view stem) { add_word(word_of_stem(stem)); }
+  void end_node() {
+    facts_.tags.end_node();
+    facts_.words.end_node();
+    ++facts_.nodes;
+  }
+  LinkFacts take() { return std::move(facts_); }
+
+ private:
+  struct Tag {
+    std::uint32_t number = 0;
+    std::vector<std::uint32_t> words;
+  };
+
+  static std::uint32_t number_in(std::unordered_map<std::string, std::uint32_t>& numbers, std::string_view text) {
+    return numbers.try_emplace(std::string(text), static_cast<std::uint32_t>(numbers.size())).first->second;
+  }
+  std::uint32_t new_word(std::string_view stem) {
+    const std::size_t letters = text::length(stem);
+    std::uint8_t kind = 0;
+    if (letters >= RARE_WORD_MIN_LETTERS && !digits_only(stem)) kind |= kRareable;
+    if (letters >= LONE_WORD_MIN_LETTERS) kind |= kLone;
+    facts_.word_kind.push_back(kind);
+    word_seen_.push_back(kNone);
+    return static_cast<std::uint32_t>(facts_.word_kind.size() - 1);
+  }
+  std::uint32_t word_of_term(std::uint32_t term, std::string_view stem) {
+    std::uint32_t& word = word_of_term_[term];
+    if (word == kNone) word = new_word(stem);
+    return word;
+  }
+  std::uint32_t word_of_stem(std::string_view stem) {
+    if (index_) {
+      if (const auto term = index_->term_number(stem)) return word_of_term(*term, stem);
+    }
+    const auto [it, fresh] = other_words_.try_emplace(std::string(stem), kNone);
+    if (fresh) it->second = new_word(stem);
+    return it->second;
+  }
+  void add_word(std::uint32_t word) {
+    if (word_seen_[word] == facts_.nodes) return;
+    word_seen_[word] = static_cast<std::uint32_t>(facts_.nodes);
+    facts_.words.push(word);
+  }
+
+  const TableIndex* index_;
+  LinkFacts facts_;
+  std::unordered_map<std::string, std::uint32_t> projects_;
+  std::unordered_map<std::string, Tag> tags_;
+  std::vector<std::uint32_t> tag_seen_;   // tag -> last node that had it
+  std::vector<std::uint32_t> word_of_term_;  // index term -> word
+  std::unordered_map<std::string, std::uint32_t> other_words_;  // stems the index does not number
+  std::vector<std::uint32_t> word_seen_;  // word -> last node that had it
+};
+
+// ---- Links
+
+struct Pair {
+  std::uint32_t a, b;  // nodes, a before b
+};
+
+// Same project, a shared tag: each pair once, in pair order.
+std::vector<Pair> project_tag_pairs(const LinkFacts& facts) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> members;  // (project, tag) and node
+  for (std::uint32_t node = 0; node < facts.nodes; ++node) {
+    if (facts.project[node] == kNone) continue;
+    for (const std::uint32_t tag : facts.tags.of(node))
+      members.push_back({std::uint64_t{facts.project[node]} << 32 | tag, node});
+  }
+  std::sort(members.begin(), members.end());
+  std::vector<std::uint64_t> pairs;
+  for (std::size_t first = 0, end = 0; first < members.size(); first = end) {
+    while (end < members.size() && members[end].first == members[first].first) ++end;
+    for (std::size_t x = first; x < end; ++x)
+      for (std::size_t y = x + 1; y < end; ++y) pairs.push_back(std::uint64_t{members[x].second} << 32 | members[y].second);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  std::vector<Pair> out;
+  out.reserve(pairs.size());
+  for (const std::uint64_t pair : pairs) out.push_back({static_cast<std::uint32_t>(pair >> 32), static_cast<std::uint32_t>(pair)});
+  return out;
+}
+
+// Pairs sharing enough rare words, by the number they share (the list at [k] holds the pairs
+// sharing k), each list in pair order. Each rare word's holders give exactly the pairs that
+// share it.
+std::vector<std::vector<Pair>> rare_word_pairs(const LinkFacts& facts) {
+  const std::size_t n = facts.nodes;
+  const std::size_t words = facts.word_kind.size();
+  std::vector<std::uint32_t> held(words, 0);
+  for (std::size_t node = 0; node < n; ++node)
+    for (const std::uint32_t word : facts.words.of(node)) ++held[word];
+  const std::size_t ceiling = std::max(kLeastCeiling, n / 10);
+  const auto rare = [&](std::uint32_t word) {
+    return held[word] >= 2 && held[word] <= ceiling && (facts.word_kind[word] & kRareable);
+  };
+
+  // The holders of each rare word, ascending, back to back, and each node's rare words; `next`
+  // walks each word's holders as they come up in node order.
+  std::vector<std::uint32_t> begin(words + 1, 0);
+  for (std::uint32_t word = 0; word < words; ++word) begin[word + 1] = begin[word] + (rare(word) ? held[word] : 0);
+  std::vector<std::uint32_t> holders(begin[words]);
+  std::vector<std::uint32_t> next(begin.begin(), begin.end() - 1);
+  NodeLists rare_of;
+  for (std::uint32_t node = 0; node < n; ++node) {
+    for (const std::uint32_t word : facts.words.of(node)) {
+      if (!rare(word)) continue;
+      holders[next[word]++] = node;
+      rare_of.push(word);
+    }
+    rare_of.end_node();
+  }
+  std::copy(begin.begin(), begin.end() - 1, next.begin());
+
+  // Node by node, the shared words of every later node, counted densely (the top bit marks a
+  // shared word long enough to link alone); a bit per node met gives them back in node order.
+  constexpr std::uint32_t kLoneMark = std::uint32_t{1} << 31;
+  std::vector<std::vector<Pair>> out;
+  std::vector<std::uint32_t> shared(n, 0);
+  std::vector<std::uint64_t> met((n + 63) / 64, 0);
+  for (std::uint32_t a = 0; a < n; ++a) {
+    for (const std::uint32_t word : rare_of.of(a)) {
+      const std::uint32_t mark = facts.word_kind[word] & kLone ? kLoneMark : 0;
+      for (std::uint32_t at = ++next[word]; at < begin[word + 1]; ++at) {
+        const std::uint32_t b = holders[at];
+        shared[b] = (shared[b] + 1) | mark;
+        met[b / 64] |= std::uint64_t{1} << (b % 64);
+      }
+    }
+    for (std::size_t chunk = (a + 1) / 64; chunk < met.size(); ++chunk) {
+      for (std::uint64_t bits = met[chunk]; bits != 0; bits &= bits - 1) {
+        const auto b = static_cast<std::uint32_t>(chunk * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+        const std::uint32_t count = shared[b] & ~kLoneMark;
+        if (count >= MIN_SHARED_RARE_WORDS || (shared[b] & kLoneMark)) {
+          if (count >= out.size()) out.resize(count + 1);
+          out[count].push_back({a, b});
+        }
+        shared[b] = 0;
+      }
+      met[chunk] = 0;
+    }
+  }
+  return out;
+}
+
+double rare_weight(std::uint32_t shared) { return FORCE_RARE_WORDS + 0.1 * static_cast<double>(shared); }
+
+// Edges taken so far, at most MAX_EDGES_PER_NODE a node.
+class Degrees {
+ public:
+  explicit Degrees(std::size_t nodes) : partners_(nodes), count_(nodes, 0) {}
+  // Takes the pair unless its ends are one node, it is taken already or an end is full.
+  bool take(Pair pair) {
+    const auto [a, b] = pair;
+    if (a == b || count_[a] >= MAX_EDGES_PER_NODE || count_[b] >= MAX_EDGES_PER_NODE) return false;
+    const auto mine = std::span(partners_[a]).first(count_[a]);
+    if (std::find(mine.begin(), mine.end(), b) != mine.end()) return false;
+    partners_[a][count_[a]++] = b;
+    partners_[b][count_[b]++] = a;
+    return true;
+  }
+
+ private:
+  std::vector<std::array<std::uint32_t, MAX_EDGES_PER_NODE>> partners_;
+  std::vector<std::uint8_t> count_;
+};
+
+// The edges among the nodes, in the order taken: the candidates heaviest first, equal weights
+// in the order made, project-and-tag pairs before rare-word pairs.
+std::vector<Pair> links(const LinkFacts& facts) {
+  const std::vector<Pair> tagged = project_tag_pairs(facts);
+  // A rare-word pair weighs more the more words it shares: most shared first is heaviest first.
+  const std::vector<std::vector<Pair>> rare = rare_word_pairs(facts);
+  Degrees degrees(facts.nodes);
+  std::vector<Pair> out;
+  const auto walk = [&](const std::vector<Pair>& candidates) {
+    for (const Pair& pair : candidates)
+      if (degrees.take(pair)) out.push_back(pair);
+  };
+  std::size_t shared = rare.size();
+  for (; shared > 0 && rare_weight(static_cast<std::uint32_t>(shared - 1)) > FORCE_PROJECT_TAG; --shared) walk(rare[shared - 1]);
+  walk(tagged);
+  for (; shared > 0; --shared) walk(rare[shared - 1]);
+  return out;
+}
+
+// ---- Nodes as values
+
 // The value of `key` in `meta` when present and not null, else `fallback`.
 Json given_or(const Json& meta, std::string_view key, Json fallback) {
   const auto found = meta.find(key);
   return found != meta.end() && !found->is_null() ? *found : fallback;
 }
 
-Json make_node(const std::string& id, std::string_view document, const Json& stored) {
+Json make_node(std::string_view id, std::string_view document, const Json& stored) {
   const Json meta = helpers::deserialize_meta(stored);
   const std::string content(document);
   Json node = Json::object();
@@ -60,221 +354,241 @@ Json make_node(const std::string& id, std::string_view document, const Json& sto
   return node;
 }
 
-std::vector<std::string> tag_texts(const Json& node) {
-  std::vector<std::string> out;
-  for (const Json& tag : node["tags"]) out.push_back(text_of(tag));
-  return out;
+// ---- Nodes as text
+
+// A row's decoded value of `key` (a stored list text becomes the list), or `fallback` when the
+// key is absent or null.
+Json decoded_or(RowRef row, std::string_view key, Json fallback) {
+  const std::optional<Json> value = row.field(std::string(key));
+  return value && !value->is_null() ? helpers::deserialize_value(*value) : fallback;
 }
 
-using Pair = std::pair<std::uint32_t, std::uint32_t>;
-
-struct PairHash {
-  std::size_t operator()(const Pair& p) const noexcept {
-    return std::hash<std::uint64_t>()((std::uint64_t{p.first} << 32) | p.second);
-  }
-};
-
-// Same project, a shared tag: each pair once, in pair order.
-std::vector<Pair> project_tag_pairs(const Json& nodes) {
-  std::map<std::pair<std::string, std::string>, std::vector<std::uint32_t>> by_project_tag;
-  for (std::uint32_t i = 0; i < nodes.size(); ++i) {
-    const std::string project = text_of(nodes[i]["project"]);
-    if (project.empty()) continue;
-    std::unordered_set<std::string> seen;
-    for (const std::string& tag : tag_texts(nodes[i])) {
-      if (seen.insert(tag).second) by_project_tag[{project, tag}].push_back(i);
-    }
-  }
-  std::unordered_set<Pair, PairHash> pairs;
-  for (const auto& [key, members] : by_project_tag) {
-    for (std::size_t a = 0; a < members.size(); ++a) {
-      for (std::size_t b = a + 1; b < members.size(); ++b) pairs.emplace(members[a], members[b]);
-    }
-  }
-  std::vector<Pair> out(pairs.begin(), pairs.end());
-  std::sort(out.begin(), out.end());
-  return out;
+// The value of a column when it is a text that decoding leaves as it is, read from the column:
+// what nearly every row holds. None otherwise.
+std::optional<std::string_view> plain_text(RowRef row, Column column) {
+  const Cell cell = row.cell(column);
+  if (cell.kind != Cell::Kind::text) return std::nullopt;
+  const std::size_t first = cell.text.find_first_not_of(" \t\n\r");
+  if (first != std::string_view::npos && cell.text[first] == '[') return std::nullopt;  // may be a list
+  return cell.text;
 }
 
-bool digits_only(std::string_view word) {
-  return std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The distinct words of each node, as links read them: the lexical tokens of its content, then
-// of its tags (joined by spaces).
-using NodeWords = std::vector<std::vector<std::string>>;
-
-// A node's words from the tokens of its content, whichever way they were found, and of its tags.
-std::vector<std::string> with_tag_words(std::vector<std::string> content_words, const Json& node) {
-  std::string tags;
-  for (const std::string& tag : tag_texts(node)) tags += (tags.empty() ? "" : " ") + tag;
-  for (std::string& word : vault::text::tokens(tags)) content_words.push_back(std::move(word));
-  std::sort(content_words.begin(), content_words.end());
-  content_words.erase(std::unique(content_words.begin(), content_words.end()), content_words.end());
-  return content_words;
-}
-
-// Pairs sharing enough rare words, with their number of shared rare words, in pair order. An
-// inverted index over the rare words gives exactly the pairs that share one.
-std::vector<std::pair<Pair, std::size_t>> rare_word_pairs(const NodeWords& node_words) {
-  const std::size_t n = node_words.size();
-  std::unordered_map<std::string_view, std::uint32_t> word_ids;
-  std::vector<std::vector<std::uint32_t>> postings;  // word id -> nodes holding it, ascending
-  std::vector<std::string_view> words;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    for (const std::string& word : node_words[i]) {
-      const auto [it, fresh] = word_ids.try_emplace(word, static_cast<std::uint32_t>(words.size()));
-      if (fresh) {
-        words.push_back(word);
-        postings.emplace_back();
-      }
-      postings[it->second].push_back(i);
+// The strings of a stored text that json_text would write for a list of strings needing no
+// escape (["a", "b"], valid UTF-8): what the tags of nearly every memory are. Such a text
+// decodes to that list and is written back as itself. None for any other text.
+std::optional<std::vector<std::string_view>> plain_string_list(std::string_view text) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']' || !text::is_valid_utf8(text)) return std::nullopt;
+  std::vector<std::string_view> out;
+  for (std::size_t at = 1; at + 1 < text.size();) {
+    if (!out.empty()) {
+      if (text.compare(at, 2, ", ") != 0) return std::nullopt;
+      at += 2;
     }
-  }
-  const std::size_t ceiling = std::max(kLeastCeiling, n / 10);
-
-  // Each node's rare words; then, node by node, a dense count of the shared words of every
-  // later node, which gives the pairs already in pair order.
-  std::vector<std::vector<std::uint32_t>> rare_of(n);
-  std::vector<char> long_word(words.size(), 0);
-  for (std::size_t w = 0; w < words.size(); ++w) {
-    auto& holders = postings[w];
-    if (holders.size() < 2 || holders.size() > ceiling) continue;
-    const std::string_view word = words[w];
-    const std::size_t letters = text::length(word);
-    if (letters < RARE_WORD_MIN_LETTERS || digits_only(word)) continue;
-    long_word[w] = letters >= LONE_WORD_MIN_LETTERS;
-    std::sort(holders.begin(), holders.end());
-    for (const std::uint32_t node : holders) rare_of[node].push_back(static_cast<std::uint32_t>(w));
-  }
-  std::vector<std::pair<Pair, std::size_t>> out;
-  std::vector<std::uint32_t> shared(n, 0);
-  std::vector<char> has_long(n, 0);
-  for (std::uint32_t a = 0; a < n; ++a) {
-    for (const std::uint32_t w : rare_of[a]) {
-      const auto& holders = postings[w];
-      for (auto it = std::upper_bound(holders.begin(), holders.end(), a); it != holders.end(); ++it) {
-        ++shared[*it];
-        if (long_word[w]) has_long[*it] = 1;
-      }
+    if (text[at] != '"') return std::nullopt;
+    const std::size_t begin = ++at;
+    while (at + 1 < text.size() && text[at] != '"') {
+      const auto c = static_cast<unsigned char>(text[at]);
+      if (c < 0x20 || c == '\\') return std::nullopt;
+      ++at;
     }
-    // Read in node order: a node shares words with a good part of the others, and one pass over
-    // the counts costs less than sorting the nodes met.
-    for (std::uint32_t b = a + 1; b < n; ++b) {
-      if (shared[b] == 0) continue;
-      if (shared[b] >= MIN_SHARED_RARE_WORDS || has_long[b]) out.push_back({{a, b}, shared[b]});
-      shared[b] = 0;
-      has_long[b] = 0;
-    }
+    if (at + 1 >= text.size()) return std::nullopt;  // no closing quote before the bracket
+    out.push_back(text.substr(begin, at - begin));
+    ++at;
   }
   return out;
 }
 
-// The edges among `nodes`, whose words are `words`, one list per node.
-Json links_among(const Json& nodes, const NodeWords& words) {
-  // Candidates heaviest first, those of one weight in the order made: few weights occur, so
-  // one list per weight stands for a stable sort of every candidate.
-  std::map<double, std::vector<Pair>, std::greater<>> by_weight;
-  for (const Pair& pair : project_tag_pairs(nodes)) by_weight[FORCE_PROJECT_TAG].push_back(pair);
-  for (const auto& [pair, count] : rare_word_pairs(words)) {
-    by_weight[FORCE_RARE_WORDS + 0.1 * static_cast<double>(count)].push_back(pair);
+// Appends the node's value of a column as make_node holds it.
+void append_column(std::string& out, RowRef row, Column column, std::string_view fallback) {
+  if (const auto text = plain_text(row, column)) {
+    append_json_string(out, *text);
+  } else {
+    append_json_text(out, decoded_or(row, vault::index::column_key(column), Json(fallback)));
   }
+}
 
-  std::vector<std::size_t> degree(nodes.size(), 0);
-  std::unordered_set<Pair, PairHash> taken;
-  Json out = Json::array();
-  for (const auto& [weight, pairs] : by_weight) {
-    for (const auto& [a, b] : pairs) {
-      if (a == b || degree[a] >= MAX_EDGES_PER_NODE || degree[b] >= MAX_EDGES_PER_NODE) continue;
-      if (!taken.insert({a, b}).second) continue;
-      ++degree[a];
-      ++degree[b];
-      Json edge = Json::object();
-      edge["source"] = nodes[a]["id"];
-      edge["target"] = nodes[b]["id"];
-      out.push_back(std::move(edge));
+// Appends the node of `row` as json_text writes make_node's, and begins it in `facts` with its
+// project and tags.
+void append_node(std::string& out, RowRef row, LinkFactsBuilder& facts) {
+  out += "{\"id\": ";
+  append_json_string(out, row.id());
+  out += ", \"label\": ";
+  append_json_string(out, label(row.document()));
+  out += ", \"content\": ";
+  append_json_string(out, row.document());
+  out += ", \"project\": ";
+  if (const auto project = plain_text(row, Column::project)) {
+    append_json_string(out, *project);
+    facts.begin_node(*project);
+  } else {
+    const Json value = decoded_or(row, "project", "");
+    append_json_text(out, value);
+    facts.begin_node(text_of(value));
+  }
+  out += ", \"tags\": ";
+  const std::optional<Json> stored_tags = row.field("tags");
+  const auto plain_tags = stored_tags && stored_tags->is_string()
+                              ? plain_string_list(stored_tags->get_ref<const std::string&>())
+                              : std::nullopt;
+  if (plain_tags) {
+    out += stored_tags->get_ref<const std::string&>();
+    for (const std::string_view tag : *plain_tags) facts.add_tag(tag);
+  } else {
+    const Json tags = stored_tags && !stored_tags->is_null() ? helpers::deserialize_value(*stored_tags) : Json::array();
+    if (tags.is_array()) {
+      append_json_text(out, tags);
+      for (const Json& tag : tags) facts.add_tag(text_of(tag));
+    } else {
+      out += "[]";
     }
   }
-  return out;
+  out += ", \"importance\": ";
+  append_json_text(out, decoded_or(row, "importance", 5));
+  out += ", \"type\": ";
+  append_column(out, row, Column::type, "");
+  out += ", \"created_at\": ";
+  append_column(out, row, Column::created_at, "");
+  out += '}';
 }
 
 }  // namespace
 
 std::string label(std::string_view raw) {
-  const std::string clean = text::repair_utf8(raw);
+  // Only the first LABEL_CHARS + 1 characters of the single-spaced text decide the label. An
+  // invalid byte reads as U+FFFD, as the repaired text holds it.
   std::string collapsed;
+  collapsed.reserve(4 * (LABEL_CHARS + 1));
+  std::size_t chars = 0;
   bool pending_space = false;
-  for (std::size_t pos = 0; pos < clean.size();) {
-    utf8proc_int32_t cp = -1;
-    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(clean.data() + pos),
-                                    static_cast<utf8proc_ssize_t>(clean.size() - pos), &cp);
-    const std::size_t width = n > 0 ? static_cast<std::size_t>(n) : 1;
-    if (n > 0 && is_space(static_cast<char32_t>(cp))) {
-      pending_space = !collapsed.empty();
-    } else {
-      if (pending_space) collapsed.push_back(' ');
+  std::size_t head_bytes = 0;                        // of the first LABEL_CHARS characters
+  std::size_t last_space = std::string::npos;        // among them, its character position
+  std::size_t last_space_byte = 0;
+  const auto visible = [&](std::string_view bytes) {
+    if (pending_space) {
+      if (chars < LABEL_CHARS) {
+        last_space = chars;
+        last_space_byte = collapsed.size();
+      }
+      collapsed.push_back(' ');
+      if (++chars <= LABEL_CHARS) head_bytes = collapsed.size();
       pending_space = false;
-      collapsed.append(clean, pos, width);
     }
-    pos += width;
+    if (bytes.size() == 1) {
+      collapsed.push_back(bytes[0]);  // the usual ASCII character, without a call
+    } else {
+      collapsed += bytes;
+    }
+    if (++chars <= LABEL_CHARS) head_bytes = collapsed.size();
+  };
+  for (std::size_t pos = 0; pos < raw.size() && chars <= LABEL_CHARS;) {
+    const auto byte = static_cast<unsigned char>(raw[pos]);
+    if (byte < 0x80) {
+      if (kAsciiSpace[byte]) {
+        pending_space = chars > 0;
+      } else {
+        visible(raw.substr(pos, 1));
+      }
+      ++pos;
+      continue;
+    }
+    utf8proc_int32_t cp = -1;
+    const auto width = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(raw.data() + pos),
+                                        static_cast<utf8proc_ssize_t>(raw.size() - pos), &cp);
+    if (width <= 0) {
+      visible("\xEF\xBF\xBD");
+      ++pos;
+    } else {
+      if (is_space(static_cast<char32_t>(cp))) {
+        pending_space = chars > 0;
+      } else {
+        visible(raw.substr(pos, static_cast<std::size_t>(width)));
+      }
+      pos += static_cast<std::size_t>(width);
+    }
   }
-  if (text::length(collapsed) <= LABEL_CHARS) return collapsed;
-  std::string head(text::prefix(collapsed, LABEL_CHARS));
-  const std::size_t space = head.rfind(' ');
-  if (space != std::string::npos && text::length(std::string_view(head).substr(0, space)) > kCutAfter) {
-    head.resize(space);
-    while (!head.empty() && head.back() == ' ') head.pop_back();
-  }
-  return head + std::string(kEllipsis);
+  if (chars <= LABEL_CHARS) return collapsed;
+  // Single spaced: the character before a space is never one.
+  collapsed.resize(last_space != std::string::npos && last_space > kCutAfter ? last_space_byte : head_bytes);
+  collapsed += kEllipsis;
+  return collapsed;
 }
 
 Json edges(const Json& nodes) {
-  NodeWords words;
-  for (const Json& node : nodes) words.push_back(with_tag_words(vault::text::tokens(text_of(node["content"])), node));
-  return links_among(nodes, words);
+  LinkFactsBuilder facts;
+  for (const Json& node : nodes) {
+    facts.begin_node(text_of(node["project"]));
+    for (const Json& tag : node["tags"]) facts.add_tag(text_of(tag));
+    for (const std::string& stem : vault::text::tokens(text_of(node["content"]))) facts.add_stem(stem);
+    facts.end_node();
+  }
+  Json out = Json::array();
+  for (const auto& [a, b] : links(facts.take())) {
+    Json edge = Json::object();
+    edge["source"] = nodes[a]["id"];
+    edge["target"] = nodes[b]["id"];
+    out.push_back(std::move(edge));
+  }
+  return out;
 }
 
 Json build(const std::optional<std::string>& project, std::int64_t limit) {
   const Json where = helpers::build_where(project.value_or(""), "", true);
   const auto most = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
   Json nodes = Json::array();
-  NodeWords words;
-  // The newest rows are chosen on the index; only those become nodes.
-  db::collection->pick([&](const vault::index::TableIndex& index) {
-    using vault::index::Cell;
-    using vault::index::RowRef;
-    // Newest first, equal dates by id, largest first: the rows come in id order, so their
-    // place in it stands for the id.
-    struct Dated {
-      std::string_view created;
-      std::size_t place;
-      RowRef row;
-    };
-    const auto newer = [](const Dated& a, const Dated& b) {
-      const int order = text::order(a.created, b.created);
-      return order != 0 ? order > 0 : a.place > b.place;
-    };
-    TopN<Dated, decltype(newer)> newest(most, newer);
-    std::size_t place = 0;
-    index.each_matching(where, [&](RowRef row) {
-      const Cell created = row.cell(vault::index::Column::created_at);
-      newest.offer({created.kind == Cell::Kind::text ? created.text : std::string_view(), place++, row});
-    });
-    // The words of a content are the terms that the index's text search already holds for it:
-    // reading them costs far less than tokenising every text again.
-    for (const auto& [created, at, row] : newest.take()) {
-      nodes.push_back(make_node(std::string(row.id()), row.document(), row.meta()));
-      std::vector<std::string> content_words;
-      index.each_term(row, [&](std::string_view stem) { content_words.emplace_back(stem); });
-      words.push_back(with_tag_words(std::move(content_words), nodes.back()));
-    }
+  db::collection->pick([&](const TableIndex& index) {
+    for (const RowRef row : newest_rows(index, where, most)) nodes.push_back(make_node(row.id(), row.document(), row.meta()));
     return std::vector<RowRef>{};
   });
-  Json links = links_among(nodes, words);
+  Json links = edges(nodes);
   Json graph = Json::object();
   graph["nodes"] = std::move(nodes);
   graph["edges"] = std::move(links);
   return graph;
+}
+
+std::string build_text(const std::optional<std::string>& project, std::int64_t limit) {
+  const Json where = helpers::build_where(project.value_or(""), "", true);
+  const auto most = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
+  std::string out = "{\"nodes\": [";
+  std::string ids;                      // each node's id as JSON text, back to back
+  std::vector<std::size_t> id_ends;
+  LinkFacts facts;
+  db::collection->pick([&](const TableIndex& index) {
+    const std::vector<RowRef> rows = newest_rows(index, where, most);
+    std::size_t bytes = 0;
+    for (const RowRef row : rows) bytes += 2 * row.document().size() + 256;
+    out.reserve(bytes + rows.size() * 96);
+    id_ends.reserve(rows.size());
+    // The words of a content are the terms that the index's text search already holds for it:
+    // reading them costs far less than tokenising every text again.
+    LinkFactsBuilder builder(&index);
+    for (const RowRef row : rows) {
+      if (!id_ends.empty()) out += ", ";
+      append_node(out, row, builder);
+      index.each_term(row, [&](std::uint32_t term, std::string_view stem) { builder.add_term(term, stem); });
+      builder.end_node();
+      append_json_string(ids, row.id());
+      id_ends.push_back(ids.size());
+    }
+    facts = builder.take();
+    return std::vector<RowRef>{};
+  });
+  out += "], \"edges\": [";
+  const auto id_text = [&](std::uint32_t node) {
+    const std::size_t begin = node == 0 ? 0 : id_ends[node - 1];
+    return std::string_view(ids).substr(begin, id_ends[node] - begin);
+  };
+  bool first = true;
+  for (const auto& [a, b] : links(facts)) {
+    out += first ? "{\"source\": " : ", {\"source\": ";
+    first = false;
+    out += id_text(a);
+    out += ", \"target\": ";
+    out += id_text(b);
+    out += '}';
+  }
+  out += "]}";
+  return out;
 }
 
 Json activity(std::optional<std::int64_t> after, std::int64_t limit) {

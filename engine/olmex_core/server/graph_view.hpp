@@ -27,9 +27,14 @@ inline constexpr double FORCE_PROJECT_TAG = 3.0;           // weight of a projec
 inline constexpr double FORCE_RARE_WORDS = 2.0;            // base weight of a rare-word link
 
 // The memory graph {nodes, edges} of the live memories of `project` (every project when none or
-// empty), the `limit` newest (by created_at, then id, both descending). A node is {id, label,
-// content, project, tags, importance, type, created_at}; an edge {source, target}, source being
-// the newer memory. Throws what the collection throws.
+// empty), the `limit` newest (by created_at, then id, both descending), as JSON text: what the
+// REST route sends. A node is {id, label, content, project, tags, importance, type,
+// created_at}; an edge {source, target}, source being the newer memory. Throws what the
+// collection throws.
+std::string build_text(const std::optional<std::string>& project, std::int64_t limit);
+
+// The same graph as a value, json_text of which is build_text's text. Built the plain way:
+// each node's metadata decoded whole, each text tokenised again.
 Json build(const std::optional<std::string>& project, std::int64_t limit);
 
 // The links among `nodes` (built as `build` builds them, newest first): candidates weighted

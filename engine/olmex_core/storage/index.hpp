@@ -235,10 +235,13 @@ class TableIndex {
   // The `n` best BM25 matches of `text` among the rows that satisfy `where`, best first.
   std::vector<RowRef> lexical(std::string_view text, long long n, const Json& where) const;
 
-  // Gives `visit` each distinct lexical term of the row's text once (see text::BM25::each_term).
-  void each_term(RowRef row, const std::function<void(std::string_view stem)>& visit) const {
+  // Gives `visit` each distinct lexical term of the row's text once, its number and its stem;
+  // term numbers and their bound as text::BM25::each_term, term_number and term_bound give them.
+  void each_term(RowRef row, const std::function<void(std::uint32_t term, std::string_view stem)>& visit) const {
     bm25_.each_term(row.id(), visit);
   }
+  std::optional<std::uint32_t> term_number(std::string_view stem) const { return bm25_.term_number(stem); }
+  std::uint32_t term_bound() const { return bm25_.term_bound(); }
 
   // Sum of the rows' size estimates.
   std::size_t nbytes() const;

@@ -1394,7 +1394,8 @@ void BM25::add_all(const std::vector<Document>& documents) { impl_->add_all(docu
 
 void BM25::remove(std::string_view id) { impl_->remove(id); }
 
-void BM25::each_term(std::string_view id, const std::function<void(std::string_view)>& visit) const {
+void BM25::each_term(std::string_view id,
+                     const std::function<void(std::uint32_t, std::string_view)>& visit) const {
   const Impl& index = *impl_;
   const auto slot = index.slot_of.find(id, index.ids());
   if (slot == NumberTable::kAbsent) return;
@@ -1402,9 +1403,16 @@ void BM25::each_term(std::string_view id, const std::function<void(std::string_v
   const std::uint8_t* const end = index.doc_terms.data() + index.terms_end[slot];
   for (TermId term = 0; p != end;) {
     term += take_varint(p);
-    visit(index.stem(term));
+    visit(term, index.stem(term));
   }
 }
+
+std::optional<std::uint32_t> BM25::term_number(std::string_view stem) const {
+  const TermId term = impl_->find_term(stem);
+  return term == NumberTable::kAbsent ? std::nullopt : std::optional<std::uint32_t>(term);
+}
+
+std::uint32_t BM25::term_bound() const { return static_cast<std::uint32_t>(impl_->postings.size()); }
 
 std::size_t BM25::size() const { return impl_->documents; }
 

@@ -7,9 +7,11 @@
 // shadows it.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -124,9 +126,15 @@ class BM25 {
   std::vector<std::pair<std::string, double>> search(std::string_view query, long long n,
                                                      const Allow& allow = {}) const;
 
-  // Gives `visit` each distinct term of the document `id` once (its stem, as tokens() writes
-  // it), in no set order; nothing for an absent id. A read of the index only.
-  void each_term(std::string_view id, const std::function<void(std::string_view stem)>& visit) const;
+  // Gives `visit` each distinct term of the document `id` once, its number and its stem (as
+  // tokens() writes it), in no set order; nothing for an absent id. A read of the index only.
+  // A term's number is below term_bound() and stays its own until the index next changes.
+  void each_term(std::string_view id,
+                 const std::function<void(std::uint32_t term, std::string_view stem)>& visit) const;
+  // The number each_term gives the term `stem`; none when no document holds it.
+  std::optional<std::uint32_t> term_number(std::string_view stem) const;
+  // One more than the largest term number.
+  std::uint32_t term_bound() const;
 
   // Number of documents.
   std::size_t size() const;
