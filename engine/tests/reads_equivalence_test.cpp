@@ -31,6 +31,7 @@
 #include "olmex_core/tools/overview.hpp"
 #include "olmex_core/tools/passport.hpp"
 #include "olmex_core/tools/projects.hpp"
+#include "olmex_core/tools/todos.hpp"
 #include "test_support.hpp"
 
 namespace olmex {
@@ -53,6 +54,7 @@ const std::vector<Json> kImportances = {1, 5, 7, 8, 9, 10, 6.5, "8", nullptr, tr
 const std::vector<Json> kArchived = {false, false, false, true, "true", 1, nullptr, "[true]"};
 const std::vector<Json> kStatus = {"open", "done", "", nullptr, "[\"open\"]"};
 const std::vector<Json> kPriorities = {1, 2, 3, "1", nullptr, 2.5};
+const std::vector<Json> kSuperseded = {"", "", nullptr, "m1", "[]"};
 
 std::vector<Json> without_numbers(std::vector<Json> values) {
   std::erase_if(values, [](const Json& v) { return v.is_number(); });
@@ -86,6 +88,8 @@ struct RandomStore {
     maybe(meta, "todo_status", kStatus);
     maybe(meta, "todo_due", kDates);
     maybe(meta, "todo_priority", kPriorities);
+    maybe(meta, "content_updated_at", kDates);
+    maybe(meta, "superseded_by", kSuperseded);
     if (std::uniform_int_distribution<int>(0, 1)(rng)) {
       meta["tags"] = json_text(Json::array({"t" + std::to_string(rng() % 4)}));
     }
@@ -249,12 +253,9 @@ std::vector<std::pair<std::string, std::int64_t>> plain_project_counts() {
   return counts;
 }
 
-Json plain_timeline_ids(const Json& arguments, helpers::Clock::time_point now) {
-  helpers::AdvancedWhere choices;
-  std::tie(choices.date_from, choices.date_to) =
-      helpers::parse_period_range(arguments.at("period").get<std::string>(), now);
-  choices.date_field = arguments.value("date_field", std::string("updated_at"));
-  choices.exclude_archived = true;
+// The rows of the timeline's filter sorted stably on their date: the date field, else
+// created_at, as the decoded value's text.
+std::vector<Row> plain_timeline_rows(const helpers::AdvancedWhere& choices) {
   const auto when = [&](const Row& r) {
     for (const std::string& key : {choices.date_field, std::string("created_at")}) {
       const auto found = r.decoded.find(key);
@@ -262,11 +263,18 @@ Json plain_timeline_ids(const Json& arguments, helpers::Clock::time_point now) {
     }
     return std::string();
   };
+  return sorted(whole_rows(helpers::build_where_advanced(choices)),
+                [&](const Row& a, const Row& b) { return when(a) < when(b); });
+}
+
+Json plain_timeline_ids(const Json& arguments, helpers::Clock::time_point now) {
+  helpers::AdvancedWhere choices;
+  std::tie(choices.date_from, choices.date_to) =
+      helpers::parse_period_range(arguments.at("period").get<std::string>(), now);
+  choices.date_field = arguments.value("date_field", std::string("updated_at"));
+  choices.exclude_archived = true;
   Json ids = Json::array();
-  for (const Row& r : sorted(whole_rows(helpers::build_where_advanced(choices)),
-                             [&](const Row& a, const Row& b) { return when(a) < when(b); })) {
-    ids.push_back(r.id);
-  }
+  for (const Row& r : plain_timeline_rows(choices)) ids.push_back(r.id);
   return ids;
 }
 
@@ -427,6 +435,148 @@ Json ids_of_list(const Json& list) {
   return ids;
 }
 
+// The review as the plain path builds it: every row of the window read whole, every list made
+// whole, sorted, then cut.
+Json plain_whats_up(helpers::Clock::time_point now) {
+  using std::chrono::hours;
+  const auto instant = [](helpers::Clock::time_point t) {
+    return std::chrono::time_point_cast<std::chrono::microseconds>(t);
+  };
+  const auto week = instant(now - hours(24 * 7)), month = instant(now - hours(24 * 30));
+  const auto within = [](const std::string& at, helpers::Instant start) {
+    const auto parsed = helpers::parse_timestamp(at, true);
+    return parsed && *parsed >= start;
+  };
+  const std::string today = date::format("%Y-%m-%d", date::floor<date::days>(now));
+  const std::string since = helpers::iso_utc(now - hours(24 * 30));
+  const Json where = {{"$and", Json::array({{{"archived", {{"$ne", true}}}},
+                                            {{"$or", Json::array({{{"type", {{"$in", {"todo", "intention"}}}}},
+                                                                  {{"updated_at", {{"$gte", since}}}},
+                                                                  {{"created_at", {{"$gte", since}}}}})}}})}};
+  std::vector<Json> overdue, open, intentions, decisions, discussions;
+  std::vector<std::pair<std::string, std::int64_t>> projects;
+  for (const Row& r : whole_rows(where)) {
+    const Json& m = r.decoded;
+    if (m.value("archived", Json()) == true) continue;
+    const std::string type = string_field(m, "type"), project = string_field(m, "project");
+    const std::string fact = helpers::fact_timestamp(m);
+    if (type == "todo" || type == "intention") {
+      if (string_field(m, "todo_status", "open") != "open") continue;
+      const std::string due = string_field(m, "todo_due");
+      (type == "intention" ? intentions : !due.empty() && due < today ? overdue : open)
+          .push_back(todos::format_todo(r.document, m, r.id));
+      continue;
+    }
+    if (!project.empty() && within(fact, month)) count(projects, project);
+    const Json replaced = m.value("superseded_by", Json());
+    const bool decision = type == "technical_decision" || type == "architecture" || type == "feature" || type == "bug";
+    if (decision && within(fact, week) && importance(m) >= 7 && (replaced.is_null() || replaced == "")) {
+      const Json imp = m.value("importance", Json());
+      decisions.push_back({{"id", r.id}, {"type", type}, {"project", project},
+                           {"content", std::string(text::prefix(r.document, 200))},
+                           {"importance", imp.is_null() ? Json(5) : imp}, {"updated_at", fact}});
+    }
+    if (type == "discussion" && within(fact, week)) {
+      discussions.push_back({{"id", r.id}, {"project", project},
+                             {"content", std::string(text::prefix(r.document, 300))}, {"updated_at", fact}});
+    }
+  }
+  const auto priority = [](const Json& t) { return args::stored_integer(t, "priority_num", 2); };
+  const auto due = [](const Json& t) { return t.at("due").is_string() ? t.at("due").get<std::string>() : "9999"; };
+  const auto text_at = [](const Json& t, const char* key) { return string_field(t, key); };
+  std::stable_sort(open.begin(), open.end(), [&](const Json& a, const Json& b) {
+    return std::pair(priority(a), due(a)) < std::pair(priority(b), due(b));
+  });
+  std::stable_sort(overdue.begin(), overdue.end(), [&](const Json& a, const Json& b) { return due(a) < due(b); });
+  for (auto* list : {&decisions, &discussions}) {
+    std::stable_sort(list->begin(), list->end(), [&](const Json& a, const Json& b) {
+      return text_at(a, "updated_at") > text_at(b, "updated_at");
+    });
+  }
+  const auto changed = [&](const Json& t) {
+    return text_at(t, "updated_at").empty() ? text_at(t, "created_at") : text_at(t, "updated_at");
+  };
+  std::stable_sort(intentions.begin(), intentions.end(), [&](const Json& a, const Json& b) {
+    return priority(a) != priority(b) ? priority(a) < priority(b) : changed(a) > changed(b);
+  });
+  std::stable_sort(projects.begin(), projects.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<Json> urgent, other, active;
+  for (const Json& t : open) (t.at("priority") == "urgent" ? urgent : other).push_back(t);
+  for (const auto& [name, n] : projects) active.push_back({{"project", name}, {"memory_count", n}});
+
+  std::vector<std::string> lines;
+  if (!active.empty()) {
+    std::string names;
+    for (std::size_t i = 0; i < projects.size() && i < 5; ++i) names += (i ? ", " : "") + projects[i].first;
+    lines.push_back(std::to_string(active.size()) + " projet(s) actif(s) : " + names);
+  }
+  if (!overdue.empty()) lines.push_back("⚠ " + std::to_string(overdue.size()) + " todo(s) EN RETARD");
+  if (!urgent.empty()) lines.push_back(std::to_string(urgent.size()) + " todo(s) urgent(s)");
+  if (!open.empty()) lines.push_back(std::to_string(open.size()) + " todo(s) ouvert(s) au total");
+  if (!decisions.empty()) lines.push_back(std::to_string(decisions.size()) + " décision(s) importante(s) cette semaine");
+  if (!discussions.empty()) {
+    const std::string p = text_at(discussions.front(), "project");
+    lines.push_back("Dernière discussion : " + (p.empty() ? "personnel" : p));
+  }
+  if (!intentions.empty()) lines.push_back(std::to_string(intentions.size()) + " intention(s) en attente");
+  std::string summary;
+  for (const auto& line : lines) summary += (summary.empty() ? "" : " · ") + line;
+  if (summary.empty()) summary = "Rien de notable en mémoire.";
+
+  const std::vector<std::pair<const char*, const std::vector<Json>*>> lists = {
+      {"active_projects", &active}, {"todos_overdue", &overdue}, {"todos_urgent", &urgent},
+      {"todos_open", &other}, {"intentions_pending", &intentions}, {"recent_decisions", &decisions},
+      {"recent_discussions", &discussions}};
+  const Strings keep = {"id", "type", "project", "priority", "due", "content", "importance", "memory_count", "updated_at"};
+  Json sections = Json::object(), omitted = Json::object();
+  for (const auto& [name, list] : lists) {
+    std::size_t cap = 0;
+    for (const auto& [section, n] : overview::WHATS_UP_CAPS) {
+      if (section == name) cap = n;
+    }
+    Json kept = Json::array();
+    for (std::size_t i = 0; i < list->size() && i < cap; ++i) {
+      Json entry = Json::object();
+      for (const auto& [key, value] : (*list)[i].items()) {
+        if (std::find(keep.begin(), keep.end(), key) == keep.end() || value.is_null() || value == "") continue;
+        entry[key] = key == "content" ? Json(overview::ellipsized(value.get<std::string>(), 200)) : value;
+      }
+      kept.push_back(entry);
+    }
+    sections[name] = kept;
+    if (list->size() > cap) omitted[name] = list->size() - cap;
+  }
+  Json result = {{"summary", summary}, {"sections", sections}};
+  if (!omitted.empty()) {
+    result["omitted"] = omitted;
+    result["more"] = "Lists are capped and long texts shortened. Use memory_get with an id for the full text, "
+                     "memory_list or memory_get_project_context for more items.";
+  }
+  return result;
+}
+
+// The timeline as the plain path builds it: the sorted rows cut, and shown as output maps.
+Json plain_timeline(const Json& arguments) {
+  helpers::AdvancedWhere choices;
+  choices.date_from = arguments.value("date_from", std::string());
+  choices.date_to = arguments.value("date_to", std::string());
+  const std::string project = arguments.value("project", std::string());
+  if (!project.empty()) choices.projects = {project};
+  choices.date_field = arguments.value("date_field", std::string("created_at"));
+  choices.exclude_archived = true;
+  const auto limit = arguments.at("limit").get<std::size_t>();
+  Json memories = Json::array();
+  for (const Row& r : head(plain_timeline_rows(choices), limit)) {
+    Json out = helpers::format_memory(r.document, r.decoded, r.id);
+    if (!out["importance"].is_number()) out["importance"] = 5;
+    memories.push_back(out);
+  }
+  const std::string from = choices.date_from.empty() ? "…" : choices.date_from;
+  const std::string to = choices.date_to.empty() ? "…" : choices.date_to;
+  const std::size_t count = memories.size();
+  return {{"period", from + " → " + to}, {"date_field", choices.date_field}, {"memories", memories}, {"count", count}};
+}
+
 // ---- The table
 
 class ReadsEquivalenceTest : public ::testing::Test {
@@ -492,6 +642,16 @@ class ReadsEquivalenceTest : public ::testing::Test {
                                                    [](const auto&) { return Json::array(); })["memories"];
                    },
                    plain_export_memories});
+    out.push_back({"memory_whats_up", [this] { return overview::memory_whats_up(Json::object(), now); },
+                   [this] { return plain_whats_up(now); }});
+    for (const Json& args : {Json{{"date_from", "2026-03-01"}, {"limit", 30}},
+                             Json{{"date_from", "2026-01-01"}, {"date_to", "2026-12-31T00:00:00"},
+                                  {"project", "alpha"}, {"limit", 200}},
+                             Json{{"date_field", "updated_at"}, {"date_from", "2026"}, {"limit", 50}}}) {
+      out.push_back({"memory_timeline reply " + json_text(args),
+                     [this, args] { return advanced::memory_timeline(args, now); },
+                     [args] { return plain_timeline(args); }});
+    }
     return out;
   }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -15,6 +16,7 @@
 #include "olmex_core/base/text.hpp"
 #include "olmex_core/storage/db.hpp"
 #include "olmex_core/tools/args.hpp"
+#include "olmex_core/tools/row_fields.hpp"
 #include "olmex_core/tools/todos.hpp"
 
 namespace olmex::overview {
@@ -72,9 +74,8 @@ std::vector<Memory> read(const Json& where) {
 }
 
 // Not archived, and written (updated or created) at or after `since`, as text.
-Json live_since(const std::string& since, const Json& also = nullptr) {
-  Json any = Json::array({{{"updated_at", {{"$gte", since}}}}, {{"created_at", {{"$gte", since}}}}});
-  if (!also.is_null()) any.insert(any.begin(), also);
+Json live_since(const std::string& since) {
+  const Json any = Json::array({{{"updated_at", {{"$gte", since}}}}, {{"created_at", {{"$gte", since}}}}});
   return {{"$and", Json::array({{{"archived", {{"$ne", true}}}}, {{"$or", any}}})}};
 }
 
@@ -91,11 +92,6 @@ helpers::Instant instant(helpers::Clock::time_point at) {
 double importance_of(const Json& meta) {
   const auto found = meta.find("importance");
   return found != meta.end() && found->is_number() ? found->get<double>() : kDefaultImportance;
-}
-
-Json importance_value(const Json& meta) {
-  const auto found = meta.find("importance");
-  return found != meta.end() && !found->is_null() ? *found : Json(5);
 }
 
 std::string cut(std::string_view text, std::size_t n) { return std::string(text::prefix(text, n)); }
@@ -146,6 +142,110 @@ std::string ellipsized(std::string_view text, std::size_t most) {
 
 // ---- The review
 
+namespace {
+
+using vault::index::Cell;
+using vault::index::Column;
+using vault::index::RowRef;
+
+bool before_by_id(RowRef a, RowRef b) { return a.id() < b.id(); }
+
+// The rows of the review, in id order: those whose archived is not true and that are todos or
+// intentions or were written (updated or created) at or after `since`, compared as text. The
+// three tests run one by one over their columns and their rows are merged: one filter joining
+// them with $and and $or costs several passes over every row more.
+std::vector<RowRef> review_rows(const vault::index::TableIndex& index, const std::string& since) {
+  std::vector<RowRef> rows;
+  for (const Json& test : {Json{{"type", {{"$in", {"todo", "intention"}}}}},
+                           Json{{"updated_at", {{"$gte", since}}}}, Json{{"created_at", {{"$gte", since}}}}}) {
+    const std::vector<RowRef> found = index.matching(test);
+    std::vector<RowRef> merged;
+    merged.reserve(rows.size() + found.size());
+    std::set_union(rows.begin(), rows.end(), found.begin(), found.end(), std::back_inserter(merged),
+                   before_by_id);
+    rows = std::move(merged);
+  }
+  std::erase_if(rows, [](RowRef row) { return row.cell(Column::archived).is_true(); });
+  return rows;
+}
+
+// The decoded values of the keys format_todo reads, which is all it needs of a todo's metadata.
+Json todo_meta(RowRef row) {
+  Json meta = Json::object();
+  for (const char* key : {"project", "todo_scope", "todo_due", "todo_priority", "type", "todo_status",
+                          "created_at", "updated_at"}) {
+    if (std::optional<Json> value = row_fields::value(row, key)) meta[key] = std::move(*value);
+  }
+  return meta;
+}
+
+// As fact_timestamp on the decoded metadata.
+std::string fact_of(RowRef row) {
+  const std::optional<Json> content = row_fields::value(row, "content_updated_at");
+  if (content && content->is_string() && !content->get_ref<const std::string&>().empty()) {
+    return content->get<std::string>();
+  }
+  return std::string(row_fields::text(row, Column::created_at).value_or(""));
+}
+
+// A recent decision or discussion, ranked on its fact timestamp; its map is made only when shown.
+struct Recent {
+  RowRef row;
+  std::string fact;
+};
+
+void latest_first(std::vector<Recent>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const Recent& a, const Recent& b) { return a.fact > b.fact; });
+}
+
+std::string_view text_cell(RowRef row, Column column) {
+  return row_fields::text(row, column).value_or("");
+}
+
+Json decision_entry(const Recent& r) {
+  const std::optional<Json> importance = row_fields::value(r.row, "importance");
+  return {{"id", r.row.id()},
+          {"type", text_cell(r.row, Column::type)},
+          {"project", text_cell(r.row, Column::project)},
+          {"content", cut(r.row.document(), WHATS_UP_CONTENT_CHARS)},
+          {"importance", importance && !importance->is_null() ? *importance : Json(5)},
+          {"updated_at", r.fact}};
+}
+
+Json discussion_entry(const Recent& r) {
+  return {{"id", r.row.id()},
+          {"project", text_cell(r.row, Column::project)},
+          {"content", cut(r.row.document(), kDiscussionContent)},
+          {"updated_at", r.fact}};
+}
+
+// A section of the review: its first entries as shown and the length of the whole list.
+struct Section {
+  std::vector<Json> shown;
+  std::size_t total = 0;
+};
+
+std::size_t cap_of(std::string_view name) {
+  for (const auto& [section, cap] : WHATS_UP_CAPS) {
+    if (section == name) return cap;
+  }
+  return 0;
+}
+
+// The section `name` of a whole list, each shown item made into its entry by `entry`.
+template <typename Item, typename Entry>
+Section capped(const std::vector<Item>& list, std::string_view name, const Entry& entry) {
+  Section out{{}, list.size()};
+  for (std::size_t i = 0; i < list.size() && i < cap_of(name); ++i) out.shown.push_back(shortened(entry(list[i])));
+  return out;
+}
+
+Section capped(const std::vector<Json>& list, std::string_view name) {
+  return capped(list, name, [](const Json& entry) { return entry; });
+}
+
+}  // namespace
+
 Json memory_whats_up(const Json& arguments) {
   return memory_whats_up(arguments, helpers::Clock::now());
 }
@@ -158,65 +258,66 @@ Json memory_whats_up(const Json&, helpers::Clock::time_point now) {
   const helpers::Instant week = instant(now - 7 * 24h);
   const helpers::Instant month = instant(now - 30 * 24h);
   const std::string today = today_of(now);
+  const std::string since = helpers::iso_utc(now - 30 * 24h);
 
-  std::vector<Json> overdue, open, intentions, decisions, discussions;
+  std::vector<Json> overdue, open, intentions;
   std::vector<std::pair<std::string, std::int64_t>> projects;  // in the order met
-  const Json lifecycle = {{"type", {{"$in", {"todo", "intention"}}}}};
-  for (const Memory& m : read(live_since(helpers::iso_utc(now - 30 * 24h), lifecycle))) {
-    const std::string type = string_field(m.meta, "type");
-    const std::string project = string_field(m.meta, "project");
-    const std::string fact = helpers::fact_timestamp(m.meta);
-    if (type == "todo" || type == "intention") {
-      if (string_field(m.meta, "todo_status", "open") != "open") continue;
-      Json todo = todos::format_todo(m.document, m.meta, m.id);
-      const std::string due = string_field(m.meta, "todo_due");
-      if (type == "intention") {
-        intentions.push_back(std::move(todo));
-      } else if (!due.empty() && due < today) {
-        overdue.push_back(std::move(todo));
-      } else {
-        open.push_back(std::move(todo));
+  std::map<std::string_view, Section> sections;
+  std::string last_discussion_project;
+  // The rows are chosen and ranked on the index; only the todos and the entries shown are read
+  // beyond their typed columns.
+  db::collection->pick([&](const vault::index::TableIndex& index) {
+    std::vector<Recent> decisions, discussions;
+    row_fields::PerCode<std::optional<std::string_view>> types(index.text_codes(Column::type));
+    for (const RowRef row : review_rows(index, since)) {
+      const std::string_view type = row_fields::text(row.cell(Column::type), types).value_or("");
+      if (type == "todo" || type == "intention") {
+        if (row_fields::text_or(row, "todo_status", "open") != "open") continue;
+        const Json meta = todo_meta(row);
+        Json todo = todos::format_todo(row.document(), meta, row.id());
+        const std::string due = string_field(meta, "todo_due");
+        if (type == "intention") {
+          intentions.push_back(std::move(todo));
+        } else if (!due.empty() && due < today) {
+          overdue.push_back(std::move(todo));
+        } else {
+          open.push_back(std::move(todo));
+        }
+        continue;
       }
-      continue;
-    }
-    if (!project.empty() && within(fact, month)) {
-      const auto found = std::find_if(projects.begin(), projects.end(),
-                                      [&](const auto& p) { return p.first == project; });
-      if (found == projects.end()) {
-        projects.emplace_back(project, 1);
-      } else {
-        ++found->second;
+      const std::string_view project = text_cell(row, Column::project);
+      const bool decision_type = holds(kDecisionTypes, type);
+      if (project.empty() && !decision_type && type != "discussion") continue;
+      std::string fact = fact_of(row);
+      if (!project.empty() && within(fact, month)) {
+        const auto found = std::find_if(projects.begin(), projects.end(),
+                                        [&](const auto& p) { return p.first == project; });
+        if (found == projects.end()) {
+          projects.emplace_back(project, 1);
+        } else {
+          ++found->second;
+        }
       }
+      if (decision_type && row_fields::importance(row, kDefaultImportance) >= kDecisionImportance &&
+          within(fact, week)) {
+        const std::optional<Json> superseded = row_fields::value(row, "superseded_by");
+        if (!superseded || superseded->is_null() || *superseded == "") decisions.push_back({row, fact});
+      }
+      if (type == "discussion" && within(fact, week)) discussions.push_back({row, std::move(fact)});
     }
-    const auto superseded = m.meta.find("superseded_by");
-    const bool replaced = superseded != m.meta.end() && !superseded->is_null() && *superseded != "";
-    if (holds(kDecisionTypes, type) && within(fact, week) &&
-        importance_of(m.meta) >= kDecisionImportance && !replaced) {
-      decisions.push_back({{"id", m.id},
-                           {"type", type},
-                           {"project", project},
-                           {"content", cut(m.document, WHATS_UP_CONTENT_CHARS)},
-                           {"importance", importance_value(m.meta)},
-                           {"updated_at", fact}});
-    }
-    if (type == "discussion" && within(fact, week)) {
-      discussions.push_back({{"id", m.id},
-                             {"project", project},
-                             {"content", cut(m.document, kDiscussionContent)},
-                             {"updated_at", fact}});
-    }
-  }
+    latest_first(decisions);
+    latest_first(discussions);
+    sections["recent_decisions"] = capped(decisions, "recent_decisions", decision_entry);
+    sections["recent_discussions"] = capped(discussions, "recent_discussions", discussion_entry);
+    if (!discussions.empty()) last_discussion_project = text_cell(discussions.front().row, Column::project);
+    return std::vector<RowRef>{};
+  });
 
   std::stable_sort(open.begin(), open.end(), [](const Json& a, const Json& b) {
     return std::pair(priority_key(a), due_key(a)) < std::pair(priority_key(b), due_key(b));
   });
   std::stable_sort(overdue.begin(), overdue.end(),
                    [](const Json& a, const Json& b) { return due_key(a) < due_key(b); });
-  const auto latest_first = [](const Json& a, const Json& b) {
-    return text_of(a, "updated_at") > text_of(b, "updated_at");
-  };
-  std::stable_sort(decisions.begin(), decisions.end(), latest_first);
-  std::stable_sort(discussions.begin(), discussions.end(), latest_first);
   const auto changed = [](const Json& todo) {
     const std::string updated = text_of(todo, "updated_at");
     return updated.empty() ? text_of(todo, "created_at") : updated;
@@ -234,6 +335,12 @@ Json memory_whats_up(const Json&, helpers::Clock::time_point now) {
   for (const auto& [name, count] : projects) {
     active.push_back({{"project", name}, {"memory_count", count}});
   }
+  sections["active_projects"] = capped(active, "active_projects");
+  sections["todos_overdue"] = capped(overdue, "todos_overdue");
+  sections["todos_urgent"] = capped(urgent, "todos_urgent");
+  sections["todos_open"] = capped(other_open, "todos_open");
+  sections["intentions_pending"] = capped(intentions, "intentions_pending");
+  const std::size_t decisions = sections["recent_decisions"].total;
 
   Strings lines;
   if (!active.empty()) {
@@ -248,11 +355,9 @@ Json memory_whats_up(const Json&, helpers::Clock::time_point now) {
   if (!overdue.empty()) lines.push_back("⚠ " + count_line(overdue.size(), "todo(s) EN RETARD"));
   if (!urgent.empty()) lines.push_back(count_line(urgent.size(), "todo(s) urgent(s)"));
   if (!open.empty()) lines.push_back(count_line(open.size(), "todo(s) ouvert(s) au total"));
-  if (!decisions.empty()) {
-    lines.push_back(count_line(decisions.size(), "décision(s) importante(s) cette semaine"));
-  }
-  if (!discussions.empty()) {
-    const std::string project = text_of(discussions.front(), "project");
+  if (decisions > 0) lines.push_back(count_line(decisions, "décision(s) importante(s) cette semaine"));
+  if (sections["recent_discussions"].total > 0) {
+    const std::string& project = last_discussion_project;
     lines.push_back("Dernière discussion : " + (project.empty() ? "personnel" : project));
   }
   if (!intentions.empty()) lines.push_back(count_line(intentions.size(), "intention(s) en attente"));
@@ -260,21 +365,14 @@ Json memory_whats_up(const Json&, helpers::Clock::time_point now) {
   for (const auto& line : lines) summary += (summary.empty() ? "" : " · ") + line;
   if (summary.empty()) summary = "Rien de notable en mémoire.";
 
-  const std::map<std::string_view, const std::vector<Json>*> lists = {
-      {"active_projects", &active},   {"todos_overdue", &overdue},
-      {"todos_urgent", &urgent},      {"todos_open", &other_open},
-      {"intentions_pending", &intentions}, {"recent_decisions", &decisions},
-      {"recent_discussions", &discussions}};
-  Json sections = Json::object();
+  Json shown = Json::object();
   Json omitted = Json::object();
   for (const auto& [name, cap] : WHATS_UP_CAPS) {
-    const std::vector<Json>& list = *lists.at(name);
-    Json kept = Json::array();
-    for (std::size_t i = 0; i < list.size() && i < cap; ++i) kept.push_back(shortened(list[i]));
-    sections[std::string(name)] = std::move(kept);
-    if (list.size() > cap) omitted[std::string(name)] = list.size() - cap;
+    Section& section = sections.at(name);
+    shown[std::string(name)] = std::move(section.shown);
+    if (section.total > cap) omitted[std::string(name)] = section.total - cap;
   }
-  Json result = {{"summary", summary}, {"sections", sections}};
+  Json result = {{"summary", summary}, {"sections", shown}};
   if (!omitted.empty()) {
     result["omitted"] = omitted;
     result["more"] = kMore;

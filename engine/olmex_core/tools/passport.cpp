@@ -86,9 +86,9 @@ struct Todo {
 };
 
 struct Project {
-  std::string name;
+  std::string_view name;
   std::int64_t count = 0;
-  std::string last_activity;
+  std::string_view last_activity;  // both views valid while the index is read
 };
 
 // A section's order: by importance then freshness, or by freshness alone; each keeps only the
@@ -193,7 +193,7 @@ Json build_passport(const std::optional<std::string>& user_id, bool use_llm,
       std::size_t* known = code != vault::index::Cell::kNoCode ? &place_of_code[code] : nullptr;
       if (!known || *known == kUnmet) {
         const auto [place, fresh] = project_place.try_emplace(name, projects.size());
-        if (fresh) projects.push_back({std::string(name), 0, ""});
+        if (fresh) projects.push_back({name, 0, ""});
         if (known) *known = place->second;
         return projects[place->second];
       }

@@ -20,7 +20,7 @@ bool reads_as_list(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string_view> text(const Cell& cell) {
+std::optional<std::string_view> list_or_text(const Cell& cell) {
   if (cell.kind != Cell::Kind::text || reads_as_list(cell.text)) return std::nullopt;
   return cell.text;
 }

@@ -69,6 +69,18 @@ std::optional<std::vector<KeyedGroup>> keyed_groups(
 
 // As text(row, column), for the row's cell of that column read already.
 std::optional<std::string_view> text(const vault::index::Cell& cell);
+// text(cell) for a text that may read as a JSON list (it opens with white space or "[").
+std::optional<std::string_view> list_or_text(const vault::index::Cell& cell);
+inline std::optional<std::string_view> text(const vault::index::Cell& cell) {
+  if (cell.kind != vault::index::Cell::Kind::text) return std::nullopt;
+  // Dates, names and types open with neither: they are texts without a parse.
+  const std::string_view t = cell.text;
+  if (t.empty() || (t.front() != '[' && t.front() != ' ' && t.front() != '\t' && t.front() != '\n' &&
+                    t.front() != '\r')) {
+    return t;
+  }
+  return list_or_text(cell);
+}
 
 // As text(cell), worked out once per text code of the column through `known`.
 std::optional<std::string_view> text(const vault::index::Cell& cell,
