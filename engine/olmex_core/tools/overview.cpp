@@ -15,6 +15,7 @@
 #include "olmex_core/base/text.hpp"
 #include "olmex_core/storage/db.hpp"
 #include "olmex_core/tools/args.hpp"
+#include "olmex_core/tools/row_fields.hpp"
 #include "olmex_core/tools/todos.hpp"
 
 namespace olmex::overview {
@@ -134,6 +135,48 @@ std::string count_line(std::size_t n, std::string_view rest) {
   return std::to_string(n) + " " + std::string(rest);
 }
 
+bool is_lifecycle(std::string_view type) { return type == "todo" || type == "intention"; }
+
+// What the review reads of the memories that `where` lets through, in id order: every todo or
+// intention, decision and discussion decoded (the review shows them), and the others only counted
+// by project when their fact time is within `month`. A review of a busy month meets thousands of
+// memories and shows a few: decoding them all would hold a copy of each while it runs.
+struct Reviewed {
+  std::vector<Memory> shown;
+  std::vector<std::pair<std::string, std::int64_t>> projects;  // in the order met
+};
+
+// As helpers::fact_timestamp over the row's decoded metadata.
+std::string fact_of(vault::index::RowRef row) {
+  std::string fact = row_fields::text_or(row, "content_updated_at");
+  return fact.empty() ? row_fields::text_or(row, "created_at") : fact;
+}
+
+Reviewed review_rows(const Json& where, helpers::Instant month) {
+  Reviewed out;
+  db::collection->pick([&](const vault::index::TableIndex& index) {
+    for (const vault::index::RowRef row : index.matching(where)) {
+      const std::string type = row_fields::text_or(row, "type");
+      if (is_lifecycle(type) || holds(kDecisionTypes, type) || type == "discussion") {
+        out.shown.push_back({std::string(row.id()), std::string(row.document()),
+                             helpers::deserialize_meta(row.meta())});
+      }
+      if (is_lifecycle(type)) continue;
+      const std::string project = row_fields::text_or(row, "project");
+      if (project.empty() || !within(fact_of(row), month)) continue;
+      const auto found = std::find_if(out.projects.begin(), out.projects.end(),
+                                      [&](const auto& p) { return p.first == project; });
+      if (found == out.projects.end()) {
+        out.projects.emplace_back(project, 1);
+      } else {
+        ++found->second;
+      }
+    }
+    return std::vector<vault::index::RowRef>{};
+  });
+  return out;
+}
+
 }  // namespace
 
 std::string ellipsized(std::string_view text, std::size_t most) {
@@ -160,13 +203,14 @@ Json memory_whats_up(const Json&, helpers::Clock::time_point now) {
   const std::string today = today_of(now);
 
   std::vector<Json> overdue, open, intentions, decisions, discussions;
-  std::vector<std::pair<std::string, std::int64_t>> projects;  // in the order met
   const Json lifecycle = {{"type", {{"$in", {"todo", "intention"}}}}};
-  for (const Memory& m : read(live_since(helpers::iso_utc(now - 30 * 24h), lifecycle))) {
+  Reviewed reviewed = review_rows(live_since(helpers::iso_utc(now - 30 * 24h), lifecycle), month);
+  std::vector<std::pair<std::string, std::int64_t>>& projects = reviewed.projects;
+  for (const Memory& m : reviewed.shown) {
     const std::string type = string_field(m.meta, "type");
     const std::string project = string_field(m.meta, "project");
     const std::string fact = helpers::fact_timestamp(m.meta);
-    if (type == "todo" || type == "intention") {
+    if (is_lifecycle(type)) {
       if (string_field(m.meta, "todo_status", "open") != "open") continue;
       Json todo = todos::format_todo(m.document, m.meta, m.id);
       const std::string due = string_field(m.meta, "todo_due");
@@ -178,15 +222,6 @@ Json memory_whats_up(const Json&, helpers::Clock::time_point now) {
         open.push_back(std::move(todo));
       }
       continue;
-    }
-    if (!project.empty() && within(fact, month)) {
-      const auto found = std::find_if(projects.begin(), projects.end(),
-                                      [&](const auto& p) { return p.first == project; });
-      if (found == projects.end()) {
-        projects.emplace_back(project, 1);
-      } else {
-        ++found->second;
-      }
     }
     const auto superseded = m.meta.find("superseded_by");
     const bool replaced = superseded != m.meta.end() && !superseded->is_null() && *superseded != "";
