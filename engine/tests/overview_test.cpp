@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -221,6 +223,66 @@ TEST_F(OverviewTest, OverviewCountsOnePeriod) {
             1);
   EXPECT_EQ(memory_overview({{"period", "year"}}, at(kNow))["total_memories_in_period"], 4);
   EXPECT_THROW(memory_overview({{"period", 7}}, at(kNow)), ValueError);
+}
+
+// The review decodes only the memories it shows and counts the others by project from their
+// fields; on rows with every kind of stored value, its active projects are those of a count over
+// every decoded memory.
+TEST_F(OverviewTest, ActiveProjectsMatchACountOverEveryDecodedMemory) {
+  const std::string month = helpers::iso_utc(at(kNow) - std::chrono::hours(30 * 24));
+  const std::vector<Json> types = {"note", "todo", "intention", "feature", "discussion", 7,
+                                   "[\"todo\"]", nullptr};
+  const std::vector<Json> projects = {"p0", "p1", "p2", "p3", "p4", "p5", "p6", "", 3,
+                                      "[\"p1\", \"p2\"]", nullptr};
+  const std::vector<Json> facts = {kNow, kYesterday, kTwoMonths, "", "hier", 12, "[]", nullptr};
+  const std::vector<std::string> written = {kNow, kYesterday, kTwoMonths};
+  for (const unsigned seed : {1u, 2u, 3u}) {
+    db::collection->delete_({.where = Json::object()});
+    std::mt19937 rng(seed);
+    const auto any = [&](const auto& values) {
+      return values[std::uniform_int_distribution<std::size_t>(0, values.size() - 1)(rng)];
+    };
+    for (int i = 0; i < 300; ++i) {
+      Json meta = {{"created_at", any(written)}, {"updated_at", any(written)},
+                   {"archived", rng() % 8 == 0}};
+      for (const auto& [key, values] : {std::pair{"type", &types}, std::pair{"project", &projects},
+                                        std::pair{"content_updated_at", &facts}}) {
+        const Json value = any(*values);
+        if (!value.is_null()) meta[key] = value;
+      }
+      add("m" + std::to_string(1000 + i), "Mémoire.", meta);
+    }
+
+    std::vector<std::pair<std::string, std::int64_t>> counted;  // in id order
+    const Json rows = db::collection->get();
+    for (std::size_t i = 0; i < rows["ids"].size(); ++i) {
+      const Json meta = helpers::deserialize_meta(rows["metadatas"][i]);
+      const std::string type = string_field(meta, "type");
+      const std::string project = string_field(meta, "project");
+      const std::string fact = helpers::fact_timestamp(meta);
+      const bool written_lately = string_field(meta, "updated_at") >= month ||
+                                  string_field(meta, "created_at") >= month;
+      if (meta.value("archived", false) == true || !written_lately || type == "todo" || type == "intention" ||
+          project.empty() || fact.empty() || fact == "hier" || fact < month) {
+        continue;
+      }
+      const auto found = std::find_if(counted.begin(), counted.end(),
+                                      [&](const auto& c) { return c.first == project; });
+      if (found == counted.end()) {
+        counted.emplace_back(project, 1);
+      } else {
+        ++found->second;
+      }
+    }
+    std::stable_sort(counted.begin(), counted.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    Json expected = Json::array();
+    for (const auto& [project, count] : counted) {
+      expected.push_back({{"project", project}, {"memory_count", count}});
+    }
+    ASSERT_GT(counted.size(), 3u) << "the rows give several active projects";
+    EXPECT_EQ(json_text(whats_up()["sections"]["active_projects"]), json_text(expected)) << seed;
+  }
 }
 
 }  // namespace

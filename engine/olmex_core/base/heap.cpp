@@ -4,11 +4,14 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace olmex::heap {
 
-void share_arenas() { ::mallopt(M_ARENA_MAX, ARENAS); }
+int serve_arenas() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+void share_arenas(int arenas) { ::mallopt(M_ARENA_MAX, arenas); }
 
 void trim_periodically() {
   // The thread starts with every signal blocked, so that a termination signal meant for the

@@ -14,14 +14,21 @@ inline constexpr std::chrono::seconds TRIM_INTERVAL{5};
 // time (every command but serve). By default each new thread gets an arena of its own (up to
 // eight per core), and what a thread frees stays in its arena: every arena keeps the peak of
 // the requests that ran in it (whole-table reads, replies, exports), so the process holds that
-// peak once per arena. serve keeps the default: its concurrent requests allocate all the time,
-// and on two arenas they wait on each other (at eight connections the dashboard's listing
-// served 1,100 requests a second instead of 8,300).
+// peak once per arena.
 inline constexpr int ARENAS = 2;
 
-// Keeps every thread of the process on ARENAS shared arenas. Call once, before the process
+// How many arenas serve's threads share: one per core. Its concurrent requests allocate all
+// the time, and on two arenas they wait on each other (at eight connections the dashboard's
+// listing served 1,100 requests a second instead of 8,300). Without a cap, a burst of
+// concurrent requests starts a handler thread per request and each makes an arena that the
+// allocator never gives back; after the burst the requests spread over all of them, each
+// keeping its own peak and the scraps that a trim cannot return, and serve's resident size
+// went up at every burst.
+int serve_arenas();
+
+// Keeps every thread of the process on `arenas` shared arenas. Call once, before the process
 // starts any thread.
-void share_arenas();
+void share_arenas(int arenas);
 
 // Starts a thread that hands the allocator's free pages back to the system every
 // TRIM_INTERVAL. Memory freed after a large transient (an export, a reload of a whole table)

@@ -404,9 +404,9 @@ int main(const std::vector<std::string>& arguments) {
   if (parser->engine_option->count() > 0) args.engine = parser->engine;
 
   // Decided before the command starts any thread. serve answers many requests at once on its
-  // worker threads, which would queue on a few shared arenas; the other commands answer one
-  // request at a time, and arenas of their own would only hold more memory.
-  if (args.command != "serve") heap::share_arenas();
+  // worker threads, which would queue on a few shared arenas: it gets one per core; the other
+  // commands answer one request at a time, and arenas of their own would only hold more memory.
+  heap::share_arenas(args.command == "serve" ? heap::serve_arenas() : heap::ARENAS);
   heap::trim_periodically();
 
   try {
