@@ -44,7 +44,9 @@ using Strings = std::vector<std::string>;
 const std::vector<Json> kDates = {
     "2026-03-01T09:00:00+00:00", "2026-03-01T09:00:00+00:00", "2026-11-20T10:00:00+00:00",
     "2026-12-10T08:00:00+00:00", "2025-07-14", "", nullptr, "hier", "2026-13-45T99:00:00",
-    20260101, "[\"2026-01-01\"]", "  [1, 2]"};
+    20260101, "[\"2026-01-01\"]", "  [1, 2]",
+    // Longer than the index holds beside the rows, one of them the latest of all.
+    "2026-12-10T08:00:00.000000001+00:00", "2026-12-31T23:59:59.999999999+01:00"};
 const std::vector<Json> kProjects = {"alpha", "alpha", "beta", "gamma", " beta ", "", nullptr, 7,
                                      "[\"alpha\"]", true};
 const std::vector<Json> kTypes = {"note", "note", "todo", "intention", "bug", "feature", "decision",
@@ -168,8 +170,9 @@ Json listing(const std::vector<Row>& rows) {
   return out;
 }
 
-Json plain_list(const std::string& project, bool archived, bool by_importance, std::size_t limit) {
-  const auto rows = whole_rows(helpers::build_where(project, "", !archived));
+Json plain_list(const std::string& project, const std::string& type, bool archived, bool by_importance,
+                std::size_t limit) {
+  const auto rows = whole_rows(helpers::build_where(project, type, !archived));
   const auto ranked = by_importance ? sorted(rows, [](const Row& a, const Row& b) {
     return importance(a.stored) > importance(b.stored);
   })
@@ -597,10 +600,17 @@ class ReadsEquivalenceTest : public ::testing::Test {
     for (const bool by_importance : {false, true}) {
       for (const std::string project : {"", "alpha", "beta"}) {
         for (const bool archived : {false, true}) {
-          Json args = {{"project", project}, {"include_archived", archived}, {"limit", 40}};
-          if (by_importance) args["sort_by"] = "importance";
-          out.push_back({"memory_list " + json_text(args), [args] { return memory::memory_list(args); },
-                         [=] { return plain_list(project, archived, by_importance, 40); }});
+          // Pages of no row, one row, some and all; and a filter on the type besides.
+          const std::vector<std::pair<std::string, std::size_t>> shapes = {
+              {"", 0}, {"", 1}, {"", 40}, {"", 200}, {"note", 40}};
+          for (const auto& shape : shapes) {
+            const std::string type = shape.first;
+            const std::size_t limit = shape.second;
+            Json args = {{"project", project}, {"type", type}, {"include_archived", archived}, {"limit", limit}};
+            if (by_importance) args["sort_by"] = "importance";
+            out.push_back({"memory_list " + json_text(args), [args] { return memory::memory_list(args); },
+                           [=] { return plain_list(project, type, archived, by_importance, limit); }});
+          }
         }
       }
     }

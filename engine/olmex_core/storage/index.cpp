@@ -430,6 +430,38 @@ void bind_codes(ColumnFilter& filter, const CodeOf& code_of, const CodesOf& code
   filter.codes = codes_of(filter.column);
 }
 
+// A test bound to codes, as a scan reads it: the column's codes and the one code wanted, or
+// with several (or none) the test itself.
+struct CodeTest {
+  const std::uint32_t* codes;
+  std::uint32_t wanted;
+  bool negated;
+  const ColumnFilter* several;  // null when `wanted` is the one code
+};
+
+// Gathers the tests of a filter that is a conjunction ($and at any depth) of tests bound to
+// codes; false for any other filter. A scan then tests each row in one go, where evaluate_rows
+// fills an array of outcomes per test.
+bool gather_code_tests(const ColumnFilter& filter, std::vector<CodeTest>& tests) {
+  if (filter.codes) {
+    const bool one = filter.wanted.size() == 1;
+    tests.push_back({filter.codes, one ? filter.wanted.front() : 0, filter.op == ColumnFilter::Op::ne,
+                     one ? nullptr : &filter});
+    return true;
+  }
+  if (filter.op != ColumnFilter::Op::all) return false;
+  return std::all_of(filter.subs.begin(), filter.subs.end(),
+                     [&](const ColumnFilter& sub) { return gather_code_tests(sub, tests); });
+}
+
+bool passes_code_tests(const std::vector<CodeTest>& tests, std::size_t position) {
+  for (const CodeTest& test : tests) {
+    const bool held = test.several ? holds_code(*test.several, position) : test.codes[position] == test.wanted;
+    if (held == test.negated) return false;
+  }
+  return true;
+}
+
 // ---- Dense search
 
 // Distances 1 - row . query of `rows` matrix rows. Each row runs through the same sixteen
@@ -1293,9 +1325,25 @@ std::vector<RowRef> TableIndex::matching(const Json& where) const {
   return out;
 }
 
-void TableIndex::each_matching(const Json& where, const std::function<void(RowRef)>& visit) const {
-  const bool all = unfiltered(where);
-  auto columns = all ? std::nullopt : compile_filter(where);
+template <typename Visit>
+void TableIndex::each_passing(const Json& where, const Visit& visit) const {
+  // Positions are handed over a chunk at a time, so that the loops below stay small and the
+  // visitor runs its own loop over each chunk.
+  std::array<std::uint32_t, 256> chunk;
+  std::size_t filled = 0;
+  const auto pass = [&](std::size_t position) {
+    chunk[filled++] = static_cast<std::uint32_t>(position);
+    if (filled == chunk.size()) {
+      visit(std::span<const std::uint32_t>(chunk.data(), filled));
+      filled = 0;
+    }
+  };
+  const std::size_t rows = order_.size();
+  const auto row_at = [this](std::size_t position) {
+    return RowRef(this, order_[position], static_cast<std::uint32_t>(position));
+  };
+  std::optional<ColumnFilter> columns;
+  if (!unfiltered(where)) columns = compile_filter(where);
   if (columns) {
     const auto code_of = [this](Column column, const Json& value) -> std::optional<std::uint32_t> {
       if (value.is_null()) return kNullCode;
@@ -1310,27 +1358,135 @@ void TableIndex::each_matching(const Json& where, const std::function<void(RowRe
     };
     bind_codes(*columns, code_of, codes_of);
   }
-  // The column tests run over all rows first, each reading its column in sequence; the rows
-  // are then visited in order, the general evaluation reading those the columns left unsure.
-  std::vector<Outcome> outcomes;
-  if (columns) {
-    const auto row_at = [this](std::size_t position) {
-      return RowRef(this, order_[position], static_cast<std::uint32_t>(position));
-    };
+  std::vector<CodeTest> tests;
+  if (unfiltered(where)) {
+    for (std::size_t position = 0; position < rows; ++position) pass(position);
+  } else if (!columns) {
+    for (std::size_t position = 0; position < rows; ++position) {
+      if (row_at(position).matches(where)) pass(position);
+    }
+  } else if (gather_code_tests(*columns, tests)) {
+    for (std::size_t position = 0; position < rows; ++position) {
+      if (passes_code_tests(tests, position)) pass(position);
+    }
+  } else {
+    // The column tests run over all rows first, each reading its column in sequence; the rows
+    // are then visited in order, the general evaluation reading those the columns left unsure.
+    std::vector<Outcome> outcomes;
     // As RowRef::cell reads a date column: a text held in the array unless it is too long.
     const auto date_at = [this](Column column, std::size_t position) { return held_date(column, position); };
-    evaluate_rows(*columns, order_.size(), row_at, date_at, nullptr, outcomes);
+    evaluate_rows(*columns, rows, row_at, date_at, nullptr, outcomes);
+    for (std::size_t position = 0; position < rows; ++position) {
+      const Outcome o = outcomes[position];
+      if (o == Outcome::unsure ? row_at(position).matches(where) : o == Outcome::yes) pass(position);
+    }
   }
-  const auto passes = [&](RowRef row, std::size_t position) {
-    if (all) return true;
-    if (!columns) return row.matches(where);
-    const Outcome o = outcomes[position];
-    return o == Outcome::unsure ? row.matches(where) : o == Outcome::yes;
+  if (filled > 0) visit(std::span<const std::uint32_t>(chunk.data(), filled));
+}
+
+void TableIndex::each_matching(const Json& where, const std::function<void(RowRef)>& visit) const {
+  each_passing(where, [&](std::span<const std::uint32_t> positions) {
+    for (const std::uint32_t position : positions) visit(RowRef(this, order_[position], position));
+  });
+}
+
+namespace {
+
+bool ranks_above(std::string_view a, std::string_view b) { return olmex::text::order(a, b) > 0; }
+bool ranks_above(double a, double b) { return a > b; }
+
+// The head of a ranking gathered from rows offered in ascending id order: the `n` with the
+// largest keys, equal keys in the order offered. Candidates are cut back to the best n whenever
+// they reach 2n; the key of the last one kept then bars the rows that follow, since a later row
+// with an equal key ranks after it. Most rows cost one comparison with the bar.
+template <typename Key>
+class RankingHead {
+ public:
+  explicit RankingHead(std::size_t n) : n_(n) {}
+
+  bool admits(const Key& key) const { return n_ > 0 && (!bar_ || ranks_above(key, *bar_)); }
+  // Out of line: the scan that calls `admits` for every row stays small.
+  [[gnu::noinline]] void add(Key key, std::uint32_t position) {
+    candidates_.emplace_back(key, position);
+    if (candidates_.size() < 2 * n_) return;
+    const auto nth = candidates_.begin() + static_cast<std::ptrdiff_t>(n_ - 1);
+    std::nth_element(candidates_.begin(), nth, candidates_.end(), before);
+    candidates_.resize(n_);
+    bar_ = nth->first;
+  }
+  // The positions of the head, first first.
+  std::vector<std::uint32_t> positions() {
+    std::sort(candidates_.begin(), candidates_.end(), before);
+    if (candidates_.size() > n_) candidates_.resize(n_);
+    std::vector<std::uint32_t> out;
+    for (const auto& candidate : candidates_) out.push_back(candidate.second);
+    return out;
+  }
+
+ private:
+  using Candidate = std::pair<Key, std::uint32_t>;  // key, position
+  static bool before(const Candidate& a, const Candidate& b) {
+    if (ranks_above(a.first, b.first)) return true;
+    return !ranks_above(b.first, a.first) && a.second < b.second;
+  }
+
+  std::size_t n_;
+  std::vector<Candidate> candidates_;
+  std::optional<Key> bar_;
+};
+
+}  // namespace
+
+template <typename Key>
+TableIndex::Ranked TableIndex::ranked(const Json& where, std::size_t n, const Key& key_at) const {
+  RankingHead<decltype(key_at(std::size_t{}))> head(n);
+  Ranked out;
+  each_passing(where, [&](std::span<const std::uint32_t> positions) {
+    out.matched += positions.size();
+    for (const std::uint32_t position : positions) {
+      const auto key = key_at(position);
+      if (head.admits(key)) head.add(key, position);
+    }
+  });
+  for (const std::uint32_t position : head.positions()) out.rows.push_back(RowRef(this, order_[position], position));
+  return out;
+}
+
+TableIndex::Ranked TableIndex::latest(const Json& where, std::initializer_list<Column> columns,
+                                      std::size_t n) const {
+  // Each column's codes and, for a date column, the texts its array holds.
+  struct Source {
+    Column column;
+    const std::uint32_t* codes;
+    const InlineText* held;
   };
-  for (std::size_t position = 0; position < order_.size(); ++position) {
-    const RowRef row(this, order_[position], static_cast<std::uint32_t>(position));
-    if (passes(row, position)) visit(row);
+  std::vector<Source> sources;
+  for (const Column column : columns) {
+    const int dates = dates_of(column);
+    sources.push_back({column, columns_.codes[static_cast<std::size_t>(column)].data(),
+                       dates < 0 ? nullptr : columns_.dates[static_cast<std::size_t>(dates)].data()});
   }
+  return ranked(where, n, [&](std::size_t position) {
+    for (const Source& source : sources) {
+      if (source.held && source.codes[position] != kTextCode) continue;
+      if (source.held && source.held[position].size != InlineText::kLong) {
+        const InlineText& held = source.held[position];
+        if (held.size > 0) return std::string_view(held.bytes.data(), held.size);
+        continue;
+      }
+      const Cell cell = RowRef(this, order_[position], static_cast<std::uint32_t>(position)).cell(source.column);
+      if (cell.kind == Cell::Kind::text && !cell.text.empty()) return cell.text;
+    }
+    return std::string_view();
+  });
+}
+
+TableIndex::Ranked TableIndex::largest(const Json& where, Column column, double otherwise,
+                                       std::size_t n) const {
+  return ranked(where, n, [&](std::size_t position) {
+    const Cell cell = RowRef(this, order_[position], static_cast<std::uint32_t>(position)).cell(column);
+    return cell.kind == Cell::Kind::number ? cell.number : otherwise;
+  });
 }
 
 std::vector<Scored> TableIndex::dense(std::span<const float> query, long long n,

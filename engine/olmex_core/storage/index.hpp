@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <list>
 #include <map>
 #include <memory>
@@ -205,6 +206,19 @@ class TableIndex {
   // How many numbers the texts of a column have taken (Cell::code is below it).
   std::uint32_t text_codes(Column column) const;
 
+  // The head of a ranking on the typed columns: of the rows that `where` lets through, the `n`
+  // with the largest keys, largest first, equal keys in ascending id order (as a stable sort of
+  // `matching` would leave them), and how many rows `where` let through. One pass over the
+  // column arrays that keeps only the head; throws what the where filter throws.
+  struct Ranked {
+    std::vector<RowRef> rows;
+    std::size_t matched = 0;
+  };
+  // Keyed by the first of `columns` that holds a text other than "" (else ""), in byte order.
+  Ranked latest(const Json& where, std::initializer_list<Column> columns, std::size_t n) const;
+  // Keyed by the number the column holds, else by `otherwise`.
+  Ranked largest(const Json& where, Column column, double otherwise, std::size_t n) const;
+
   // The rows that hold one value of the project or type column. The writes keep each group's
   // counts as they change the column, so that counting by value costs the number of values,
   // not of rows. Numbers form one group whatever their values, and so do lists and maps.
@@ -373,6 +387,13 @@ class TableIndex {
   // The updated_at text at `position` as the arrays hold it: none when the row has no text
   // there, an empty view with `long_text` set when it is too long to be held inline.
   std::optional<std::string_view> held_date(Column column, std::size_t position, bool* long_text = nullptr) const;
+  // Calls `visit` with the positions in id order (a span of them at a time, ascending) of the
+  // rows that `where` lets through: the rows each_matching visits.
+  template <typename Visit>
+  void each_passing(const Json& where, const Visit& visit) const;
+  // The ranking of `latest` and `largest`, `key_at(position)` giving a row's key.
+  template <typename Key>
+  Ranked ranked(const Json& where, std::size_t n, const Key& key_at) const;
 
   // What the writes keep per code of the project and type columns (see ValueGroup).
   struct CodeTally {

@@ -16,10 +16,8 @@
 
 #include "olmex_core/base/config.hpp"
 #include "olmex_core/base/errors.hpp"
-#include "olmex_core/base/first_n.hpp"
 #include "olmex_core/base/helpers.hpp"
 #include "olmex_core/base/text.hpp"
-#include "olmex_core/base/text_order.hpp"
 #include "olmex_core/storage/collection.hpp"
 #include "olmex_core/storage/db.hpp"
 #include "olmex_core/storage/store.hpp"
@@ -53,38 +51,22 @@ std::optional<std::string_view> text_cell(RowRef row, Column column) {
   return cell.text;
 }
 
-// The importance a sort reads: a number as it is, anything else as the default 5.
-double importance_key(RowRef row) {
-  const Cell cell = row.cell(Column::importance);
-  return cell.kind == Cell::Kind::number ? cell.number : 5.0;
-}
+// How a listing ranks the memories, largest first: by importance (a number as it is, anything
+// else as the default 5), or by time (updated_at, else created_at, else the empty text,
+// timestamps compared as text).
+enum class Rank { importance, date };
 
-// The time a listing sorts by: updated_at, else created_at, else the empty text.
-std::string_view date_key(RowRef row) {
-  if (const auto updated = text_cell(row, Column::updated_at)) return *updated;
-  return text_cell(row, Column::created_at).value_or("");
-}
-
-bool key_above(double a, double b) { return a > b; }
-bool key_above(std::string_view a, std::string_view b) { return text::order(a, b) > 0; }
-
-// The page of a listing: the `most` rows that `where` lets through with the largest `key`
-// (equal keys in id order), as output maps, and how many rows it let through.
-template <typename Key>
+// The page of a listing: the `most` rows that `where` lets through with the largest rank (equal
+// ranks in id order), as output maps, and how many rows it let through.
 std::pair<Json, std::size_t> ranked_page(store::SqliteCollection& memories, const Json& where,
-                                         std::size_t most, Key key) {
+                                         std::size_t most, Rank rank) {
   std::size_t count = 0;
   const Json found = memories.pick([&](const vault::index::TableIndex& index) {
-    using Keyed = std::pair<decltype(key(RowRef())), RowRef>;
-    const auto larger = [](const Keyed& a, const Keyed& b) { return key_above(a.first, b.first); };
-    TopN<Keyed, decltype(larger)> page(most, larger);
-    index.each_matching(where, [&](RowRef row) {
-      ++count;
-      page.offer({key(row), row});
-    });
-    std::vector<RowRef> out;
-    for (const auto& [value, row] : page.take()) out.push_back(row);
-    return out;
+    auto ranked = rank == Rank::importance
+                      ? index.largest(where, Column::importance, 5.0, most)
+                      : index.latest(where, {Column::updated_at, Column::created_at}, most);
+    count = ranked.matched;
+    return std::move(ranked.rows);
   });
   Json out = Json::array();
   for (std::size_t at = 0; at < found["ids"].size(); ++at) {
@@ -301,9 +283,8 @@ Json memory_list(const Json& arguments) {
 
   const Json where = helpers::build_where(project, type, !include_archived);
   const auto most = static_cast<std::size_t>(limit);
-  auto [memories, count] = sort_by == "importance"
-                               ? ranked_page(*db::collection.get(), where, most, importance_key)
-                               : ranked_page(*db::collection.get(), where, most, date_key);
+  auto [memories, count] = ranked_page(*db::collection.get(), where, most,
+                                       sort_by == "importance" ? Rank::importance : Rank::date);
   Json out = Json::object();
   out["memories"] = std::move(memories);
   out["count"] = count;
@@ -321,7 +302,7 @@ Json memory_get_project_context(const Json& arguments) {
     // not every memory.
     const Json where = {{"$and", Json::array({{{"project", {{"$eq", project}}}},
                                               {{"archived", {{"$eq", false}}}}})}};
-    kept = ranked_page(*memories, where, static_cast<std::size_t>(limit), importance_key).first;
+    kept = ranked_page(*memories, where, static_cast<std::size_t>(limit), Rank::importance).first;
     Strings ids;
     for (const Json& memory : kept) ids.push_back(memory["id"].get<std::string>());
     maintenance::touch_memories(ids);
