@@ -906,18 +906,41 @@ TEST_F(CollectionTest, ATableReadInChunksLoadsAsRowByRowUpserts) {
     records.metadatas->push_back(Json{{"project", "p" + std::to_string(i % 3)}, {"n", i}});
   }
   other.add(records);
+  // Rows written by hand: stored metadata texts of every shape (escapes, numbers of each kind,
+  // nested values, a repeated key, texts that are no map) and a row of defaults.
+  const std::vector<std::string> stored_metadata = {
+      R"({"project": "p0", "esc": "l\u00e9 \"q\" \\ \n \ud83d\ude00", "n": -2, "u": 18446744073709551615})",
+      R"({"big": 18446744073709551616, "r": 1.5, "tiny": 1e-400, "nested": [1, {"x": [true, null]}]})",
+      R"({"dup": 1, "project": "p2", "dup": "last"})", "[1, 2]", R"({"broken": )", "{\"bad\": \"\xff\"}"};
+  auto& raw = connect(db());
+  for (std::size_t i = 0; i < stored_metadata.size(); ++i) {
+    raw.prepare("INSERT INTO memories (id, document, metadata) VALUES (?1, ?2, ?3)")
+        .bind(1, "raw" + std::to_string(i))
+        .bind(2, "Été chats le vélo " + std::to_string(i))
+        .bind(3, stored_metadata[i])
+        .run();
+  }
+  raw.exec("INSERT INTO memories (id) VALUES ('defaults'); "
+           "UPDATE meta SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT) WHERE key = 'version:memories'");
 
   SqliteCollection watched("memories", db());
   watched.set_whole_reloads(true);
   const Json where = {{"project", {{"$ne", "p1"}}}};
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_EQ(watched.count(), static_cast<std::int64_t>(kRows - 40 * round));
+    ASSERT_EQ(watched.count(), static_cast<std::int64_t>(kRows + 7 - 40 * round));
     vault::index::TableIndex plain;
     for (auto& row : read_rows(connect(db()), "memories")) plain.upsert(std::move(row));
-    for (int probe = 0; probe < 4; ++probe) {
+    const Json everything = watched.get({.include = Strings{"documents", "metadatas"}});
+    std::size_t at = 0;
+    for (const auto& row : plain.matching(nullptr)) {
+      ASSERT_EQ(everything["ids"][at], row->id());
+      EXPECT_EQ(everything["documents"][at], row->document());
+      EXPECT_EQ(json_text(everything["metadatas"][at++]), json_text(row->meta())) << row->id();
+    }
+    for (int probe = 0; probe < 5; ++probe) {
       const std::vector<float> q = vector();
-      const std::string words = text();
+      const std::string words = probe == 4 ? "ETE le chat velo" : text();
       Strings lexical;
       for (const auto& hit : plain.lexical(words, 30, where)) lexical.emplace_back(hit->id());
       Strings got_lexical;
@@ -947,6 +970,79 @@ TEST_F(CollectionTest, ATableReadInChunksLoadsAsRowByRowUpserts) {
     for (int i = 0; i < 40; ++i) gone.push_back("m" + std::to_string(kRows - 1 - i - 40 * round));
     other.delete_({.ids = gone});
   }
+}
+
+// Another process rewrites a table large enough to be read in several batches, round after
+// round, while this one reloads it whole: every reload holds one round whole, rows and text index
+// alike, never a mix of two.
+TEST_F(CollectionTest, AWholeReloadBesideAnotherProcessWritingHoldsOneWrite) {
+  constexpr int kRows = 9'000;  // two batches
+  constexpr int kRounds = 4;
+  const auto rewrite = [&](SqliteCollection& c, int round) {
+    Records records;
+    records.embeddings.emplace();
+    records.documents.emplace();
+    records.metadatas.emplace();
+    for (int i = 0; i < kRows; ++i) {
+      records.ids.push_back(fmt::format("m{:05}", i));
+      records.embeddings->push_back(std::vector<float>{static_cast<float>(round + 1), 1});
+      records.documents->push_back(fmt::format("tour{} ligne{}", round, i % 10));
+      records.metadatas->push_back(Json{{"round", round}});
+    }
+    c.add(records);
+  };
+  {
+    SqliteCollection first("memories", db());
+    rewrite(first, 0);
+  }
+  close_all();
+  // Forked before this process starts any thread of its own.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int status = 1;
+    std::thread([&] {
+      try {
+        SqliteCollection writer("memories", db());
+        for (int round = 1; round <= kRounds; ++round) rewrite(writer, round);
+        status = 0;
+      } catch (...) {
+      }
+    }).join();
+    ::_exit(status);
+  }
+  SqliteCollection watched("memories", db());
+  watched.set_whole_reloads(true);
+  int last = -1, reloads = 0, status = 0;
+  for (bool writing = true;; ++reloads) {
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      writing = false;
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const Json rows = watched.get({.include = Strings{"documents", "metadatas"}});
+    ASSERT_EQ(rows["ids"].size(), static_cast<std::size_t>(kRows));
+    const int round = rows["metadatas"][0]["round"].get<int>();
+    ASSERT_GE(round, last);
+    last = round;
+    for (int i = 0; i < kRows; ++i) {
+      ASSERT_EQ(rows["metadatas"][i]["round"], round) << "row " << i;
+      ASSERT_EQ(rows["documents"][i], fmt::format("tour{} ligne{}", round, i % 10)) << "row " << i;
+    }
+    // Each operation may reload again: its rows tell which round it saw.
+    const Json found = watched.bridge_query("ligne3", kRows);
+    ASSERT_EQ(found.size(), static_cast<std::size_t>(kRows / 10));
+    const int lexical_round = found[0]["metadata"]["round"].get<int>();
+    for (const Json& hit : found) {
+      ASSERT_EQ(hit["metadata"]["round"], lexical_round);
+      ASSERT_EQ(hit["document"], fmt::format("tour{} ligne3", lexical_round));
+    }
+    const Json near = watched.query({.query_embeddings = {{1, 0}}, .n_results = 3, .min_similarity = -1.0});
+    const double x = near["metadatas"][0][0]["round"].get<int>() + 1;
+    for (const Json& distance : near["distances"][0]) EXPECT_NEAR(distance.get<double>(), 1 - x / std::sqrt(x * x + 1), 1e-6);
+    if (!writing) break;  // this reload came after the writer's last round
+  }
+  EXPECT_EQ(last, kRounds);
+  EXPECT_GT(reloads, 1);
 }
 
 TEST_F(CollectionTest, GraphMarkExtractedAddsTheStampAndInfo) {

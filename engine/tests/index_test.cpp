@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "olmex_core/base/errors.hpp"
+#include "olmex_core/storage/store.hpp"
 
 namespace olmex::vault::index {
 namespace {
@@ -313,6 +314,111 @@ TEST(TableIndexTest, LargeBulkStoreMatchesRowByRowUpserts) {
     const auto got = bulk.dense(query, 50, Json{{"project", {{"$ne", "p2"}}}});
     ASSERT_EQ(ids_of(got), ids_of(want));
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].second, want[i].second);
+  }
+}
+
+// Stored metadata texts of every shape the loader packs: texts with escapes and accents, each
+// kind of number (those past 64 bits, or past a real's range, left to the general parser),
+// nested values, a repeated key, white space, and texts that are no map at all.
+const std::vector<std::string> kStoredMetadata = {
+    R"({"project": "p1", "type": "note", "importance": 3, "archived": false, "tags": "[\"a\", \"b\"]"})",
+    R"({"esc": "l\u00e9 \"q\" \\ \/ \n\t \ud83d\ude00", "accent": "éè ß œ", "empty": ""})",
+    R"({"n": -2, "u": 18446744073709551615, "big": 18446744073709551616, "r": 1.5, "e": 1e300,
+        "tiny": 1e-400, "z": -0, "r0": 0.0, "neg": -9223372036854775808, "t": true, "f": null})",
+    R"({"nested": [1, {"x": [true, null]}], "map": {"k": "v"}, "list": []})",
+    R"({"dup": 1, "other": "x", "dup": "last"})",
+    "  {\"spaced\" :\t\"x\" ,\n \"archived\": true }  ",
+    R"({"project": 7, "type": ["a"], "updated_at": "2026-01-02T03:04:05+00:00"})",
+    "{}", "[1, 2]", "\"a text\"", R"({"broken": )", "{\"bad\": \"\xff\"}", "", "{\"a\": 1} x",
+};
+
+// A table loaded in batches prepared on several threads holds what upserting its decoded rows
+// one at a time holds: the same rows, metadata, typed columns, normalised vectors, and the same
+// dense, lexical and filtered answers; the last row of a repeated id stays.
+TEST(TableIndexTest, TableLoadMatchesRowByRowUpserts) {
+  std::mt19937 random(83);
+  const Strings words = {"Été", "ete", "le", "de", "chat", "chats", "Maison", "jardin", "vélo", "x9", "œuvre"};
+  struct Stored {
+    std::string id, document;
+    std::optional<std::string> metadata, vector;
+  };
+  std::vector<Stored> table;
+  for (int i = 0; i < 5'000; ++i) {
+    Stored stored{"r" + std::to_string(i * 7919 % 10'007), "", std::nullopt, std::nullopt};
+    for (int w = static_cast<int>(random() % 8); w > 0; --w) stored.document += words[random() % words.size()] + " ";
+    if (i % 9 != 0) stored.metadata = kStoredMetadata[random() % kStoredMetadata.size()];
+    if (i % 13 != 0) {
+      Vector v(6);
+      for (float& x : v) x = std::uniform_real_distribution<float>(-1, 1)(random);
+      if (i % 17 == 0) v.assign(6, 0.0f);
+      stored.vector = store::encode_embedding(v);
+    }
+    table.push_back(stored);
+  }
+  table.push_back({"r7919", "repris chat", kStoredMetadata[1], std::nullopt});  // repeats row 1's id
+
+  TableIndex one_by_one;
+  TableLoad load(table.size());
+  std::vector<TableLoad::Batch> batches(4);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const Stored& s = table[i];
+    one_by_one.upsert(Row{s.id, s.document, s.metadata ? store::decode_metadata(*s.metadata) : Json::object(),
+                          s.vector ? std::optional(store::decode_embedding(*s.vector)) : std::nullopt});
+    load.add(batches[i * batches.size() / table.size()], s.id, s.document, s.metadata, s.vector);
+  }
+  {
+    std::vector<std::jthread> preparing;
+    for (auto& batch : batches) preparing.emplace_back([&] { load.prepare(batch); });
+  }
+  const TableIndex loaded = std::move(load).finish(std::move(batches));
+
+  ASSERT_EQ(loaded.size(), one_by_one.size());
+  ASSERT_EQ(ids_of(loaded.matching(nullptr)), ids_of(one_by_one.matching(nullptr)));
+  for (const RowRef expected : one_by_one.matching(nullptr)) {
+    const RowRef got = loaded.find(expected.id());
+    EXPECT_EQ(got.document(), expected.document());
+    EXPECT_EQ(json_text(got.meta()), json_text(expected.meta())) << expected.id();
+    for (std::size_t c = 0; c < kColumns; ++c) {
+      const Cell a = got.cell(static_cast<Column>(c)), b = expected.cell(static_cast<Column>(c));
+      EXPECT_EQ(a.kind, b.kind) << expected.id();
+      EXPECT_EQ(a.flag, b.flag);
+      EXPECT_EQ(a.number, b.number);
+      EXPECT_EQ(a.text, b.text);
+    }
+    ASSERT_EQ(got.has_vector(), expected.has_vector()) << expected.id();
+    const auto x = got.normalised(), y = expected.normalised();
+    EXPECT_TRUE(std::equal(x.begin(), x.end(), y.begin(), y.end())) << expected.id();
+  }
+  const std::vector<Json> filters = {nullptr, {{"project", "p1"}}, {{"archived", {{"$ne", true}}}}};
+  for (const Json& where : filters) {
+    for (int q = 0; q < 4; ++q) {
+      Vector query(6);
+      for (float& x : query) x = std::uniform_real_distribution<float>(-1, 1)(random);
+      const auto want = one_by_one.dense(query, 40, where), got = loaded.dense(query, 40, where);
+      ASSERT_EQ(ids_of(got), ids_of(want));
+      for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].second, want[i].second);
+    }
+    for (const char* text : {"ete", "chat maison", "le de", "VÉLO jardin x9", "oeuvre", "repris"}) {
+      EXPECT_EQ(ids_of(loaded.lexical(text, 30, where)), ids_of(one_by_one.lexical(text, 30, where))) << text;
+    }
+  }
+  // Sized exactly: the matrix holds the vectors and no room beside them.
+  std::size_t vectors = 0;
+  for (const RowRef r : loaded.matching(nullptr)) vectors += r.has_vector();
+  EXPECT_EQ(loaded.footprint().vectors, vectors * (6 * sizeof(float) + sizeof(std::uint32_t)));
+}
+
+// A vector of another length stops the load with the error upsert gives, naming its row.
+TEST(TableIndexTest, TableLoadRefusesVectorsOfTwoLengths) {
+  TableLoad load(3);
+  TableLoad::Batch batch;
+  load.add(batch, "a", "", std::nullopt, std::nullopt);
+  load.add(batch, "b", "", std::nullopt, store::encode_embedding({1, 2, 3}));
+  try {
+    load.add(batch, "c", "", std::nullopt, store::encode_embedding({1, 2}));
+    FAIL() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Longueur de vecteur incohérente pour c : 2 au lieu de 3");
   }
 }
 

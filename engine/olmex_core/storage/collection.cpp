@@ -336,56 +336,39 @@ std::vector<Json> parse_metadata(const std::vector<std::optional<std::string>>& 
   return parsed;
 }
 
-// A whole table as a reload reads it: the rows with their metadata parsed, and their texts
-// tokenised for the text index, in row order.
-struct PreparedTable {
-  std::vector<Row> rows;
-  std::vector<vault::text::BM25::Tokenised> texts;
-};
-
-// Rows are handed to the workers in chunks of this many.
-constexpr std::size_t kRowsPerChunk = 8192;
+// Rows are handed to the workers in batches of this many.
+constexpr std::size_t kRowsPerBatch = 8192;
 // More workers save little (they wait on memory) and leave the allocator holding more memory
 // once they are gone.
 constexpr std::size_t kMostPreparingThreads = 4;
 
-// Reads the table on the calling thread while workers parse the metadata and tokenise the texts
-// of the chunks already read, so that decoding and tokenising cost little beyond the reading.
-// Errors of the reading or of a worker reach the caller once every worker has stopped.
-PreparedTable read_prepared(sqlite::Connection& connection, std::string_view table) {
-  struct Chunk {
-    TableRows read;
-    vault::text::BM25::Tokenised texts;
-  };
-  const auto prepare = [](Chunk& chunk) {
-    std::vector<std::string_view> documents;
-    documents.reserve(chunk.read.rows.size());
-    for (std::size_t i = 0; i < chunk.read.rows.size(); ++i) {
-      Row& row = chunk.read.rows[i];
-      row.meta = chunk.read.metadata[i] ? decode_metadata(*chunk.read.metadata[i]) : Json::object();
-      documents.push_back(row.document);
-    }
-    chunk.read.metadata = {};
-    chunk.texts = vault::text::BM25::tokenise(documents);
-  };
+// A new index of the whole table. The table is read on the calling thread while workers
+// prepare the batches already read (metadata packed, vectors normalised, texts tokenised), so
+// that decoding and tokenising cost little beyond the reading. Errors of the reading or of a
+// worker reach the caller once every worker has stopped.
+vault::index::TableIndex read_index(sqlite::Connection& connection, std::string_view table) {
+  auto counting = connection.prepare(fmt::format("SELECT count(*) FROM {}", table));
+  counting.step();
+  vault::index::TableLoad load(static_cast<std::size_t>(counting.integer(0)));
+  using Batch = vault::index::TableLoad::Batch;
 
-  std::deque<Chunk> chunks;  // growing at the end keeps the chunks that workers hold in place
-  std::mutex lock;           // guards chunks' length, handed, taken, finished and error
+  std::deque<Batch> batches;  // growing at the end keeps the batches that workers hold in place
+  std::mutex lock;            // guards batches' length, handed, taken, finished and error
   std::condition_variable handed_on;
   std::size_t handed = 0, taken = 0;
   bool finished = false;
   std::exception_ptr error;
   const auto work = [&] {
     for (;;) {
-      Chunk* chunk = nullptr;
+      Batch* batch = nullptr;
       {
         std::unique_lock guard(lock);
         handed_on.wait(guard, [&] { return taken < handed || finished; });
         if (taken == handed) return;
-        chunk = &chunks[taken++];
+        batch = &batches[taken++];
       }
       try {
-        prepare(*chunk);
+        load.prepare(*batch);
       } catch (...) {
         std::lock_guard guard(lock);
         if (!error) error = std::current_exception();
@@ -394,12 +377,12 @@ PreparedTable read_prepared(sqlite::Connection& connection, std::string_view tab
   };
   static const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::jthread> workers;
-  // A chunk read while more rows follow gets a worker of its own, up to the limit; the last one
+  // A batch read while more rows follow gets a worker of its own, up to the limit; the last one
   // is left to the reader, so that a small table starts no thread at all.
-  const auto hand_on = [&](Chunk chunk, bool more_to_read) {
+  const auto hand_on = [&](Batch batch, bool more_to_read) {
     {
       std::lock_guard guard(lock);
-      chunks.push_back(std::move(chunk));
+      batches.push_back(std::move(batch));
       ++handed;
     }
     handed_on.notify_one();
@@ -407,11 +390,11 @@ PreparedTable read_prepared(sqlite::Connection& connection, std::string_view tab
       try {
         workers.emplace_back(work);
       } catch (const std::system_error&) {
-        // The workers already started (or the caller, below) take the chunk.
+        // The workers already started (or the caller, below) take the batch.
       }
     }
   };
-  const auto no_more_chunks = [&] {
+  const auto no_more_batches = [&] {
     {
       std::lock_guard guard(lock);
       finished = true;
@@ -421,34 +404,27 @@ PreparedTable read_prepared(sqlite::Connection& connection, std::string_view tab
 
   try {
     auto statement = select_rows(connection, table);
-    Chunk chunk;
+    Batch batch;
     while (statement.step()) {
-      take_row(statement, chunk.read);
-      if (chunk.read.rows.size() == kRowsPerChunk) hand_on(std::exchange(chunk, Chunk{}), true);
+      // Each column's type asked before its value is read: reading may convert it.
+      std::optional<std::string_view> vector, metadata;
+      if (!statement.is_null(2)) vector = statement.blob(2);
+      if (!statement.is_null(3)) metadata = statement.text_view(3);
+      load.add(batch, statement.text_view(0), statement.text_view(1), metadata, vector);
+      if (batch.size() == kRowsPerBatch) hand_on(std::exchange(batch, Batch{}), true);
     }
-    if (!chunk.read.rows.empty()) hand_on(std::move(chunk), false);
+    if (batch.size() > 0) hand_on(std::move(batch), false);
   } catch (...) {
-    no_more_chunks();
+    no_more_batches();
     workers.clear();  // joins them
     throw;
   }
   // The reader takes its share of what is left, then waits for the workers.
-  no_more_chunks();
+  no_more_batches();
   work();
   workers.clear();
   if (error) std::rethrow_exception(error);
-
-  PreparedTable out;
-  std::size_t count = 0;
-  for (const Chunk& c : chunks) count += c.read.rows.size();
-  out.rows.reserve(count);
-  out.texts.reserve(chunks.size());
-  for (Chunk& c : chunks) {
-    std::move(c.read.rows.begin(), c.read.rows.end(), std::back_inserter(out.rows));
-    c.read.rows = {};
-    out.texts.push_back(std::move(c.texts));
-  }
-  return out;
+  return std::move(load).finish({std::make_move_iterator(batches.begin()), std::make_move_iterator(batches.end())});
 }
 
 // Texts of a write's rows tokenised on up to four threads, in order: the slow part of indexing
@@ -560,19 +536,15 @@ bool SqliteCollection::follow(sqlite::Connection& c, bool own_snapshot) {
 void SqliteCollection::reload(sqlite::Connection& c, bool own_snapshot) {
   if (own_snapshot) c.exec("BEGIN");
   std::int64_t version = 0;
-  PreparedTable read;
+  vault::index::TableIndex fresh;
   try {
     version = table_version(c, table_);
-    read = read_prepared(c, table_);
+    fresh = read_index(c, table_);
   } catch (...) {
     if (own_snapshot) c.exec("COMMIT");
     throw;
   }
   if (own_snapshot) c.exec("COMMIT");
-
-  vault::index::TableIndex fresh;
-  fresh.upsert_all(std::move(read.rows), read.texts);
-  read.texts.clear();
 
   vault::index::TableIndex former = std::move(index_);
   index_ = std::move(fresh);

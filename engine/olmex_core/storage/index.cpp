@@ -1,8 +1,12 @@
 #include "olmex_core/storage/index.hpp"
 
 #include <openssl/crypto.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <cmath>
@@ -15,9 +19,11 @@
 #include <fmt/format.h>
 
 #include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/json_reader.hpp"
 #include "olmex_core/base/parallel.hpp"
 #include "olmex_core/base/text.hpp"
 #include "olmex_core/base/text_order.hpp"
+#include "olmex_core/storage/store.hpp"
 #include "olmex_core/storage/where.hpp"
 
 namespace olmex::vault::index {
@@ -116,6 +122,64 @@ Json take_value(const char*& p) {
     }
   }
   return nullptr;
+}
+
+// `meta` in its packed form (anything but a map packs as an empty one), `number_of(key)` giving
+// each key's number.
+template <typename NumberOf>
+std::string pack_with(const Json& meta, NumberOf&& number_of) {
+  std::string out;
+  if (!meta.is_object()) {
+    put_number(out, 0);
+    return out;
+  }
+  put_number(out, meta.size());
+  for (const auto& [key, value] : meta.items()) {
+    put_number(out, number_of(key));
+    put_value(out, value);
+  }
+  return out;
+}
+
+// Nesting that the quick reader of stored metadata takes; deeper values go to the general parser.
+constexpr int kQuickDepth = 64;
+
+// Stored metadata text packed as pack_with(store::decode_metadata(text)) packs it, without
+// making the map when the quick reader takes the text: texts, booleans and null are packed from
+// the text, numbers and nested values from their own small values. `members` and `scratch` are
+// room kept between calls.
+template <typename NumberOf>
+std::string pack_text(std::string_view text, QuickMembers& members, std::string& scratch, NumberOf&& number_of) {
+  if (!members.read(text, kQuickDepth)) return pack_with(store::decode_metadata(text), number_of);
+  std::string out;
+  put_number(out, members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    put_number(out, number_of(members.key(i)));
+    const std::string_view value = members.value(i);
+    switch (value.front()) {
+      case '"':
+        scratch.clear();
+        read_string_quickly(value, scratch);  // read whole by members already
+        out += static_cast<char>(kText);
+        put_text(out, scratch);
+        break;
+      case 't': out += static_cast<char>(kTrue); break;
+      case 'f': out += static_cast<char>(kFalse); break;
+      case 'n': out += static_cast<char>(kNull); break;
+      default: put_value(out, *read_json_quickly(value, kQuickDepth));
+    }
+  }
+  return out;
+}
+
+// `vector` divided by its Euclidean norm into `out`, in single precision (a zero vector stays
+// zero).
+void normalise(std::span<const float> vector, float* out) {
+  float squares = 0;
+  for (const float v : vector) squares += v * v;
+  const float norm = std::sqrt(squares);
+  const float by = norm == 0 ? 1.0f : norm;
+  for (std::size_t i = 0; i < vector.size(); ++i) out[i] = vector[i] / by;
 }
 
 // Packed metadata decoded, `keys` naming the key numbers.
@@ -687,19 +751,11 @@ RowRef TableIndex::find(std::string_view id) const {
 }
 
 std::string TableIndex::pack(const Json& meta) {
-  std::string out;
-  if (!meta.is_object()) {
-    put_number(out, 0);
-    return out;
-  }
-  put_number(out, meta.size());
-  for (const auto& [key, value] : meta.items()) {
+  return pack_with(meta, [this](const std::string& key) {
     auto it = key_numbers_.find(key);
     if (it == key_numbers_.end()) it = number_key(key);
-    put_number(out, it->second);
-    put_value(out, value);
-  }
-  return out;
+    return it->second;
+  });
 }
 
 std::unordered_map<std::string, std::uint32_t>::iterator TableIndex::number_key(const std::string& key) {
@@ -830,12 +886,7 @@ void TableIndex::place_vector(std::uint32_t slot, std::optional<std::size_t> len
 }
 
 void TableIndex::write_normalised(std::uint32_t slot, const Vector& vector) {
-  float* line = matrix_.data() + static_cast<std::size_t>(slots_[slot].matrix_row) * dimension_;
-  float squares = 0;
-  for (const float v : vector) squares += v * v;
-  const float norm = std::sqrt(squares);
-  const float by = norm == 0 ? 1.0f : norm;
-  for (std::size_t i = 0; i < dimension_; ++i) line[i] = vector[i] / by;
+  normalise(vector, matrix_.data() + static_cast<std::size_t>(slots_[slot].matrix_row) * dimension_);
 }
 
 void TableIndex::drop_slot(std::uint32_t slot) {
@@ -1068,6 +1119,187 @@ void TableIndex::insert_in_order(std::vector<std::uint32_t> fresh) {
   spread(order_, places);
   for (std::size_t i = 0; i < fresh.size(); ++i) order_[places[i] + i] = fresh[i];
   spread_columns(places, fresh);
+}
+
+// ---- Loading a whole table
+
+namespace {
+
+// Asks the system to back a large buffer, written whole right after, with huge pages: one fault
+// per 2 MiB instead of one per 4 KiB. Only the part aligned on huge pages takes them.
+void advise_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t bytes) {
+#if defined(__linux__)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+}  // namespace
+
+TableLoad::Batch::Batch() = default;
+TableLoad::Batch::~Batch() = default;
+TableLoad::Batch::Batch(Batch&&) noexcept = default;
+TableLoad::Batch& TableLoad::Batch::operator=(Batch&&) noexcept = default;
+
+TableLoad::TableLoad(std::size_t rows) : rows_(rows) {}
+TableLoad::~TableLoad() = default;
+
+void TableLoad::add(Batch& batch, std::string_view id, std::string_view document,
+                    std::optional<std::string_view> metadata, std::optional<std::string_view> vector) {
+  if (added_ == rows_) throw std::length_error("TableLoad: more rows than the table counted");
+  if (batch.read_.empty()) {
+    {
+      std::lock_guard lock(spare_lock_);
+      if (!spare_.empty()) {
+        batch.bytes_ = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    // Batches hold about as many bytes as each other: grown from nothing, each would be copied
+    // as it doubles.
+    if (batch.bytes_.capacity() < largest_batch_) {
+      batch.bytes_.reserve(largest_batch_ + largest_batch_ / 8);
+      advise_huge_pages(batch.bytes_.data(), batch.bytes_.capacity());
+    }
+  }
+  Batch::Read read{.at = batch.bytes_.size(),
+                   .id_size = static_cast<std::uint32_t>(id.size()),
+                   .document_size = static_cast<std::uint32_t>(document.size()),
+                   .meta_size = static_cast<std::uint32_t>(metadata ? metadata->size() : 0),
+                   .vector_size = static_cast<std::uint32_t>(vector ? vector->size() : 0),
+                   .meta_null = !metadata};
+  if (vector) {
+    // As upsert_all checks the rows of one call: the first vector sets the length.
+    const std::size_t length = vector->size() / sizeof(float);
+    if (vectors_ == 0) {
+      dimension_ = length;
+      matrix_.resize(rows_ * length);
+      advise_huge_pages(matrix_.data(), matrix_.size() * sizeof(float));
+    } else if (length != dimension_) {
+      throw ValueError(fmt::format("Longueur de vecteur incohérente pour {} : {} au lieu de {}", id, length, dimension_));
+    }
+    read.matrix_row = static_cast<std::int32_t>(vectors_++);
+  }
+  batch.bytes_.append(id).append(document).append(metadata.value_or("")).append(vector.value_or(""));
+  batch.read_.push_back(read);
+  largest_batch_ = std::max(largest_batch_, batch.bytes_.size());
+  ++added_;
+}
+
+std::uint32_t TableLoad::number_key(const std::string& key) {
+  std::lock_guard lock(keys_lock_);
+  const auto [it, fresh] = key_numbers_.emplace(key, static_cast<std::uint32_t>(keys_.size()));
+  if (fresh) keys_.push_back(key);
+  return it->second;
+}
+
+void TableLoad::prepare(Batch& batch) {
+  // The batch's own copy of the key numbers it has met: the shared table is asked once a key.
+  std::unordered_map<std::string, std::uint32_t> numbers;
+  const auto number_of = [&](const std::string& key) {
+    if (const auto it = numbers.find(key); it != numbers.end()) return it->second;
+    return numbers.emplace(key, number_key(key)).first->second;
+  };
+  QuickMembers members;
+  std::string scratch;
+  std::vector<std::string_view> documents;
+  documents.reserve(batch.read_.size());
+  batch.prepared_.resize(batch.read_.size());
+  for (std::size_t i = 0; i < batch.read_.size(); ++i) {
+    const Batch::Read& read = batch.read_[i];
+    const char* at = batch.bytes_.data() + read.at;
+    const std::string_view meta(at + read.id_size + read.document_size, read.meta_size);
+    const std::string packed =
+        read.meta_null ? pack_with(Json::object(), number_of) : pack_text(meta, members, scratch, number_of);
+    Batch::Prepared& out = batch.prepared_[i];
+    out.meta_size = static_cast<std::uint32_t>(packed.size());
+    out.block = std::make_unique_for_overwrite<char[]>(std::size_t{read.id_size} + read.document_size + packed.size());
+    std::memcpy(out.block.get(), at, std::size_t{read.id_size} + read.document_size);
+    std::memcpy(out.block.get() + read.id_size + read.document_size, packed.data(), packed.size());
+    if (read.matrix_row != Batch::kNoVector) {
+      const std::string_view blob(meta.data() + meta.size(), read.vector_size);
+      normalise(store::decode_embedding(blob),
+                matrix_.data() + static_cast<std::size_t>(read.matrix_row) * dimension_);
+    }
+    documents.emplace_back(out.block.get() + read.id_size, read.document_size);
+  }
+  batch.bytes_.clear();
+  {
+    std::lock_guard lock(spare_lock_);
+    spare_.push_back(std::move(batch.bytes_));
+  }
+  batch.texts_ = text::BM25::tokenise(documents);
+}
+
+TableIndex TableLoad::finish(std::vector<Batch> batches) && {
+  TableIndex index;
+  for (const std::string& key : keys_) index.number_key(key);  // the same numbers, in order
+  std::size_t count = 0;
+  for (const Batch& batch : batches) count += batch.size();
+  index.slots_.resize(count);
+  index.cells_.resize(count);
+  index.dimension_ = dimension_;
+  matrix_.resize(vectors_ * dimension_);  // room was made for a vector a row
+  index.matrix_ = std::move(matrix_);
+  index.matrix_slot_.resize(vectors_);
+
+  std::vector<std::string_view> ids;
+  ids.reserve(count);
+  std::vector<text::BM25::Tokenised> texts;
+  texts.reserve(batches.size());
+  std::uint32_t slot = 0;
+  for (Batch& batch : batches) {
+    for (std::size_t i = 0; i < batch.size(); ++i, ++slot) {
+      const Batch::Read& read = batch.read_[i];
+      TableIndex::Slot& s = index.slots_[slot];
+      s.bytes = std::move(batch.prepared_[i].block);
+      s.id_size = read.id_size;
+      s.document_size = read.document_size;
+      s.meta_size = batch.prepared_[i].meta_size;
+      s.matrix_row = read.matrix_row;
+      if (read.matrix_row != Batch::kNoVector) index.matrix_slot_[static_cast<std::size_t>(read.matrix_row)] = slot;
+      ids.push_back(index.id_of(slot));
+    }
+    texts.push_back(std::move(batch.texts_));
+    batch = Batch{};
+  }
+  in_parts(count, [&](std::size_t i) { index.read_cells(static_cast<std::uint32_t>(i)); });
+  index.bm25_.add_tokenised(ids, texts);
+  std::vector<text::BM25::Tokenised>().swap(texts);
+
+  // Of the rows of one id, the last stays, as rows upserted in turn leave it. Ids are unique in
+  // a table but for texts that only differ in their SQL type: a hash of the slots finds them.
+  std::vector<bool> replaced(count, false);
+  {
+    constexpr std::uint32_t kEmpty = UINT32_MAX;
+    std::vector<std::uint32_t> by_id(std::bit_ceil(2 * count + 1), kEmpty);
+    const std::size_t mask = by_id.size() - 1;
+    for (std::uint32_t slot = 0; slot < count; ++slot) {
+      const std::string_view id = index.id_of(slot);
+      std::size_t i = std::hash<std::string_view>{}(id) & mask;
+      while (by_id[i] != kEmpty && index.id_of(by_id[i]) != id) i = (i + 1) & mask;
+      if (by_id[i] != kEmpty) replaced[by_id[i]] = true;
+      by_id[i] = slot;
+    }
+  }
+  std::vector<std::uint32_t> kept;
+  kept.reserve(count);
+  for (std::uint32_t slot = 0; slot < count; ++slot) {
+    if (replaced[slot]) {
+      index.drop_slot(slot);
+    } else {
+      kept.push_back(slot);
+    }
+  }
+  index.insert_in_order(std::move(kept));
+  // Rows without a vector, and vectors of replaced rows, leave room in the matrix.
+  if (index.matrix_.capacity() > index.matrix_.size()) {
+    index.matrix_.shrink_to_fit();
+    index.matrix_slot_.shrink_to_fit();
+  }
+  return index;
 }
 
 // ---- Column arrays

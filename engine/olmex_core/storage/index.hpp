@@ -43,6 +43,29 @@ struct Row {
 };
 
 class TableIndex;
+class TableLoad;
+
+// An allocator whose new elements are left unset: the vector matrix grows right before its new
+// rows are written, so zeroing them first would touch every page twice.
+template <typename T>
+struct Unset : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = Unset<U>;
+  };
+  Unset() = default;
+  template <typename U>
+  Unset(const Unset<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using Matrix = std::vector<float, Unset<float>>;
 
 // Metadata keys whose values the index also holds typed, beside the packed metadata, so that
 // the reads that filter, sort and group on them never decode a row.
@@ -271,6 +294,7 @@ class TableIndex {
  private:
   friend class RowRef;
   friend class RowCopies;
+  friend class TableLoad;
   struct Slot {
     std::unique_ptr<char[]> bytes;  // id, document and packed metadata, back to back
     std::uint32_t id_size = 0;
@@ -338,7 +362,7 @@ class TableIndex {
   std::unordered_map<std::string, std::uint32_t> key_numbers_;
   text::BM25 bm25_;
   std::size_t dimension_ = 0;         // length of the vectors, while any is stored
-  std::vector<float> matrix_;         // normalised vectors, dimension_ values a row
+  Matrix matrix_;                     // normalised vectors, dimension_ values a row
   std::vector<std::uint32_t> matrix_slot_;  // the slot of each matrix row
   std::vector<std::int8_t> column_of_key_;  // by key number: its column, or -1
   std::vector<std::array<StoredCell, kColumns>> cells_;  // by slot
@@ -409,6 +433,78 @@ class TableIndex {
   // The latest dates of stale tallies read again from the rows.
   void refresh_latest(std::size_t dictionary) const;
   mutable std::array<std::vector<CodeTally>, 2> tallies_;  // by dictionary column, by code
+};
+
+// A whole table read into a new index: its rows are handed over in batches as they are read,
+// each batch is prepared (metadata packed, vector normalised into its matrix row, text
+// tokenised) on any thread while later rows are read, and the index is then put together at
+// once. The index is the one that upsert_all of the same rows, decoded, would build; its row
+// tables and matrix are sized from the row count given first, so nothing grows as rows come in
+// and nothing is left to spare.
+class TableLoad {
+ public:
+  // Rows as read, their columns side by side in one buffer, then prepared.
+  class Batch {
+   public:
+    Batch();
+    ~Batch();
+    Batch(Batch&&) noexcept;
+    Batch& operator=(Batch&&) noexcept;
+    std::size_t size() const { return read_.size(); }
+
+   private:
+    friend class TableLoad;
+    static constexpr std::int32_t kNoVector = -1;
+    struct Read {
+      std::size_t at = 0;  // of the id in bytes_, the text, metadata and vector following it
+      std::uint32_t id_size = 0, document_size = 0, meta_size = 0, vector_size = 0;
+      bool meta_null = false;
+      std::int32_t matrix_row = kNoVector;
+    };
+    struct Prepared {
+      std::unique_ptr<char[]> block;  // id, text and packed metadata, as the index keeps them
+      std::uint32_t meta_size = 0;
+    };
+    std::string bytes_;
+    std::vector<Read> read_;
+    std::vector<Prepared> prepared_;
+    text::BM25::Tokenised texts_;
+  };
+
+  // For a table of `rows` rows.
+  explicit TableLoad(std::size_t rows);
+  ~TableLoad();
+
+  // Appends a row to `batch` (on one thread, rows in table order): `metadata` none for SQL
+  // null, `vector` the stored vector's bytes (little-endian floats) or none. Throws
+  // olmex::ValueError, as upsert would, at a vector whose length differs from the first one's,
+  // and std::length_error past the row count.
+  void add(Batch& batch, std::string_view id, std::string_view document, std::optional<std::string_view> metadata,
+           std::optional<std::string_view> vector);
+  // Prepares a batch whose rows are all added. Safe on any thread, for several batches at once,
+  // beside add; throws what tokenising throws.
+  void prepare(Batch& batch);
+  // The index of every row added, the batches given in the order their rows were added, each
+  // prepared. A repeated id keeps its last row, as upsert_all keeps it.
+  TableIndex finish(std::vector<Batch> batches) &&;
+
+ private:
+  // The number of a metadata key, numbering it on first use; safe on any thread.
+  std::uint32_t number_key(const std::string& key);
+
+  const std::size_t rows_;
+  std::size_t added_ = 0;
+  std::size_t dimension_ = 0;
+  std::size_t vectors_ = 0;
+  std::size_t largest_batch_ = 0;  // bytes of the largest batch read so far
+  Matrix matrix_;  // sized for every row once the first vector comes
+  std::mutex keys_lock_;  // guards keys_ and key_numbers_
+  std::vector<std::string> keys_;
+  std::unordered_map<std::string, std::uint32_t> key_numbers_;
+  // Buffers of prepared batches, for the next batches to read into: the rows' bytes then land
+  // in memory already in use instead of pages new to the process.
+  std::mutex spare_lock_;  // guards spare_
+  std::vector<std::string> spare_;
 };
 
 // One user's tables and graph entities, as kept by the TenantCache.
