@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/first_n.hpp"
 #include "olmex_core/base/json_reader.hpp"
 #include "olmex_core/base/parallel.hpp"
 #include "olmex_core/base/text.hpp"
@@ -1627,60 +1628,20 @@ namespace {
 bool ranks_above(std::string_view a, std::string_view b) { return olmex::text::order(a, b) > 0; }
 bool ranks_above(double a, double b) { return a > b; }
 
-// The head of a ranking gathered from rows offered in ascending id order: the `n` with the
-// largest keys, equal keys in the order offered. Candidates are cut back to the best n whenever
-// they reach 2n; the key of the last one kept then bars the rows that follow, since a later row
-// with an equal key ranks after it. Most rows cost one comparison with the bar.
-template <typename Key>
-class RankingHead {
- public:
-  explicit RankingHead(std::size_t n) : n_(n) {}
-
-  bool admits(const Key& key) const { return n_ > 0 && (!bar_ || ranks_above(key, *bar_)); }
-  // Out of line: the scan that calls `admits` for every row stays small.
-  [[gnu::noinline]] void add(Key key, std::uint32_t position) {
-    candidates_.emplace_back(key, position);
-    if (candidates_.size() < 2 * n_) return;
-    const auto nth = candidates_.begin() + static_cast<std::ptrdiff_t>(n_ - 1);
-    std::nth_element(candidates_.begin(), nth, candidates_.end(), before);
-    candidates_.resize(n_);
-    bar_ = nth->first;
-  }
-  // The positions of the head, first first.
-  std::vector<std::uint32_t> positions() {
-    std::sort(candidates_.begin(), candidates_.end(), before);
-    if (candidates_.size() > n_) candidates_.resize(n_);
-    std::vector<std::uint32_t> out;
-    for (const auto& candidate : candidates_) out.push_back(candidate.second);
-    return out;
-  }
-
- private:
-  using Candidate = std::pair<Key, std::uint32_t>;  // key, position
-  static bool before(const Candidate& a, const Candidate& b) {
-    if (ranks_above(a.first, b.first)) return true;
-    return !ranks_above(b.first, a.first) && a.second < b.second;
-  }
-
-  std::size_t n_;
-  std::vector<Candidate> candidates_;
-  std::optional<Key> bar_;
-};
-
 }  // namespace
 
 template <typename Key>
 TableIndex::Ranked TableIndex::ranked(const Json& where, std::size_t n, const Key& key_at) const {
-  RankingHead<decltype(key_at(std::size_t{}))> head(n);
+  // Positions are offered in ascending order, so that equal keys keep the id order.
+  using Keyed = std::pair<decltype(key_at(std::size_t{})), std::uint32_t>;
+  const auto larger = [](const Keyed& a, const Keyed& b) { return ranks_above(a.first, b.first); };
+  TopN<Keyed, decltype(larger)> head(n, larger);
   Ranked out;
   each_passing(where, [&](std::span<const std::uint32_t> positions) {
     out.matched += positions.size();
-    for (const std::uint32_t position : positions) {
-      const auto key = key_at(position);
-      if (head.admits(key)) head.add(key, position);
-    }
+    for (const std::uint32_t position : positions) head.offer({key_at(position), position});
   });
-  for (const std::uint32_t position : head.positions()) out.rows.push_back(RowRef(this, order_[position], position));
+  for (const auto& [key, position] : head.take()) out.rows.push_back(RowRef(this, order_[position], position));
   return out;
 }
 
