@@ -93,6 +93,12 @@ struct Server::State {
 
   const App app;
   const Limits limits;
+  // Declared before the loops, so that they outlive them: a loop destroyed with handlers still
+  // queued (a stop before run drained it) destroys the connections those handlers hold, and a
+  // connection's destructor takes itself out of this list and count.
+  std::atomic<std::size_t> open{0};
+  std::mutex connections_mutex;  // guards connections
+  std::list<std::weak_ptr<Connection>> connections;
   std::vector<std::unique_ptr<asio::io_context>> loops;  // the first also runs the acceptor
   // Keep the loops that have no connection yet running until stop.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle_loops;
@@ -101,11 +107,8 @@ struct Server::State {
   asio::steady_timer accept_rest;
   WorkerPool handlers;
   WorkerPool probes;
-  std::atomic<std::size_t> open{0};
   std::atomic<bool> stopping{false};
   std::atomic<bool> running{false};
-  std::mutex connections_mutex;  // guards connections
-  std::list<std::weak_ptr<Connection>> connections;
 };
 
 namespace {
