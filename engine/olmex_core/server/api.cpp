@@ -303,39 +303,33 @@ std::optional<long long> clamped_int(const Json& value, long long lo, long long 
   }
 }
 
-void append_ui_memory(std::string& out, std::string_view id, std::string_view document,
-                      const Json& stored_meta) {
+void append_ui_memory(std::string& out, const vault::index::RowCopies::Copy& row) {
   out += "{\"id\": ";
-  append_json_string(out, id);
+  append_json_string(out, row.id());
   out += ", \"content\": ";
-  append_json_string(out, document);
+  append_json_string(out, row.document());
   for (const std::string_view key : {"type", "project", "tags", "created_at", "importance"}) {
     out += ", \"";
     out += key;  // plain ASCII: nothing to escape
     out += "\": ";
-    const auto found = stored_meta.is_object() ? stored_meta.find(key) : stored_meta.end();
-    if (found == stored_meta.end()) {
+    const std::optional<Json> value = row.field(key);
+    if (!value) {
       out += key == "tags" ? "[]" : "\"\"";
-    } else if (found->is_string() && found->get_ref<const std::string&>().find('[') != std::string::npos) {
+    } else if (value->is_string() && value->get_ref<const std::string&>().find('[') != std::string::npos) {
       // A stored list text (tags, normally) is decoded as the metadata reader decodes it.
-      append_json_text(out, helpers::deserialize_value(*found));
+      append_json_text(out, helpers::deserialize_value(*value));
     } else {
-      append_json_text(out, *found);
+      append_json_text(out, *value);
     }
   }
   out += '}';
 }
 
-std::string ui_memory_list(const Json& rows, long long total) {
-  const Json& ids = rows["ids"];
-  const Json& documents = rows["documents"];
-  const Json& metas = rows["metadatas"];
+std::string ui_memory_list(const vault::index::RowCopies& rows, long long total) {
   std::string out = "{\"memories\": [";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) out += ", ";
-    append_ui_memory(out, ids[i].get_ref<const std::string&>(),
-                     documents[i].is_string() ? std::string_view(documents[i].get_ref<const std::string&>()) : "",
-                     metas[i]);
+    append_ui_memory(out, rows[i]);
   }
   out += "], \"total\": ";
   out += std::to_string(total);
@@ -357,9 +351,8 @@ Reply list_memories(const Request& request) {
   page.ids = std::vector<std::string>();
   for (long long i = offset; i < std::min(total, offset + limit); ++i)
     page.ids->push_back((*order)[static_cast<std::size_t>(i)].first);
-  page.include = std::vector<std::string>{"documents", "metadatas"};
   Reply reply;
-  reply.body = ui_memory_list(db::collection->get(page), total);
+  reply.body = ui_memory_list(db::collection->copies(page), total);
   return reply;
 }
 
@@ -435,17 +428,12 @@ Reply search(const Request& request) {
     const std::string id = string_field(item, "id");
     if (!id.empty()) ids.push_back(id);
   }
-  // The memories found, read back whole in one call, which keeps the order asked and skips a
-  // memory deleted meanwhile.
-  Json rows = {{"ids", Json::array()}, {"documents", Json::array()}, {"metadatas", Json::array()}};
-  if (!ids.empty()) {
-    store::GetArgs read;
-    read.ids = ids;
-    read.include = std::vector<std::string>{"documents", "metadatas"};
-    rows = db::collection->get(read);
-  }
+  // The memories found, read back in one call, which keeps the order asked and skips a memory
+  // deleted meanwhile.
+  vault::index::RowCopies rows;
+  if (!ids.empty()) rows = db::collection->copies({.ids = std::move(ids)});
   Reply reply;
-  reply.body = ui_memory_list(rows, static_cast<long long>(rows["ids"].size()));
+  reply.body = ui_memory_list(rows, static_cast<long long>(rows.size()));
   return reply;
 }
 

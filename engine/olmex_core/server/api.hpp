@@ -15,6 +15,7 @@
 
 #include "olmex_core/base/errors.hpp"
 #include "olmex_core/base/json_text.hpp"
+#include "olmex_core/storage/index.hpp"
 
 namespace olmex::api {
 
@@ -112,15 +113,13 @@ std::string text_of(const Json& value);
 std::optional<long long> clamped_int(const Json& value, long long lo, long long hi);
 
 // Appends the dashboard's memory item {id, content, type, project, tags, created_at, importance}
-// as JSON text, from a memory's id, whole text and stored metadata: missing tags give [], other
-// missing keys "", a stored list text is decoded as the metadata reader decodes it. Written
-// straight as text, with the bytes json_text would write for that item.
-void append_ui_memory(std::string& out, std::string_view id, std::string_view document,
-                      const Json& stored_meta);
+// as JSON text, from a copied row: missing tags give [], other missing keys "", a stored list text
+// is decoded as the metadata reader decodes it. Written straight as text, with the bytes
+// json_text would write for that item; only those five keys of the metadata are decoded.
+void append_ui_memory(std::string& out, const vault::index::RowCopies::Copy& row);
 
-// {"memories": [the items], "total": total} as JSON text, from a collection result's lists
-// "ids", "documents" and "metadatas" (a document that is not a text counts as "").
-std::string ui_memory_list(const Json& rows, long long total);
+// {"memories": [the items], "total": total} as JSON text, from rows copied out of the collection.
+std::string ui_memory_list(const vault::index::RowCopies& rows, long long total);
 
 // ---- Handlers of memories, projects and settings
 

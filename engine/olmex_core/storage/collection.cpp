@@ -653,30 +653,38 @@ void SqliteCollection::scan(const Visit& visit) {
 // other's decoding.
 Json SqliteCollection::get(const GetArgs& args) {
   const Lists lists = Lists::of(args.include, {"metadatas", "documents"});
-  auto& c = connect(path_);
-  // Vectors are read in the snapshot that the refresh reads in, so that they match the rows.
-  std::optional<ReadSnapshot> snapshot;
-  // Without one, the table's counter is read before the lock: when the index already reflects
-  // it, that read is all the refresh would do.
-  const std::optional<std::int64_t> seen =
-      lists.embeddings ? std::nullopt : std::optional(table_version(c, table_));
   vault::index::RowCopies rows;
-  {
-    std::lock_guard lock(lock_);
-    if (lists.embeddings) snapshot.emplace(c);
-    if (!seen || loaded_ != seen) refresh(snapshot.has_value());
-    for (const RowRef row : chosen_rows(args)) rows.add(row);
-  }
   StoredVectors vectors;
   if (lists.embeddings) {
+    auto& c = connect(path_);
+    // Vectors are read in the snapshot that the refresh reads in, so that they match the rows.
+    std::optional<ReadSnapshot> snapshot;
+    {
+      std::lock_guard lock(lock_);
+      snapshot.emplace(c);
+      refresh(true);
+      for (const RowRef row : chosen_rows(args)) rows.add(row);
+    }
     std::vector<std::string_view> wanted;
     for (std::size_t i = 0; i < rows.size(); ++i) wanted.push_back(rows[i].id());
     vectors = read_vectors(c, table_, wanted);
-    snapshot.reset();
+  } else {
+    rows = copies(args);
   }
   ResultLists out;
   for (std::size_t i = 0; i < rows.size(); ++i) out.append(rows[i], lists, vectors);
   return std::move(out).result(lists, false);
+}
+
+vault::index::RowCopies SqliteCollection::copies(const GetArgs& args) {
+  // The table's counter is read before the lock: when the index already reflects it, that read
+  // is all the refresh would do.
+  const std::int64_t seen = table_version(connect(path_), table_);
+  vault::index::RowCopies rows;
+  std::lock_guard lock(lock_);
+  if (loaded_ != seen) refresh(false);
+  for (const RowRef row : chosen_rows(args)) rows.add(row);
+  return rows;
 }
 
 std::vector<RowRef> SqliteCollection::chosen_rows(const GetArgs& args) const {

@@ -166,6 +166,10 @@ class SqliteCollection {
   // ascending id order, cut to `limit`.
   Json get(const GetArgs& args = {});
 
+  // The rows get would give (its ids, filter and limit; never vectors), copied out of the index
+  // undecoded: a reader that shows a few keys of each row decodes only those, after the lock.
+  vault::index::RowCopies copies(const GetArgs& args);
+
   // The rows that `pick` chooses from the index, brought up to date, decoded as get decodes them
   // (documents and metadatas by default; no embeddings), in the order picked. Only the rows
   // picked are decoded: a read that filters, counts or ranks on the index's typed columns does

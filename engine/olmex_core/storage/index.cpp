@@ -717,6 +717,22 @@ Json RowCopies::Copy::meta() const {
                      *rows_->keys_);
 }
 
+std::optional<Json> RowCopies::Copy::field(std::string_view key) const {
+  const Placed& at = rows_->placed_[at_];
+  const char* p = rows_->bytes_.data() + at.offset + at.id_size + at.document_size;
+  const std::vector<std::string>& keys = *rows_->keys_;
+  std::optional<Json> found;
+  // Read to the end, as meta() does: of a key met twice, the last value holds.
+  for (auto left = take_number(p); left > 0; --left) {
+    if (keys[take_number(p)] == key) {
+      found = take_value(p);
+    } else {
+      skip_value(p);
+    }
+  }
+  return found;
+}
+
 // ---- TableIndex
 
 namespace {

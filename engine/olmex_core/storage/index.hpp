@@ -149,6 +149,9 @@ class RowCopies {
     std::string_view document() const;
     // A decoded copy of the metadata, as RowRef::meta gives it.
     Json meta() const;
+    // The value under one metadata key, decoded as meta() decodes it; none when absent. Decodes
+    // no other value: a reader that shows a few keys of each row skips building the whole map.
+    std::optional<Json> field(std::string_view key) const;
 
    private:
     friend class RowCopies;
