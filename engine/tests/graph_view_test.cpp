@@ -13,6 +13,7 @@
 #include <utf8proc.h>
 
 #include "memory_rows.hpp"
+#include "olmex_core/base/helpers.hpp"
 #include "olmex_core/base/text.hpp"
 #include "olmex_core/storage/collection.hpp"
 #include "olmex_core/storage/db.hpp"
@@ -41,7 +42,12 @@ Links links_of(const Json& edges) {
   return out;
 }
 
-// A node as `build` makes it, for the link tests.
+// The graph as the REST route sends it, read back as a value.
+Json graph_of(const std::optional<std::string>& project, std::int64_t limit) {
+  return Json::parse(build_text(project, limit));
+}
+
+// A node as the graph gives it, for the link tests.
 Json node(const std::string& id, const std::string& content, const std::string& project = "",
           Json tags = Json::array()) {
   return {{"id", id}, {"label", label(content)}, {"content", content}, {"project", project},
@@ -139,9 +145,9 @@ TEST(GraphLabelTest, LabelsOfRandomTextsAreThoseOfThePlainRule) {
 }
 
 TEST_F(GraphViewTest, AnEmptyGraphHasNoNodesAndNoEdges) {
-  EXPECT_EQ(json_text(build(std::nullopt, 500)), R"({"nodes": [], "edges": []})");
+  EXPECT_EQ(build_text(std::nullopt, 500), R"({"nodes": [], "edges": []})");
   put_memory("a", "t", live_meta("p"));
-  EXPECT_EQ(json_text(build("other", 500)), R"({"nodes": [], "edges": []})");
+  EXPECT_EQ(build_text("other", 500), R"({"nodes": [], "edges": []})");
 }
 
 TEST_F(GraphViewTest, NodesAreTheNewestLiveMemoriesWithTheirDefaults) {
@@ -153,7 +159,7 @@ TEST_F(GraphViewTest, NodesAreTheNewestLiveMemoriesWithTheirDefaults) {
   put_memory("d", "nu", bare);
   put_memory("e", "même date", live_meta("p", {{"created_at", "2026-01-02"}}));
 
-  const Json graph = build(std::nullopt, 500);
+  const Json graph = graph_of(std::nullopt, 500);
   // By created_at then id, both descending; "d" has no date and comes last.
   EXPECT_EQ(ids_of(graph["nodes"]), (Strings{"e", "a", "c", "d"}));
   const Json& a = graph["nodes"][1];
@@ -165,15 +171,15 @@ TEST_F(GraphViewTest, NodesAreTheNewestLiveMemoriesWithTheirDefaults) {
   EXPECT_EQ(json_text(graph["nodes"][3]),
             R"({"id": "d", "label": "nu", "content": "nu", "project": "", "tags": [], )"
             R"("importance": 5, "type": "", "created_at": ""})");
-  EXPECT_EQ(ids_of(build("p", 1)["nodes"]), Strings{"e"});
-  EXPECT_EQ(build(std::nullopt, 0)["nodes"], Json::array());
+  EXPECT_EQ(ids_of(graph_of("p", 1)["nodes"]), Strings{"e"});
+  EXPECT_EQ(graph_of(std::nullopt, 0)["nodes"], Json::array());
 }
 
 TEST_F(GraphViewTest, ImportedValuesOfAnyTypeNeverBreakTheGraph) {
   put_memory("a", "t", {{"archived", false}, {"project", 7}, {"tags", "pas une liste"},
                         {"created_at", 12}, {"importance", "haute"}});
   put_memory("b", "t", {{"archived", false}, {"project", 7}, {"tags", Json::array({1, nullptr})}});
-  const Json graph = build(std::nullopt, 10);
+  const Json graph = graph_of(std::nullopt, 10);
   // Neither has a text date: id order, descending.
   EXPECT_EQ(ids_of(graph["nodes"]), (Strings{"b", "a"}));
   EXPECT_EQ(graph["nodes"][1]["tags"], Json::array());
@@ -375,6 +381,49 @@ TEST_F(GraphViewTest, EdgesFromTheIndexTermsAreThoseOfThePlainRule) {
   expect_tokenised_edges("after another writer");
 }
 
+// The graph read plainly: every live row of the project read whole, the `limit` newest by their
+// stored creation text (anything else counts as "") then id, both descending; each node from its
+// whole decoded metadata, a key absent or null taking its default; edges by the plain rule.
+Json plain_graph(const std::optional<std::string>& project, std::int64_t limit) {
+  const Json rows = db::collection->get({.where = helpers::build_where(project.value_or(""), "", true)});
+  struct Dated {
+    std::string created;
+    Json node;
+  };
+  std::vector<Dated> dated;
+  for (std::size_t i = 0; i < rows["ids"].size(); ++i) {
+    const Json& stored = rows["metadatas"][i];
+    const Json meta = helpers::deserialize_meta(stored);
+    const auto given_or = [&](const char* key, Json fallback) {
+      const auto found = meta.find(key);
+      return found != meta.end() && !found->is_null() ? *found : fallback;
+    };
+    const std::string content = rows["documents"][i].is_string() ? rows["documents"][i].get<std::string>() : "";
+    const Json tags = given_or("tags", Json::array());
+    Json node = Json::object();
+    node["id"] = rows["ids"][i];
+    node["label"] = label(content);
+    node["content"] = content;
+    node["project"] = given_or("project", "");
+    node["tags"] = tags.is_array() ? tags : Json::array();
+    node["importance"] = given_or("importance", 5);
+    node["type"] = given_or("type", "");
+    node["created_at"] = given_or("created_at", "");
+    const auto created = stored.find("created_at");
+    dated.push_back({created != stored.end() && created->is_string() ? created->get<std::string>() : "",
+                     std::move(node)});
+  }
+  std::sort(dated.begin(), dated.end(), [](const Dated& a, const Dated& b) {
+    return a.created != b.created ? a.created > b.created
+                                  : a.node["id"].get<std::string>() > b.node["id"].get<std::string>();
+  });
+  Json nodes = Json::array();
+  for (std::size_t i = 0; i < std::min(dated.size(), static_cast<std::size_t>(std::max<std::int64_t>(limit, 0))); ++i)
+    nodes.push_back(dated[i].node);
+  Json edges = plain_edges(nodes);
+  return {{"nodes", std::move(nodes)}, {"edges", std::move(edges)}};
+}
+
 // The reply is written straight as text from the index's columns and single decoded keys; it
 // must be, byte for byte, the value tree built from each memory's whole decoded metadata,
 // whatever the stored values: odd UTF-8 and white space in texts, values of other types,
@@ -410,11 +459,11 @@ TEST_F(GraphViewTest, TheTextReplyIsTheValueTreeWrittenOut) {
   for (const std::optional<std::string>& project : {std::optional<std::string>(), std::optional<std::string>("alpha")}) {
     for (const std::int64_t limit : {0, 1, 40, 2000}) {
       SCOPED_TRACE(project.value_or("every project") + ", limit " + std::to_string(limit));
-      EXPECT_EQ(build_text(project, limit), json_text(build(project, limit)));
+      EXPECT_EQ(build_text(project, limit), json_text(plain_graph(project, limit)));
     }
   }
   // The store is varied enough that the comparison covers nodes and edges of every kind.
-  const Json graph = build(std::nullopt, 2000);
+  const Json graph = plain_graph(std::nullopt, 2000);
   EXPECT_GT(graph["nodes"].size(), 100u);
   EXPECT_GT(graph["edges"].size(), 50u);
 }

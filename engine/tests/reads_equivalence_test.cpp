@@ -645,7 +645,7 @@ class ReadsEquivalenceTest : public ::testing::Test {
                      return plain_most_important_ids(
                          {{"$and", Json::array({{{"archived", {{"$eq", false}}}}, {{"importance", {{"$gte", 8}}}}})}}, 15);
                    }});
-    out.push_back({"graph nodes", [] { return ids_of_list(graph_view::build(std::nullopt, 60)["nodes"]); },
+    out.push_back({"graph nodes", [] { return ids_of_list(Json::parse(graph_view::build_text(std::nullopt, 60))["nodes"]); },
                    [] { return plain_graph_ids(60); }});
     out.push_back({"export", [] {
                      return export_::memory_export({{"include_archived", true}},

@@ -330,30 +330,6 @@ std::vector<Pair> links(const LinkFacts& facts) {
   return out;
 }
 
-// ---- Nodes as values
-
-// The value of `key` in `meta` when present and not null, else `fallback`.
-Json given_or(const Json& meta, std::string_view key, Json fallback) {
-  const auto found = meta.find(key);
-  return found != meta.end() && !found->is_null() ? *found : fallback;
-}
-
-Json make_node(std::string_view id, std::string_view document, const Json& stored) {
-  const Json meta = helpers::deserialize_meta(stored);
-  const std::string content(document);
-  Json node = Json::object();
-  node["id"] = id;
-  node["label"] = label(content);
-  node["content"] = content;
-  node["project"] = given_or(meta, "project", "");
-  const Json tags = given_or(meta, "tags", Json::array());
-  node["tags"] = tags.is_array() ? tags : Json::array();
-  node["importance"] = given_or(meta, "importance", 5);
-  node["type"] = given_or(meta, "type", "");
-  node["created_at"] = given_or(meta, "created_at", "");
-  return node;
-}
-
 // ---- Nodes as text
 
 // A row's decoded value of `key` (a stored list text becomes the list), or `fallback` when the
@@ -398,7 +374,7 @@ std::optional<std::vector<std::string_view>> plain_string_list(std::string_view 
   return out;
 }
 
-// Appends the node's value of a column as make_node holds it.
+// Appends the node's value of a column: its decoded value, or `fallback` when absent or null.
 void append_column(std::string& out, RowRef row, Column column, std::string_view fallback) {
   if (const auto text = plain_text(row, column)) {
     append_json_string(out, *text);
@@ -407,8 +383,8 @@ void append_column(std::string& out, RowRef row, Column column, std::string_view
   }
 }
 
-// Appends the node of `row` as json_text writes make_node's, and begins it in `facts` with its
-// project and tags.
+// Appends the node of `row` (a key absent or null gives its default: "" or importance 5; tags
+// that do not decode to a list give []), and begins it in `facts` with its project and tags.
 void append_node(std::string& out, RowRef row, LinkFactsBuilder& facts) {
   out += "{\"id\": ";
   append_json_string(out, row.id());
@@ -529,21 +505,6 @@ Json edges(const Json& nodes) {
     out.push_back(std::move(edge));
   }
   return out;
-}
-
-Json build(const std::optional<std::string>& project, std::int64_t limit) {
-  const Json where = helpers::build_where(project.value_or(""), "", true);
-  const auto most = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
-  Json nodes = Json::array();
-  db::collection->pick([&](const TableIndex& index) {
-    for (const RowRef row : newest_rows(index, where, most)) nodes.push_back(make_node(row.id(), row.document(), row.meta()));
-    return std::vector<RowRef>{};
-  });
-  Json links = edges(nodes);
-  Json graph = Json::object();
-  graph["nodes"] = std::move(nodes);
-  graph["edges"] = std::move(links);
-  return graph;
 }
 
 std::string build_text(const std::optional<std::string>& project, std::int64_t limit) {

@@ -33,11 +33,8 @@ inline constexpr double FORCE_RARE_WORDS = 2.0;            // base weight of a r
 // collection throws.
 std::string build_text(const std::optional<std::string>& project, std::int64_t limit);
 
-// The same graph as a value, json_text of which is build_text's text. Built the plain way:
-// each node's metadata decoded whole, each text tokenised again.
-Json build(const std::optional<std::string>& project, std::int64_t limit);
-
-// The links among `nodes` (built as `build` builds them, newest first): candidates weighted
+// The links among `nodes` (as build_text gives them, newest first; read here: id, content,
+// project and tags), found by tokenising their contents and tags: candidates weighted
 // FORCE_PROJECT_TAG for the same non-empty project and a shared tag, FORCE_RARE_WORDS + 0.1 per
 // shared rare word otherwise, taken heaviest first (ties in pair order) while both ends have
 // fewer than MAX_EDGES_PER_NODE edges.
