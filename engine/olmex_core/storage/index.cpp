@@ -1685,9 +1685,13 @@ void TableIndex::spread_columns(const std::vector<std::size_t>& places,
   for (auto& dates : columns_.dates) spread(dates, places);
   if (fresh.size() > kMostRowsPlaced) drop_live_orders();
   if (live_.sorted) {
-    // A held row moves past the new rows placed before it.
+    // A held row moves past the new rows placed before it (one row: a loop without a search).
     for (auto& lists : live_.positions) {
       for (auto& list : lists) {
+        if (places.size() == 1) {
+          for (std::uint32_t& p : list) p += p >= places.front();
+          continue;
+        }
         for (std::uint32_t& p : list) {
           p += static_cast<std::uint32_t>(std::upper_bound(places.begin(), places.end(), p) - places.begin());
         }

@@ -163,6 +163,8 @@ using vault::index::Cell;
 using vault::index::Column;
 using vault::index::RowRef;
 using LiveGroups = std::vector<vault::index::TableIndex::LiveGroup>;
+// The type groups rank a row without importance as the sections do.
+static_assert(vault::index::TableIndex::kUnrankedImportance == kDefaultImportance);
 
 // What the passport takes from the rows not archived: each section's head, the todos in id
 // order and the projects with their counts. Either read from every row (scan) or from the
