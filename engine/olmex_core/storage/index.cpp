@@ -1599,10 +1599,22 @@ bool TableIndex::runs_before(std::size_t dictionary, std::uint32_t position, con
 }
 
 void TableIndex::sort_live_orders() const {
-  for (auto& lists : live_.positions) lists.clear();
+  // One sort of every listed row by freshness, whose order each group then takes its rows in:
+  // the project groups are sorted with that, the type groups need only a stable sort on
+  // importance. The dates are read once into `freshness`.
+  std::vector<std::uint32_t> listed;
+  std::vector<std::string_view> freshness(order_.size());
   const auto& archived = columns_.codes[static_cast<std::size_t>(Column::archived)];
   for (std::uint32_t p = 0; p < order_.size(); ++p) {
     if (archived[p] == kTrueCode || !orderable(p)) continue;
+    listed.push_back(p);
+    freshness[p] = freshness_at(p);
+  }
+  std::sort(listed.begin(), listed.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return index::runs_before(false, 0, freshness[a], a, 0, freshness[b], b);
+  });
+  for (auto& lists : live_.positions) lists.clear();
+  for (const std::uint32_t p : listed) {
     for (std::size_t d = 0; d < kDictionaryColumns.size(); ++d) {
       const std::uint32_t code = columns_.codes[static_cast<std::size_t>(kDictionaryColumns[d])][p];
       auto& lists = live_.positions[d];
@@ -1611,12 +1623,10 @@ void TableIndex::sort_live_orders() const {
     }
   }
   for (std::size_t d = 0; d < kDictionaryColumns.size(); ++d) {
-    const bool by_importance = kDictionaryColumns[d] == Column::type;
+    if (kDictionaryColumns[d] != Column::type) continue;
     for (auto& list : live_.positions[d]) {
-      std::sort(list.begin(), list.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return index::runs_before(by_importance, importance_at(a), freshness_at(a), a, importance_at(b),
-                                  freshness_at(b), b);
-      });
+      std::stable_sort(list.begin(), list.end(),
+                       [&](std::uint32_t a, std::uint32_t b) { return importance_at(a) > importance_at(b); });
     }
   }
   live_.sorted = true;
