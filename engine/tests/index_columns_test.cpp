@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "olmex_core/base/json_text.hpp"
@@ -239,6 +240,93 @@ TEST(IndexColumnsTest, ValueGroupsCountWhatTheRowsHold) {
     check("after removals, round " + std::to_string(round));
   }
   EXPECT_TRUE(index.value_groups(Column::archived).empty());
+}
+
+// Metadata whose dates the live groups order: texts held inline, null, created_at not after
+// updated_at.
+Json orderable_meta(std::mt19937& rng) {
+  const std::vector<Json> dates = {"2026-01-01", "2026-02-03T10:00", "2026-02-03T10:00", "", nullptr, "hier"};
+  const std::vector<Json> importances = {1, 5, 7, 7.5, "8", nullptr};
+  Json meta = {{"project", kValues[rng() % 6]}, {"type", kValues[rng() % 4]},
+               {"importance", importances[rng() % importances.size()]}, {"archived", rng() % 5 == 0}};
+  if (rng() % 4) meta["created_at"] = dates[rng() % dates.size()];
+  if (rng() % 4) meta["updated_at"] = dates[rng() % dates.size()];
+  if (meta.contains("created_at") && meta.contains("updated_at") && meta["created_at"].is_string() &&
+      meta["updated_at"].is_string() && meta["updated_at"] != "" && meta["created_at"] > meta["updated_at"]) {
+    std::swap(meta["created_at"], meta["updated_at"]);
+  }
+  return meta;
+}
+
+std::string text_or_empty(const Cell& cell) { return cell.kind == Cell::Kind::text ? std::string(cell.text) : ""; }
+
+// The live groups, when the index gives them, against the rows sorted as the groups promise.
+void expect_live_groups_in_order(const TableIndex& index, Column column, const std::string& when) {
+  std::map<std::string, std::vector<std::tuple<double, std::string, std::string>>> expected;
+  bool orderable = true;
+  for (const RowRef row : index.matching(nullptr)) {
+    const Cell updated = row.cell(Column::updated_at), created = row.cell(Column::created_at);
+    for (const Cell& date : {updated, created}) {
+      orderable = orderable && (date.kind == Cell::Kind::absent || date.kind == Cell::Kind::null ||
+                                date.kind == Cell::Kind::text);
+    }
+    if (row.cell(Column::archived).is_true()) continue;
+    const Cell importance = row.cell(Column::importance);
+    const double rank = column == Column::type && importance.kind == Cell::Kind::number ? importance.number
+                        : column == Column::type                                     ? 5
+                                                                                     : 0;
+    const std::string freshness = text_or_empty(updated).empty() ? text_or_empty(created) : text_or_empty(updated);
+    expected[group_key(row.cell(column))].emplace_back(-rank, freshness, std::string(row.id()));
+  }
+  const auto groups = index.live_groups(column);
+  ASSERT_EQ(groups.has_value(), orderable) << when;
+  if (!groups) return;
+  std::map<std::string, std::vector<std::string>> kept, sorted;
+  for (auto& [key, rows] : expected) {
+    // Largest rank first, then latest freshness first, then ascending id.
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+      if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) < std::get<0>(b);
+      if (std::get<1>(a) != std::get<1>(b)) return std::get<1>(a) > std::get<1>(b);
+      return std::get<2>(a) < std::get<2>(b);
+    });
+    for (const auto& row : rows) sorted[key].push_back(std::get<2>(row));
+  }
+  for (const auto& group : *groups) {
+    auto& ids = kept[group_key(group.value)];
+    EXPECT_TRUE(ids.empty()) << "one group per value " << when;
+    for (std::size_t i = 0; i < group.size(); ++i) ids.emplace_back(group[i].id());
+  }
+  EXPECT_EQ(kept, sorted) << json_text(std::string(column_key(column))) << " " << when;
+}
+
+// The live groups' orders through every kind of write once they are sorted: single and small
+// batches placed row by row, large batches that drop them, rewrites that move a row to another
+// group or place, archive it or give it a date they cannot order, and removals.
+TEST(IndexColumnsTest, LiveGroupsKeepTheirOrderThroughTheWrites) {
+  std::mt19937 rng(1105);
+  TableIndex index;
+  const auto id = [&] { return "r" + std::to_string(rng() % 400); };
+  const auto check = [&](const std::string& when) {
+    for (const Column column : {Column::project, Column::type}) expect_live_groups_in_order(index, column, when);
+  };
+  for (int round = 0; round < 10; ++round) {
+    const std::string at = ", round " + std::to_string(round);
+    std::vector<Row> rows;
+    for (int i = 0; i < (round % 3 ? 30 : 500); ++i) rows.push_back({id(), "texte", orderable_meta(rng), std::nullopt});
+    index.upsert_all(std::move(rows));
+    check("after a batch" + at);
+    for (int i = 0; i < 20; ++i) index.upsert({id(), "texte", orderable_meta(rng), std::nullopt});
+    check("after single writes" + at);
+    for (int i = 0; i < 30; ++i) index.set_meta(id(), orderable_meta(rng));
+    check("after metadata updates" + at);
+    for (int i = 0; i < 25; ++i) index.remove(id());
+    check("after removals" + at);
+    // A row dated by a number leaves the groups to the rows until it goes.
+    index.upsert({"odd", "texte", {{"updated_at", 20260101}}, std::nullopt});
+    check("with a number for a date" + at);
+    index.remove("odd");
+  }
+  EXPECT_TRUE(index.live_groups(Column::archived)->empty());
 }
 
 TEST(IndexColumnsTest, BatchesOfNewIdsKeepTheIdOrder) {

@@ -63,10 +63,24 @@ std::vector<Json> without_numbers(std::vector<Json> values) {
   return values;
 }
 
+// The dates the index orders: texts it holds beside the rows that read as texts, and null.
+std::vector<Json> orderable_only(std::vector<Json> values) {
+  std::erase_if(values, [](const Json& v) {
+    if (v.is_null()) return false;
+    if (!v.is_string()) return true;
+    const std::string& text = v.get_ref<const std::string&>();
+    return text.size() > 32 || (!text.empty() && (text.front() == '[' || text.front() == ' '));
+  });
+  return values;
+}
+
 struct RandomStore {
   std::mt19937 rng{1103};
   // Whether projects and types may be numbers: the counters by value then read every row.
   bool numbers_in_groups = true;
+  // Whether dates are only those the index orders, created_at never after updated_at: the
+  // reads then walk the index's live groups.
+  bool orderable_dates = false;
 
   const Json& pick(const std::vector<Json>& values) {
     return values[std::uniform_int_distribution<std::size_t>(0, values.size() - 1)(rng)];
@@ -84,8 +98,14 @@ struct RandomStore {
     maybe(meta, "type", numbers_in_groups ? kTypes : text_types);
     maybe(meta, "project", numbers_in_groups ? kProjects : text_projects);
     maybe(meta, "importance", kImportances);
-    maybe(meta, "created_at", kDates);
-    maybe(meta, "updated_at", kDates);
+    static const std::vector<Json> orderable = orderable_only(kDates);
+    maybe(meta, "created_at", orderable_dates ? orderable : kDates);
+    maybe(meta, "updated_at", orderable_dates ? orderable : kDates);
+    if (orderable_dates && meta.contains("created_at") && meta.contains("updated_at") &&
+        meta["created_at"].is_string() && meta["updated_at"] != "" && meta["updated_at"].is_string() &&
+        meta["created_at"].get<std::string>() > meta["updated_at"].get<std::string>()) {
+      std::swap(meta["created_at"], meta["updated_at"]);
+    }
     maybe(meta, "archived", kArchived);
     maybe(meta, "todo_status", kStatus);
     maybe(meta, "todo_due", kDates);
@@ -698,6 +718,35 @@ class ReadsEquivalenceTest : public ::testing::Test {
 };
 
 TEST_F(ReadsEquivalenceTest, ReadingToolsGiveThePlainPathsReplies) { run_history(); }
+
+// Dates the index orders: the passport and the review walk its live groups, which the writes
+// keep (own and another writer's adds, updates that move rows to other projects, types and
+// importances or archive them, deletes); a large write drops them to be sorted anew. One row
+// dated by a number sends the reads back to every row until it goes.
+TEST_F(ReadsEquivalenceTest, LiveGroupsGiveThePlainPathsReplies) {
+  random.orderable_dates = true;
+  const auto live_groups_answer = [] {
+    bool answer = false;
+    db::collection->pick([&](const vault::index::TableIndex& index) {
+      answer = index.live_groups(vault::index::Column::type).has_value();
+      return std::vector<vault::index::RowRef>{};
+    });
+    return answer;
+  };
+  run_history();
+  EXPECT_TRUE(live_groups_answer());
+  db::collection->add(random.rows(500, 300));
+  expect_same_replies("after a large write");
+
+  store::Records odd = random.rows(900, 1);
+  (*odd.metadatas)[0]["updated_at"] = 20260101;
+  db::collection->add(odd);
+  EXPECT_FALSE(live_groups_answer());
+  expect_same_replies("with a date the index cannot order");
+  db::collection->delete_({.ids = odd.ids});
+  EXPECT_TRUE(live_groups_answer());
+  expect_same_replies("once that date is gone");
+}
 
 // Projects and types of texts, null and booleans only: the counters come from the index's
 // value groups, which the writes (own and another writer's) keep.

@@ -837,8 +837,10 @@ void TableIndex::read_cells(std::uint32_t slot) {
 
 void TableIndex::refresh_columns(std::uint32_t slot) {
   if (const auto position = position_of(slot)) {
+    const LiveKey before = live_.sorted ? live_key(*position) : LiveKey{};
     release_columns(*position);
     put_columns(*position, slot);
+    if (live_.sorted) replace_live(*position, before);
   }
 }
 
@@ -999,6 +1001,7 @@ std::vector<std::uint32_t> TableIndex::store_rows(const std::vector<Row>& rows) 
       }
     }
   }
+  if (rows.size() > kMostRowsPlaced) drop_live_orders();
   if (reserve_for(rows) && rows.size() >= kRowsStoredInParts) return store_distinct_rows(rows);
   std::unordered_map<std::string_view, std::uint32_t> added;
   std::vector<std::uint32_t> written;
@@ -1437,9 +1440,11 @@ void TableIndex::count_in(std::size_t position, std::uint32_t slot) {
     ++tally.dated;
     if (!tally.stale && updated.text > tally.latest) tally.latest = updated.text;
   }
+  live_.unordered += !orderable(position);
 }
 
 void TableIndex::count_out(std::size_t position) {
+  live_.unordered -= !orderable(position);
   const bool archived = columns_.codes[static_cast<std::size_t>(Column::archived)][position] == kTrueCode;
   // A date too long to be held inline is no longer readable here (the row's block may be new):
   // it may have been the latest.
@@ -1477,6 +1482,25 @@ void TableIndex::refresh_latest(std::size_t dictionary) const {
   for (CodeTally& tally : tallies) tally.stale = false;
 }
 
+Cell TableIndex::group_value(std::size_t dictionary, std::uint32_t code) const {
+  Cell value;
+  switch (code) {
+    case kAbsentCode: break;
+    case kNullCode: value.kind = Cell::Kind::null; break;
+    case kFalseCode: case kTrueCode:
+      value.kind = Cell::Kind::boolean;
+      value.flag = code == kTrueCode;
+      break;
+    case kNumberCode: value.kind = Cell::Kind::number; break;
+    case kOtherCode: value.kind = Cell::Kind::other; break;
+    default:  // texts of these columns are all numbered
+      value.kind = Cell::Kind::text;
+      value.code = code - kFirstText;
+      value.text = columns_.dictionaries[dictionary].texts[value.code];
+  }
+  return value;
+}
+
 std::vector<TableIndex::ValueGroup> TableIndex::value_groups(Column column) const {
   const int dictionary = dictionary_of(column);
   if (dictionary < 0) return {};
@@ -1489,24 +1513,11 @@ std::vector<TableIndex::ValueGroup> TableIndex::value_groups(Column column) cons
     const CodeTally& tally = tallies[code];
     if (tally.rows == 0) continue;
     ValueGroup group;
+    group.value = group_value(static_cast<std::size_t>(dictionary), code);
     group.rows = tally.rows;
     group.archived = tally.archived;
     group.dated = tally.dated;
     group.latest = tally.latest;
-    switch (code) {
-      case kAbsentCode: break;
-      case kNullCode: group.value.kind = Cell::Kind::null; break;
-      case kFalseCode: case kTrueCode:
-        group.value.kind = Cell::Kind::boolean;
-        group.value.flag = code == kTrueCode;
-        break;
-      case kNumberCode: group.value.kind = Cell::Kind::number; break;
-      case kOtherCode: group.value.kind = Cell::Kind::other; break;
-      default:  // texts of these columns are all numbered
-        group.value.kind = Cell::Kind::text;
-        group.value.code = code - kFirstText;
-        group.value.text = columns_.dictionaries[static_cast<std::size_t>(dictionary)].texts[group.value.code];
-    }
     unfound += 1 + (tally.rows > tally.archived) + (tally.dated > 0);
     group_of[code] = groups.size();
     groups.push_back(group);
@@ -1531,20 +1542,210 @@ std::vector<TableIndex::ValueGroup> TableIndex::value_groups(Column column) cons
   return groups;
 }
 
+// ---- Live groups
+
+namespace {
+
+// Whether a date text would not read as a plain text where the reading tools decode metadata.
+bool may_read_as_list(std::string_view text) {
+  return !text.empty() && (text.front() == '[' || text.front() == ' ' || text.front() == '\t' ||
+                           text.front() == '\n' || text.front() == '\r');
+}
+
+// The order of live groups: by importance (where it ranks), then freshness, largest first,
+// then by position.
+bool runs_before(bool by_importance, double importance_a, std::string_view fresh_a, std::uint32_t a,
+                 double importance_b, std::string_view fresh_b, std::uint32_t b) {
+  if (by_importance && importance_a != importance_b) return importance_a > importance_b;
+  if (const int order = olmex::text::order(fresh_a, fresh_b); order != 0) return order > 0;
+  return a < b;
+}
+
+constexpr std::array<Column, 2> kDictionaryColumns = {Column::project, Column::type};
+
+}  // namespace
+
+RowRef TableIndex::LiveGroup::operator[](std::size_t at) const {
+  const std::uint32_t position = positions_[at];
+  return RowRef(index_, index_->order_[position], position);
+}
+
+bool TableIndex::orderable(std::size_t position) const {
+  std::array<std::string_view, 2> texts;  // updated_at, created_at; "" when absent or null
+  for (const Column column : {Column::updated_at, Column::created_at}) {
+    const std::uint32_t code = columns_.codes[static_cast<std::size_t>(column)][position];
+    if (code == kAbsentCode || code == kNullCode) continue;
+    const auto held = held_date(column, position);
+    if (!held || may_read_as_list(*held)) return false;
+    texts[static_cast<std::size_t>(dates_of(column))] = *held;
+  }
+  return texts[0].empty() || texts[1] <= texts[0];
+}
+
+std::string_view TableIndex::freshness_at(std::size_t position) const {
+  const auto updated = held_date(Column::updated_at, position);
+  if (updated && !updated->empty()) return *updated;
+  return held_date(Column::created_at, position).value_or(std::string_view());
+}
+
+double TableIndex::importance_at(std::size_t position) const {
+  return columns_.codes[static_cast<std::size_t>(Column::importance)][position] == kNumberCode
+             ? columns_.importance[position]
+             : kUnrankedImportance;
+}
+
+TableIndex::LiveKey TableIndex::live_key(std::size_t position) const {
+  LiveKey key;
+  key.listed = columns_.codes[static_cast<std::size_t>(Column::archived)][position] != kTrueCode && orderable(position);
+  if (!key.listed) return key;
+  for (std::size_t d = 0; d < kDictionaryColumns.size(); ++d) {
+    key.codes[d] = columns_.codes[static_cast<std::size_t>(kDictionaryColumns[d])][position];
+  }
+  key.importance = importance_at(position);
+  key.freshness = freshness_at(position);
+  return key;
+}
+
+bool TableIndex::runs_before(std::size_t dictionary, std::uint32_t position, const LiveKey& key,
+                             std::uint32_t at) const {
+  if (position == at) return false;
+  const bool by_importance = kDictionaryColumns[dictionary] == Column::type;
+  return index::runs_before(by_importance, importance_at(position), freshness_at(position), position,
+                            key.importance, key.freshness, at);
+}
+
+void TableIndex::sort_live_orders() const {
+  // One sort of every listed row by freshness, whose order each group then takes its rows in:
+  // the project groups are sorted with that, the type groups need only a stable sort on
+  // importance. The dates are read once into `freshness`.
+  std::vector<std::uint32_t> listed;
+  std::vector<std::string_view> freshness(order_.size());
+  const auto& archived = columns_.codes[static_cast<std::size_t>(Column::archived)];
+  for (std::uint32_t p = 0; p < order_.size(); ++p) {
+    if (archived[p] == kTrueCode || !orderable(p)) continue;
+    listed.push_back(p);
+    freshness[p] = freshness_at(p);
+  }
+  std::sort(listed.begin(), listed.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return index::runs_before(false, 0, freshness[a], a, 0, freshness[b], b);
+  });
+  for (auto& lists : live_.positions) lists.clear();
+  for (const std::uint32_t p : listed) {
+    for (std::size_t d = 0; d < kDictionaryColumns.size(); ++d) {
+      const std::uint32_t code = columns_.codes[static_cast<std::size_t>(kDictionaryColumns[d])][p];
+      auto& lists = live_.positions[d];
+      if (lists.size() <= code) lists.resize(code + 1);
+      lists[code].push_back(p);
+    }
+  }
+  for (std::size_t d = 0; d < kDictionaryColumns.size(); ++d) {
+    if (kDictionaryColumns[d] != Column::type) continue;
+    for (auto& list : live_.positions[d]) {
+      std::stable_sort(list.begin(), list.end(),
+                       [&](std::uint32_t a, std::uint32_t b) { return importance_at(a) > importance_at(b); });
+    }
+  }
+  live_.sorted = true;
+}
+
+void TableIndex::drop_live_orders() {
+  live_.sorted = false;
+  for (auto& lists : live_.positions) std::vector<std::vector<std::uint32_t>>().swap(lists);
+}
+
+void TableIndex::place_live(std::size_t position) {
+  const LiveKey key = live_key(position);
+  if (!key.listed) return;
+  const auto at = static_cast<std::uint32_t>(position);
+  for (std::size_t d = 0; d < kDictionaryColumns.size(); ++d) {
+    auto& lists = live_.positions[d];
+    if (lists.size() <= key.codes[d]) lists.resize(key.codes[d] + 1);
+    auto& list = lists[key.codes[d]];
+    const auto place =
+        std::partition_point(list.begin(), list.end(), [&](std::uint32_t p) { return runs_before(d, p, key, at); });
+    list.insert(place, at);
+  }
+}
+
+void TableIndex::unplace_live(std::uint32_t position, const LiveKey& key) {
+  for (std::size_t d = 0; d < kDictionaryColumns.size(); ++d) {
+    auto& list = live_.positions[d][key.codes[d]];
+    // The row itself reads as not running before its key: it sits right where the search ends.
+    list.erase(std::partition_point(list.begin(), list.end(),
+                                    [&](std::uint32_t p) { return runs_before(d, p, key, position); }));
+  }
+}
+
+void TableIndex::replace_live(std::size_t position, const LiveKey& before) {
+  const LiveKey after = live_key(position);
+  if (before.listed == after.listed && before.codes == after.codes && before.importance == after.importance &&
+      before.freshness == after.freshness) {
+    return;  // most rewrites: a stamp of last access, a new tag
+  }
+  if (before.listed) unplace_live(static_cast<std::uint32_t>(position), before);
+  place_live(position);
+}
+
+std::optional<std::vector<TableIndex::LiveGroup>> TableIndex::live_groups(Column column) const {
+  const int dictionary = dictionary_of(column);
+  if (dictionary < 0) return std::vector<LiveGroup>{};
+  if (live_.unordered > 0) return std::nullopt;
+  if (!live_.sorted) sort_live_orders();
+  std::vector<LiveGroup> groups;
+  const auto& lists = live_.positions[static_cast<std::size_t>(dictionary)];
+  for (std::uint32_t code = 0; code < lists.size(); ++code) {
+    if (lists[code].empty()) continue;
+    LiveGroup group;
+    group.value = group_value(static_cast<std::size_t>(dictionary), code);
+    group.index_ = this;
+    group.positions_ = lists[code];
+    groups.push_back(group);
+  }
+  return groups;
+}
+
 void TableIndex::spread_columns(const std::vector<std::size_t>& places,
                                 const std::vector<std::uint32_t>& fresh) {
   for (auto& codes : columns_.codes) spread(codes, places);
   spread(columns_.importance, places);
   for (auto& dates : columns_.dates) spread(dates, places);
+  if (fresh.size() > kMostRowsPlaced) drop_live_orders();
+  if (live_.sorted) {
+    // A held row moves past the new rows placed before it (one row: a loop without a search).
+    for (auto& lists : live_.positions) {
+      for (auto& list : lists) {
+        if (places.size() == 1) {
+          for (std::uint32_t& p : list) p += p >= places.front();
+          continue;
+        }
+        for (std::uint32_t& p : list) {
+          p += static_cast<std::uint32_t>(std::upper_bound(places.begin(), places.end(), p) - places.begin());
+        }
+      }
+    }
+  }
   for (std::size_t i = 0; i < fresh.size(); ++i) put_columns(places[i] + i, fresh[i]);
+  if (live_.sorted) {
+    for (std::size_t i = 0; i < fresh.size(); ++i) place_live(places[i] + i);
+  }
 }
 
 void TableIndex::erase_columns(std::size_t position) {
+  if (live_.sorted) {
+    if (const LiveKey key = live_key(position); key.listed) unplace_live(static_cast<std::uint32_t>(position), key);
+  }
   release_columns(position);
   const auto at = static_cast<std::ptrdiff_t>(position);
   for (auto& codes : columns_.codes) codes.erase(codes.begin() + at);
   columns_.importance.erase(columns_.importance.begin() + at);
   for (auto& dates : columns_.dates) dates.erase(dates.begin() + at);
+  if (live_.sorted) {
+    for (auto& lists : live_.positions) {
+      for (auto& list : lists) {
+        for (std::uint32_t& p : list) p -= p > position;
+      }
+    }
+  }
 }
 
 void TableIndex::remove(std::string_view id) {

@@ -266,6 +266,30 @@ class TableIndex {
   // are found. The views are valid until the next change of the index.
   std::vector<ValueGroup> value_groups(Column column) const;
 
+  // The rows not archived that hold one value of the project or type column, in an order the
+  // writes keep, so that a read that ranks or dates a few groups walks only their heads. A row's
+  // freshness is its updated_at text when not "", else its created_at text, else "". Project
+  // groups run freshest first; type groups by importance (a number, else kUnrankedImportance),
+  // largest first, then freshest first; equal keys in ascending id order.
+  static constexpr double kUnrankedImportance = 5;
+  class LiveGroup {
+   public:
+    Cell value;  // as ValueGroup::value
+    std::size_t size() const { return positions_.size(); }
+    RowRef operator[](std::size_t at) const;
+
+   private:
+    friend class TableIndex;
+    const TableIndex* index_ = nullptr;
+    std::span<const std::uint32_t> positions_;
+  };
+  // One group per value of the column (project or type) that a row not archived holds, in no
+  // promised order. None while some row's dates cannot be ordered so (a date other than a text
+  // or null, a text longer than the index holds beside the rows or opening with "[" or white
+  // space, a created_at later than its updated_at): the caller then reads the rows. The orders
+  // are sorted at the first call after a large write; the groups are valid until the next change.
+  std::optional<std::vector<LiveGroup>> live_groups(Column column) const;
+
   // The `n` rows nearest to `query` by cosine distance among those with a vector that satisfy
   // `where`, nearest first; equal distances in ascending id order. Rows are tested against the
   // filter in rank order only until n are found. Empty when n <= 0 or no row has a vector.
@@ -436,6 +460,39 @@ class TableIndex {
   // The latest dates of stale tallies read again from the rows.
   void refresh_latest(std::size_t dictionary) const;
   mutable std::array<std::vector<CodeTally>, 2> tallies_;  // by dictionary column, by code
+
+  // The orders of live_groups: per dictionary column, per code of the column arrays, the
+  // positions of the group's rows. Kept by the writes once sorted; a write of many rows drops
+  // them, sorting anew at the next read costing less than placing each row.
+  struct LiveOrders {
+    bool sorted = false;
+    std::size_t unordered = 0;  // rows whose dates keep live_groups from answering (always kept)
+    std::array<std::vector<std::vector<std::uint32_t>>, 2> positions;
+  };
+  // What places a row in the orders, copied before a rewrite changes its arrays.
+  struct LiveKey {
+    bool listed = false;  // not archived, and its dates can be ordered
+    std::array<std::uint32_t, 2> codes{};  // project, type
+    double importance = 0;
+    std::string freshness;
+  };
+  static constexpr std::size_t kMostRowsPlaced = 256;
+  bool orderable(std::size_t position) const;
+  std::string_view freshness_at(std::size_t position) const;
+  double importance_at(std::size_t position) const;
+  LiveKey live_key(std::size_t position) const;
+  // Whether the row at `position` runs before the row of `key` in the order of a dictionary
+  // column; the row of `key` itself does not (its arrays may already hold its next values).
+  bool runs_before(std::size_t dictionary, std::uint32_t position, const LiveKey& key, std::uint32_t at) const;
+  void sort_live_orders() const;
+  void drop_live_orders();
+  void place_live(std::size_t position);
+  void unplace_live(std::uint32_t position, const LiveKey& key);
+  // Moves the row at `position` to where its new arrays place it, `before` its former key.
+  void replace_live(std::size_t position, const LiveKey& before);
+  // The value of a group as ValueGroup::value gives it.
+  Cell group_value(std::size_t dictionary, std::uint32_t code) const;
+  mutable LiveOrders live_;
 };
 
 // A whole table read into a new index: its rows are handed over in batches as they are read,

@@ -14,6 +14,7 @@
 
 #include "olmex_core/base/errors.hpp"
 #include "olmex_core/base/text.hpp"
+#include "olmex_core/base/text_order.hpp"
 #include "olmex_core/storage/db.hpp"
 #include "olmex_core/tools/args.hpp"
 #include "olmex_core/tools/row_fields.hpp"
@@ -154,7 +155,7 @@ bool before_by_id(RowRef a, RowRef b) { return a.id() < b.id(); }
 // intentions or were written (updated or created) at or after `since`, compared as text. The
 // three tests run one by one over their columns and their rows are merged: one filter joining
 // them with $and and $or costs several passes over every row more.
-std::vector<RowRef> review_rows(const vault::index::TableIndex& index, const std::string& since) {
+std::vector<RowRef> scanned_review_rows(const vault::index::TableIndex& index, const std::string& since) {
   std::vector<RowRef> rows;
   for (const Json& test : {Json{{"type", {{"$in", {"todo", "intention"}}}}},
                            Json{{"updated_at", {{"$gte", since}}}}, Json{{"created_at", {{"$gte", since}}}}}) {
@@ -166,6 +167,29 @@ std::vector<RowRef> review_rows(const vault::index::TableIndex& index, const std
     rows = std::move(merged);
   }
   std::erase_if(rows, [](RowRef row) { return row.cell(Column::archived).is_true(); });
+  return rows;
+}
+
+// The same rows from the index's live groups, when it has them: the todo and intention groups
+// whole, and the head of each project's group down to `since`. Where created_at never follows
+// updated_at (what the live groups hold), a row was written at or after `since` exactly when
+// its freshness is.
+std::vector<RowRef> review_rows(const vault::index::TableIndex& index, const std::string& since) {
+  const auto types = index.live_groups(Column::type);
+  const auto projects = index.live_groups(Column::project);
+  if (!types || !projects) return scanned_review_rows(index, since);
+  std::vector<RowRef> rows;
+  for (const auto& group : *types) {
+    if (group.value.kind != Cell::Kind::text || (group.value.text != "todo" && group.value.text != "intention")) continue;
+    for (std::size_t i = 0; i < group.size(); ++i) rows.push_back(group[i]);
+  }
+  for (const auto& group : *projects) {
+    for (std::size_t i = 0; i < group.size() && text::order(row_fields::freshness(group[i]), since) >= 0; ++i) {
+      rows.push_back(group[i]);
+    }
+  }
+  std::sort(rows.begin(), rows.end(), before_by_id);
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   return rows;
 }
 

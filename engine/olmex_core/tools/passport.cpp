@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <string_view>
 #include <unordered_map>
@@ -88,7 +89,11 @@ struct Todo {
 struct Project {
   std::string_view name;
   std::int64_t count = 0;
-  std::string_view last_activity;  // both views valid while the index is read
+  std::string_view last_activity;  // the views are valid while the index is read
+  // The id of the project's first row in id order, which breaks ties; worked out when asked
+  // from `group` when that is set.
+  mutable std::string_view first_id;
+  const vault::index::TableIndex::LiveGroup* group = nullptr;
 };
 
 // A section's order: by importance then freshness, or by freshness alone; each keeps only the
@@ -154,6 +159,161 @@ Json empty_passport() {
   return passport;
 }
 
+using vault::index::Cell;
+using vault::index::Column;
+using vault::index::RowRef;
+using LiveGroups = std::vector<vault::index::TableIndex::LiveGroup>;
+// The type groups rank a row without importance as the sections do.
+static_assert(vault::index::TableIndex::kUnrankedImportance == kDefaultImportance);
+
+// What the passport takes from the rows not archived: each section's head, the todos in id
+// order and the projects with their counts. Either read from every row (scan) or from the
+// heads of the index's live groups (walk), with the same outcome.
+class Gathering {
+ public:
+  Gathering(const vault::index::TableIndex& index, std::string today)
+      : index_(index),
+        today_(std::move(today)),
+        types_(index.text_codes(Column::type)),
+        names_(index.text_codes(Column::project)),
+        kinds_(index.text_codes(Column::type)) {}
+
+  Section identite{MAX_IDENTITE, more_important}, preferences{MAX_PREFERENCES, more_important},
+      style{MAX_PREFERENCES, more_important}, faits{MAX_FAITS, more_important}, decisions{MAX_DECISIONS, fresher};
+  std::vector<Todo> todos;        // in id order
+  std::vector<Project> projects;  // each with its first id, or its group to find it in
+
+  // Every row not archived, in id order; each cell is read once.
+  void scan() {
+    std::unordered_map<std::string_view, std::size_t> place;  // in `projects`, by name
+    index_.each_matching({{"archived", {{"$ne", true}}}}, [&](const RowRef row) {
+      const Cell type_cell = row.cell(Column::type);
+      const Kind kind = kind_of(type_cell);
+      const std::string_view project = project_of(row.cell(Column::project));
+      if (kind == Kind::todo) return add_todo(row, project);
+      if (project.empty() && kind == Kind::other) return;
+      const std::string_view freshness = row_fields::freshness(row);
+      if (!project.empty()) {
+        const auto [at, fresh] = place.try_emplace(project, projects.size());
+        if (fresh) projects.push_back({project, 0, "", row.id()});
+        Project& found = projects[at->second];
+        ++found.count;
+        if (text::order(freshness, found.last_activity) > 0) found.last_activity = freshness;
+      }
+      if (kind != Kind::other) offer(kind, row, type_of(type_cell), project, freshness);
+    });
+  }
+
+  // The heads of the groups: a section's rows of one type are the first of its group, the
+  // decisions those of importance kDecisionImportance or more. A project counts its rows but
+  // the todos, and was last active at its first row that is no todo.
+  void walk(const LiveGroups& types, const LiveGroups& groups) {
+    std::vector<RowRef> todo_rows;
+    std::map<Kind, std::vector<RowRef>> heads;
+    for (const auto& group : types) {
+      const Kind kind = kind_of(group.value);
+      std::size_t most = group.size();
+      double least = -std::numeric_limits<double>::infinity();
+      switch (kind) {
+        case Kind::todo:
+          for (std::size_t i = 0; i < group.size(); ++i) todo_rows.push_back(group[i]);
+          continue;
+        case Kind::other: continue;
+        case Kind::identite: most = MAX_IDENTITE; break;
+        case Kind::style: case Kind::preference: most = MAX_PREFERENCES; break;
+        case Kind::fait: most = MAX_FAITS; least = kFaitImportance; break;
+        case Kind::decision: least = kDecisionImportance; break;
+      }
+      for (std::size_t i = 0; i < group.size() && i < most; ++i) {
+        if (row_fields::importance(group[i], kDefaultImportance) < least) break;
+        heads[kind].push_back(group[i]);
+      }
+    }
+    // Offered in id order, as a scan offers them: equal ranks keep that order.
+    const auto by_id = [](RowRef a, RowRef b) { return a.id() < b.id(); };
+    std::sort(todo_rows.begin(), todo_rows.end(), by_id);
+    std::vector<std::int64_t> todos_of(index_.text_codes(Column::project), 0);  // by project code
+    for (const RowRef row : todo_rows) {
+      const Cell project_cell = row.cell(Column::project);
+      if (project_cell.code != Cell::kNoCode) ++todos_of[project_cell.code];
+      add_todo(row, project_of(project_cell));
+    }
+    for (auto& [kind, rows] : heads) {
+      std::sort(rows.begin(), rows.end(), by_id);
+      for (const RowRef row : rows) {
+        const Cell type_cell = row.cell(Column::type);
+        offer(kind, row, type_of(type_cell), project_of(row.cell(Column::project)), row_fields::freshness(row));
+      }
+    }
+    for (const auto& group : groups) {
+      const std::string_view name = project_of(group.value);
+      if (name.empty()) continue;
+      const auto count = static_cast<std::int64_t>(group.size()) - todos_of[group.value.code];
+      if (count == 0) continue;
+      Project project{name, count, "", "", &group};
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        if (kind_of(group[i].cell(Column::type)) == Kind::todo) continue;
+        project.last_activity = row_fields::freshness(group[i]);
+        break;
+      }
+      projects.push_back(project);
+    }
+  }
+
+  // The id of the project's first row that is no todo.
+  std::string_view first_id(const Project& project) {
+    if (!project.first_id.empty() || !project.group) return project.first_id;
+    const auto& group = *project.group;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      const RowRef row = group[i];
+      if (kind_of(row.cell(Column::type)) == Kind::todo) continue;
+      if (project.first_id.empty() || row.id() < project.first_id) project.first_id = row.id();
+    }
+    return project.first_id;
+  }
+
+ private:
+  std::string_view type_of(const Cell& cell) { return row_fields::text(cell, types_).value_or(""); }
+  std::string_view project_of(const Cell& cell) { return row_fields::text(cell, names_).value_or(""); }
+  Kind kind_of(const Cell& type_cell) {
+    if (type_cell.code == Cell::kNoCode) return passport::kind_of(type_of(type_cell));
+    return kinds_.get(type_cell.code, [&] { return passport::kind_of(type_of(type_cell)); });
+  }
+
+  // An open todo joins the todos; any other todo counts nowhere.
+  void add_todo(RowRef row, std::string_view project) {
+    if (row_fields::text_or(row, "todo_status", "open") != "open") return;
+    std::string due = row_fields::text_or(row, "todo_due");
+    const std::optional<Json> priority = row_fields::value(row, "todo_priority");
+    Json number = priority && priority->is_number() ? *priority : Json(2);
+    const bool overdue = !due.empty() && due < today_;
+    const std::int64_t rank = args::stored_integer(Json{{"p", number}}, "p", 2);
+    todos.push_back({row, project, std::move(number), rank, overdue, std::move(due)});
+  }
+
+  void offer(Kind kind, RowRef row, std::string_view type, std::string_view project, std::string_view freshness) {
+    const double importance = row_fields::importance(row, kDefaultImportance);
+    const Entry entry{row, type, project, importance, freshness};
+    switch (kind) {
+      case Kind::identite: identite.offer(entry); break;
+      case Kind::style: style.offer(entry); break;
+      case Kind::preference: preferences.offer(entry); break;
+      case Kind::decision:
+        if (importance >= kDecisionImportance) decisions.offer(entry);
+        break;
+      case Kind::fait:
+        if (importance >= kFaitImportance) faits.offer(entry);
+        break;
+      default: break;
+    }
+  }
+
+  const vault::index::TableIndex& index_;
+  const std::string today_;
+  row_fields::PerCode<std::optional<std::string_view>> types_, names_;
+  row_fields::PerCode<Kind> kinds_;
+};
+
 }  // namespace
 
 Json build_passport(const std::optional<std::string>& user_id, bool use_llm) {
@@ -173,87 +333,27 @@ Json build_passport(const std::optional<std::string>& user_id, bool use_llm,
       now - std::chrono::hours(24) * ACTIVE_PROJECT_DAYS);
   const std::string today = date::format("%Y-%m-%d", date::floor<date::days>(now));
 
-  Section identite(MAX_IDENTITE, more_important), preferences(MAX_PREFERENCES, more_important),
-      style(MAX_PREFERENCES, more_important), faits(MAX_FAITS, more_important),
-      decisions(MAX_DECISIONS, fresher);
-  std::vector<Todo> todos;
-  std::vector<Project> projects;  // in the order met
   Json passport = Json::object();
-  // Every row is ranked on its index fields; only the rows shown are turned into maps.
   db::collection->pick([&](const vault::index::TableIndex& index) {
-    using row_fields::text;
-    using vault::index::Column;
-    row_fields::PerCode<std::optional<std::string_view>> types(index.text_codes(Column::type));
-    row_fields::PerCode<std::optional<std::string_view>> names(index.text_codes(Column::project));
-    // Each project's place in `projects`, by name and, for the scan, by text code.
-    std::unordered_map<std::string_view, std::size_t> project_place;
-    constexpr std::size_t kUnmet = static_cast<std::size_t>(-1);
-    std::vector<std::size_t> place_of_code(index.text_codes(Column::project), kUnmet);
-    const auto project_of = [&](std::uint32_t code, std::string_view name) -> Project& {
-      std::size_t* known = code != vault::index::Cell::kNoCode ? &place_of_code[code] : nullptr;
-      if (!known || *known == kUnmet) {
-        const auto [place, fresh] = project_place.try_emplace(name, projects.size());
-        if (fresh) projects.push_back({name, 0, ""});
-        if (known) *known = place->second;
-        return projects[place->second];
-      }
-      return projects[*known];
-    };
-    row_fields::PerCode<Kind> kinds(index.text_codes(Column::type));
-    // Each cell is read once: a scan of every row pays for each read.
-    const Json live = {{"archived", {{"$ne", true}}}};
-    index.each_matching(live, [&](const vault::index::RowRef row) {
-      const vault::index::Cell type_cell = row.cell(Column::type);
-      const std::string_view type = text(type_cell, types).value_or("");
-      const Kind kind = type_cell.code != vault::index::Cell::kNoCode
-                            ? kinds.get(type_cell.code, [&] { return kind_of(type); })
-                            : kind_of(type);
-      const vault::index::Cell project_cell = row.cell(Column::project);
-      const std::string_view project = text(project_cell, names).value_or("");
-
-      if (kind == Kind::todo) {
-        if (row_fields::text_or(row, "todo_status", "open") != "open") return;
-        std::string due = row_fields::text_or(row, "todo_due");
-        const std::optional<Json> priority = row_fields::value(row, "todo_priority");
-        Json number = priority && priority->is_number() ? *priority : Json(2);
-        const bool overdue = !due.empty() && due < today;
-        const std::int64_t rank = args::stored_integer(Json{{"p", number}}, "p", 2);
-        todos.push_back({row, project, std::move(number), rank, overdue, std::move(due)});
-        return;
-      }
-      if (project.empty() && kind == Kind::other) return;
-      std::string_view freshness = text(row, Column::updated_at).value_or("");
-      if (freshness.empty()) freshness = text(row, Column::created_at).value_or("");
-      if (!project.empty()) {
-        Project& found = project_of(project_cell.code, project);
-        ++found.count;
-        if (text::order(freshness, found.last_activity) > 0) found.last_activity = freshness;
-      }
-      if (kind == Kind::other) return;
-      const double importance = row_fields::importance(row, kDefaultImportance);
-      const Entry entry{row, type, project, importance, freshness};
-      switch (kind) {
-        case Kind::identite: identite.offer(entry); break;
-        case Kind::style: style.offer(entry); break;
-        case Kind::preference: preferences.offer(entry); break;
-        case Kind::decision:
-          if (importance >= kDecisionImportance) decisions.offer(entry);
-          break;
-        case Kind::fait:
-          if (importance >= kFaitImportance) faits.offer(entry);
-          break;
-        default: break;
-      }
-    });
+    Gathering gathered(index, today);
+    const auto types = index.live_groups(Column::type);
+    const auto groups = index.live_groups(Column::project);
+    if (types && groups) {
+      gathered.walk(*types, *groups);
+    } else {
+      gathered.scan();
+    }
+    const std::vector<Project>& projects = gathered.projects;
 
     std::vector<Project> active;
     for (const Project& p : projects) {
       const auto at = helpers::parse_timestamp(p.last_activity, /*naive_as_utc=*/true);
       if (!at || *at >= window) active.push_back(p);
     }
-    std::stable_sort(active.begin(), active.end(), [](const Project& a, const Project& b) {
+    std::stable_sort(active.begin(), active.end(), [&](const Project& a, const Project& b) {
       if (a.last_activity != b.last_activity) return a.last_activity > b.last_activity;
-      return a.count > b.count;
+      if (a.count != b.count) return a.count > b.count;
+      return gathered.first_id(a) < gathered.first_id(b);
     });
     Json projets = Json::array();
     for (std::size_t i = 0; i < active.size() && i < MAX_PROJETS; ++i) {
@@ -262,7 +362,7 @@ Json build_passport(const std::optional<std::string>& user_id, bool use_llm,
                          {"last_activity", active[i].last_activity}});
     }
     Json open = Json::array();
-    for (const Todo& t : first_n(todos, MAX_TODOS, [](const Todo& a, const Todo& b) {
+    for (const Todo& t : first_n(gathered.todos, MAX_TODOS, [](const Todo& a, const Todo& b) {
            if (a.priority != b.priority) return a.priority < b.priority;
            if (a.overdue != b.overdue) return a.overdue;
            return (a.due.empty() ? "9999" : a.due) < (b.due.empty() ? "9999" : b.due);
@@ -275,13 +375,13 @@ Json build_passport(const std::optional<std::string>& user_id, bool use_llm,
                       {"overdue", t.overdue}});
     }
 
-    passport["identite"] = entries(identite);
-    passport["preferences"] = entries(preferences);
-    passport["style"] = entries(style);
+    passport["identite"] = entries(gathered.identite);
+    passport["preferences"] = entries(gathered.preferences);
+    passport["style"] = entries(gathered.style);
     passport["projets_actifs"] = projets;
-    passport["faits_cles"] = entries(faits);
+    passport["faits_cles"] = entries(gathered.faits);
     passport["todos_en_cours"] = open;
-    passport["decisions_recentes"] = entries(decisions);
+    passport["decisions_recentes"] = entries(gathered.decisions);
     return std::vector<vault::index::RowRef>{};
   });
 

@@ -49,6 +49,11 @@ double importance(RowRef row, double fallback) {
   return cell.kind == Cell::Kind::number ? cell.number : fallback;
 }
 
+std::string_view freshness(RowRef row) {
+  const std::string_view updated = text(row, Column::updated_at).value_or("");
+  return updated.empty() ? text(row, Column::created_at).value_or("") : updated;
+}
+
 std::optional<std::vector<KeyedGroup>> keyed_groups(
     const vault::index::TableIndex& index, Column column,
     const std::function<std::optional<std::string>(const Cell&)>& key_of) {

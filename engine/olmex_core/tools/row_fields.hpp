@@ -31,6 +31,10 @@ std::optional<Json> value(RowRef row, std::string_view key);
 // The importance that ranks: a number as it is, anything else `fallback`.
 double importance(RowRef row, double fallback = 5);
 
+// When the row was last written: its updated_at text when not "", else its created_at text,
+// else "" (the order of the index's live groups).
+std::string_view freshness(RowRef row);
+
 // A value worked out once per distinct text of a column (Cell::code), for scans that group
 // many rows on few distinct texts.
 template <typename T>
