@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -641,6 +642,61 @@ TEST_F(McpServerTest, ReadingToolsAnswerTheirOperationsResultWithTheReminderWher
   settings::set("save_mode", "auto");
   EXPECT_EQ(result_value(call(*server, "memory_list", Json::object()))["rappel"],
             std::string(vue_ia::RAPPEL_ENREGISTREMENT));
+}
+
+// The conversion writes its text straight from the result; it must be, byte for byte, the text
+// of the plain conversion: a map copied with the reminder set and compacted by alleger, any
+// other value as it is, dumped compact.
+std::string plain_conversion_text(const Json& value, std::string_view reminder) {
+  if (value.is_string()) return value.get<std::string>();
+  Json copy = value;
+  if (value.is_object()) {
+    if (value.contains("results") || value.contains("memories") || value.contains("sections")) {
+      copy["rappel"] = reminder;
+    }
+    copy = vue_ia::alleger(copy);
+  }
+  return copy.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+TEST_F(McpServerTest, ResultConversionWritesThePlainConversionsText) {
+  const Json memory = {{"id", "m1"}, {"content", "Réunion à 9 h \"budget\"\n\tfin"}, {"type", "note"},
+                       {"project", ""}, {"tags", {"été", "x"}}, {"importance", 7}, {"created_at", "2026-03-01T09:00:00+00:00"},
+                       {"last_accessed_at", ""}, {"archived", false}};
+  Json scored = memory;
+  scored.erase("last_accessed_at");
+  scored["semantic_score"] = 0.8125;
+  scored["hybrid_score"] = std::numeric_limits<double>::quiet_NaN();
+  Json deep = Json::array();
+  for (int i = 0; i < 80; ++i) deep = Json::array({deep, i});
+  const Json not_a_memory = {{"id", "p1"}, {"content", "un plan"}};  // no access date nor score
+  const std::vector<Json> results = {
+      {{"memories", {memory, memory}}, {"count", 2}},
+      {{"rappel", "ancien"}, {"results", {scored}}, {"count", 1}},  // the reminder keeps its place
+      {{"sections", {{"todos", {memory}}, {"vide", Json::array()}}}, {"summary", "déjà ✓ 😀"}},
+      memory,                                                          // a memory map at the top
+      {{"memories", Json::array()}, {"id", "x"}, {"content", "y"}, {"last_accessed_at", ""}},
+      {{"status", "stored"}, {"nested", {{"m", memory}, {"plan", not_a_memory}}}},
+      {{"n", {0, -1, 18446744073709551615ULL, -9223372036854775807LL, 1.5, 1e300, -0.0, 3.14159265358979}},
+       {"inf", std::numeric_limits<double>::infinity()}},
+      {{"broken", std::string("x\xff\xc3")}, {std::string("cl\xe9"), "valeur"}, {"ctl", std::string("\x01\x1f\x7f", 3)}},
+      {{"deep", deep}},
+      Json::object(),
+      Json::array({memory, 1, "deux", nullptr, true}),
+      Json("texte tel quel"),
+      Json(42),
+      Json(nullptr),
+  };
+  for (const std::string mode : {"auto", "ask"}) {
+    settings::set("save_mode", mode);
+    const std::string reminder(vue_ia::rappel_pour(mode));
+    for (const Json& value : results) {
+      const Json converted = convert_result(value);
+      ASSERT_EQ(converted["content"].size(), 1u);
+      EXPECT_EQ(converted["content"][0]["text"].get<std::string>(), plain_conversion_text(value, reminder))
+          << value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+  }
 }
 
 TEST_F(McpServerTest, AFullSearchGateIsABusyResultWithoutReminder) {

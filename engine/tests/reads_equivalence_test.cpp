@@ -23,6 +23,7 @@
 #include "olmex_core/server/graph_view.hpp"
 #include "olmex_core/storage/collection.hpp"
 #include "olmex_core/storage/db.hpp"
+#include "olmex_core/storage/where.hpp"
 #include "olmex_core/base/text.hpp"
 #include "olmex_core/tools/advanced.hpp"
 #include "olmex_core/tools/args.hpp"
@@ -277,7 +278,8 @@ std::vector<std::pair<std::string, std::int64_t>> plain_project_counts() {
 }
 
 // The rows of the timeline's filter sorted stably on their date: the date field, else
-// created_at, as the decoded value's text.
+// created_at, as the decoded value's text. The filter is the general evaluation's, row by row,
+// so that the index's own reading of it is checked too.
 std::vector<Row> plain_timeline_rows(const helpers::AdvancedWhere& choices) {
   const auto when = [&](const Row& r) {
     for (const std::string& key : {choices.date_field, std::string("created_at")}) {
@@ -286,8 +288,10 @@ std::vector<Row> plain_timeline_rows(const helpers::AdvancedWhere& choices) {
     }
     return std::string();
   };
-  return sorted(whole_rows(helpers::build_where_advanced(choices)),
-                [&](const Row& a, const Row& b) { return when(a) < when(b); });
+  std::vector<Row> rows = whole_rows();
+  const Json where = helpers::build_where_advanced(choices);
+  std::erase_if(rows, [&](const Row& r) { return !vault::where::match(r.stored, where); });
+  return sorted(std::move(rows), [&](const Row& a, const Row& b) { return when(a) < when(b); });
 }
 
 Json plain_timeline_ids(const Json& arguments, helpers::Clock::time_point now) {
@@ -578,15 +582,19 @@ Json plain_whats_up(helpers::Clock::time_point now) {
   return result;
 }
 
-// The timeline as the plain path builds it: the sorted rows cut, and shown as output maps.
+// The timeline as the plain path builds it: the sorted rows cut, and shown as output maps. A
+// bare date as the end bound stands for the end of that day.
 Json plain_timeline(const Json& arguments) {
   helpers::AdvancedWhere choices;
   choices.date_from = arguments.value("date_from", std::string());
-  choices.date_to = arguments.value("date_to", std::string());
+  const std::string to = arguments.value("date_to", std::string());
+  const bool bare_date = to.size() == 10 && to[4] == '-' && to[7] == '-';
+  choices.date_to = bare_date ? to + "T23:59:59.999999~" : to;
   const std::string project = arguments.value("project", std::string());
   if (!project.empty()) choices.projects = {project};
+  choices.types = arguments.value("types", Strings());
   choices.date_field = arguments.value("date_field", std::string("created_at"));
-  choices.exclude_archived = true;
+  choices.exclude_archived = !arguments.value("include_archived", false);
   const auto limit = arguments.at("limit").get<std::size_t>();
   Json memories = Json::array();
   for (const Row& r : head(plain_timeline_rows(choices), limit)) {
@@ -595,9 +603,11 @@ Json plain_timeline(const Json& arguments) {
     memories.push_back(out);
   }
   const std::string from = choices.date_from.empty() ? "…" : choices.date_from;
-  const std::string to = choices.date_to.empty() ? "…" : choices.date_to;
   const std::size_t count = memories.size();
-  return {{"period", from + " → " + to}, {"date_field", choices.date_field}, {"memories", memories}, {"count", count}};
+  return {{"period", from + " → " + (to.empty() ? "…" : to)},
+          {"date_field", choices.date_field},
+          {"memories", memories},
+          {"count", count}};
 }
 
 // ---- The table
@@ -674,10 +684,22 @@ class ReadsEquivalenceTest : public ::testing::Test {
                    plain_export_memories});
     out.push_back({"memory_whats_up", [this] { return overview::memory_whats_up(Json::object(), now); },
                    [this] { return plain_whats_up(now); }});
+    // Bounds on either date column or none, malformed and bare ones; date fields the index
+    // holds and others (with lists and numbers among their values, or mostly missing); the
+    // type and archive filters; limits of none, one, some and all.
     for (const Json& args : {Json{{"date_from", "2026-03-01"}, {"limit", 30}},
                              Json{{"date_from", "2026-01-01"}, {"date_to", "2026-12-31T00:00:00"},
                                   {"project", "alpha"}, {"limit", 200}},
-                             Json{{"date_field", "updated_at"}, {"date_from", "2026"}, {"limit", 50}}}) {
+                             Json{{"date_field", "updated_at"}, {"date_from", "2026"}, {"limit", 50}},
+                             Json{{"limit", 200}},
+                             Json{{"date_to", "2026-03-01"}, {"limit", 1}},
+                             Json{{"date_from", "hier"}, {"limit", 200}},
+                             Json{{"date_field", "updated_at"}, {"date_from", "2026-03-01T09:00:00+00:00"},
+                                  {"date_to", "2026-12-10"}, {"types", {"note", "todo"}},
+                                  {"include_archived", true}, {"limit", 200}},
+                             Json{{"date_field", "content_updated_at"}, {"date_from", "2026-03"}, {"limit", 200}},
+                             Json{{"date_field", "todo_due"}, {"limit", 100}},
+                             Json{{"date_from", "2026-03-01"}, {"limit", 0}}}) {
       out.push_back({"memory_timeline reply " + json_text(args),
                      [this, args] { return advanced::memory_timeline(args, now); },
                      [args] { return plain_timeline(args); }});

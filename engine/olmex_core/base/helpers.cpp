@@ -309,17 +309,26 @@ Json format_memory(std::string_view document, const Json& metadata, std::string_
       {"related_ids", Json::array()},
       {"archived", false},
   };
-  const Json meta = deserialize_meta(metadata);
+  // Only the values shown are decoded, each copied once.
+  const auto decoded = [&metadata](const std::string& key) -> std::optional<Json> {
+    if (!metadata.is_object()) return std::nullopt;
+    const auto found = metadata.find(key);
+    if (found == metadata.end()) return std::nullopt;
+    return deserialize_value(*found);
+  };
   Json out = Json::object();
-  out["id"] = id;
-  out["content"] = document;
+  // Every key is new to the map, so each is appended without looking for it first.
+  auto& fields = out.get_ref<Json::object_t&>();
+  fields.reserve(fixed_keys.size() + 6);
+  fields.emplace_back("id", id);
+  fields.emplace_back("content", document);
   for (const auto& [key, fallback] : fixed_keys) {
-    const auto found = meta.find(key);
-    out[key] = found != meta.end() ? *found : fallback;
+    std::optional<Json> value = decoded(key);
+    fields.emplace_back(key, value ? std::move(*value) : fallback);
   }
-  for (const char* key : {"fact_status", "superseded_by"}) {
-    const auto found = meta.find(key);
-    if (found != meta.end() && !is_blank(*found)) out[key] = *found;
+  for (const std::string key : {"fact_status", "superseded_by"}) {
+    std::optional<Json> value = decoded(key);
+    if (value && !is_blank(*value)) fields.emplace_back(key, std::move(*value));
   }
   if (distance) {
     const double semantic = round4(1 - *distance);
@@ -328,8 +337,9 @@ Json format_memory(std::string_view document, const Json& metadata, std::string_
       const Json& type = out["type"];
       const std::string_view type_name =
           type.is_string() ? std::string_view(type.get_ref<const std::string&>()) : "";
+      // The map holds both dates that the fact's time is read from, decoded, "" for none.
       out["hybrid_score"] =
-          round4(hybrid_score(semantic, out["importance"], fact_timestamp(meta), type_name, now));
+          round4(hybrid_score(semantic, out["importance"], fact_timestamp(out), type_name, now));
     } else {
       out["hybrid_score"] = semantic;
     }

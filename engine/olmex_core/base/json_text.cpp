@@ -64,19 +64,33 @@ void write_integer(Integer value, std::string& out) {
   out.append(digits, end);
 }
 
+// The shared style, or the compact one (no white space between tokens), which is the library's
+// own form of the value and like it takes any depth.
+struct Style {
+  std::string_view between_items;
+  std::string_view after_key;
+  bool compact;
+};
+constexpr Style kShared{", ", ": ", false};
+constexpr Style kCompact{",", ":", true};
+
 // `depth`: how many arrays and objects enclose `value`.
-void write(const Json& value, std::string& out, int depth) {
-  if (value.is_structured() && depth >= JSON_MAX_DEPTH) throw JsonTooDeep();
+void write(const Json& value, std::string& out, int depth, const Style& style) {
+  if (value.is_structured() && depth >= JSON_MAX_DEPTH) {
+    if (!style.compact) throw JsonTooDeep();
+    out += value.dump(-1, ' ', false, kReplaceInvalid);
+    return;
+  }
   switch (value.type()) {
     case Json::value_t::object: {
       out += '{';
       bool first = true;
       for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
-        if (!first) out += ", ";
+        if (!first) out += style.between_items;
         first = false;
         write_string(key, out);
-        out += ": ";
-        write(item, out, depth + 1);
+        out += style.after_key;
+        write(item, out, depth + 1, style);
       }
       out += '}';
       break;
@@ -85,9 +99,9 @@ void write(const Json& value, std::string& out, int depth) {
       out += '[';
       bool first = true;
       for (const auto& item : value) {
-        if (!first) out += ", ";
+        if (!first) out += style.between_items;
         first = false;
-        write(item, out, depth + 1);
+        write(item, out, depth + 1, style);
       }
       out += ']';
       break;
@@ -125,14 +139,14 @@ bool nests_deeper_than(const Json& value, int max_depth) {
 
 std::string json_text(const Json& value) {
   std::string out;
-  write(value, out, 0);
+  write(value, out, 0, kShared);
   return out;
 }
 
 void append_json_text(std::string& out, const Json& value) {
   const std::size_t start = out.size();
   try {
-    write(value, out, 0);
+    write(value, out, 0, kShared);
   } catch (...) {
     out.resize(start);
     throw;
@@ -140,6 +154,8 @@ void append_json_text(std::string& out, const Json& value) {
 }
 
 void append_json_string(std::string& out, std::string_view text) { write_string(text, out); }
+
+void append_compact_json_text(std::string& out, const Json& value) { write(value, out, 0, kCompact); }
 
 std::string json_text_indented(const Json& value, int indent) {
   if (nests_deeper_than(value, JSON_MAX_DEPTH)) throw JsonTooDeep();

@@ -38,6 +38,10 @@ std::string json_text(const Json& value);
 // Appends json_text(value) to `out`; `out` is left as it was when it throws.
 void append_json_text(std::string& out, const Json& value);
 
+// Appends `value` as compact JSON text, the form the library's dump() gives: no white space
+// between tokens, otherwise as json_text writes. Takes any depth, as the library does.
+void append_compact_json_text(std::string& out, const Json& value);
+
 // Appends the text `text` as json_text writes a string value: quoted, escaped, invalid UTF-8
 // replaced. For replies written straight as text.
 void append_json_string(std::string& out, std::string_view text);

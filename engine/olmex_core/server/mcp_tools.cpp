@@ -229,10 +229,10 @@ Json store_request(const Json& arguments) {
   return request;
 }
 
-Json tool_reminder() {
+std::string_view tool_reminder() {
   const Json mode = settings::get("save_mode");
-  return std::string(vue_ia::rappel_pour(mode.is_string() ? std::optional<std::string_view>(mode.get<std::string>())
-                                                          : std::nullopt));
+  return vue_ia::rappel_pour(mode.is_string() ? std::optional<std::string_view>(mode.get_ref<const std::string&>())
+                                              : std::nullopt);
 }
 
 }  // namespace
@@ -337,11 +337,9 @@ Json convert_result(const Json& value) {
   std::string text;
   if (value.is_object()) {
     if (value.contains("results") || value.contains("memories") || value.contains("sections")) {
-      Json with_reminder = value;
-      with_reminder["rappel"] = tool_reminder();
-      text = vue_ia::en_json(vue_ia::alleger(with_reminder));
+      text = vue_ia::en_json_allege(value, tool_reminder());
     } else {
-      text = vue_ia::en_json(vue_ia::alleger(value));
+      text = vue_ia::en_json_allege(value);
     }
   } else if (value.is_string()) {
     text = value.get<std::string>();

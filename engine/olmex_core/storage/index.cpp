@@ -359,7 +359,7 @@ bool cell_equals(const Cell& cell, const Json& operand) {
 }
 
 // A range test of a text form against a text operand.
-Outcome text_in_range(std::string_view form, ColumnFilter::Op op, const std::string& operand) {
+inline Outcome text_in_range(std::string_view form, ColumnFilter::Op op, std::string_view operand) {
   const int order = olmex::text::order(form, operand);
   bool holds = false;
   switch (op) {
@@ -496,17 +496,20 @@ void bind_codes(ColumnFilter& filter, const CodeOf& code_of, const CodesOf& code
 }
 
 // A test bound to codes, as a scan reads it: the column's codes and the one code wanted, or
-// with several (or none) the test itself.
+// with several (or none) the test itself. Or a range test of a date column (`range`), read on
+// the dates its array holds.
 struct CodeTest {
   const std::uint32_t* codes;
   std::uint32_t wanted;
   bool negated;
   const ColumnFilter* several;  // null when `wanted` is the one code
+  const ColumnFilter* range = nullptr;
+  std::string_view bound;  // the range's operand
 };
 
 // Gathers the tests of a filter that is a conjunction ($and at any depth) of tests bound to
-// codes; false for any other filter. A scan then tests each row in one go, where evaluate_rows
-// fills an array of outcomes per test.
+// codes and range tests of date columns; false for any other filter. A scan then tests each row
+// in one go, where evaluate_rows fills an array of outcomes per test.
 bool gather_code_tests(const ColumnFilter& filter, std::vector<CodeTest>& tests) {
   if (filter.codes) {
     const bool one = filter.wanted.size() == 1;
@@ -514,17 +517,34 @@ bool gather_code_tests(const ColumnFilter& filter, std::vector<CodeTest>& tests)
                      one ? nullptr : &filter});
     return true;
   }
+  if (is_range(filter.op) && dates_of(filter.column) >= 0) {
+    tests.push_back({nullptr, 0, false, nullptr, &filter, filter.operand->get_ref<const std::string&>()});
+    return true;
+  }
   if (filter.op != ColumnFilter::Op::all) return false;
   return std::all_of(filter.subs.begin(), filter.subs.end(),
                      [&](const ColumnFilter& sub) { return gather_code_tests(sub, tests); });
 }
 
-bool passes_code_tests(const std::vector<CodeTest>& tests, std::size_t position) {
+// The outcome of the gathered tests for the row at `position`: unsure when a range test meets a
+// date that its array does not hold (`date_at` as in evaluate_rows) and no other test says no.
+template <typename DateAt>
+Outcome code_tests_outcome(const std::vector<CodeTest>& tests, std::size_t position, const DateAt& date_at) {
+  Outcome out = Outcome::yes;
   for (const CodeTest& test : tests) {
+    if (test.range) {
+      const std::optional<std::string_view> date = date_at(test.range->column, position);
+      if (!date) {
+        out = Outcome::unsure;
+      } else if (text_in_range(*date, test.range->op, test.bound) == Outcome::no) {
+        return Outcome::no;
+      }
+      continue;
+    }
     const bool held = test.several ? holds_code(*test.several, position) : test.codes[position] == test.wanted;
-    if (held == test.negated) return false;
+    if (held == test.negated) return Outcome::no;
   }
-  return true;
+  return out;
 }
 
 // ---- Dense search
@@ -1808,6 +1828,8 @@ void TableIndex::each_passing(const Json& where, const Visit& visit) const {
     };
     bind_codes(*columns, code_of, codes_of);
   }
+  // As RowRef::cell reads a date column: a text held in the array unless it is too long.
+  const auto date_at = [this](Column column, std::size_t position) { return held_date(column, position); };
   std::vector<CodeTest> tests;
   if (unfiltered(where)) {
     for (std::size_t position = 0; position < rows; ++position) pass(position);
@@ -1816,15 +1838,15 @@ void TableIndex::each_passing(const Json& where, const Visit& visit) const {
       if (row_at(position).matches(where)) pass(position);
     }
   } else if (gather_code_tests(*columns, tests)) {
+    // The general evaluation reads the rows the held columns left unsure.
     for (std::size_t position = 0; position < rows; ++position) {
-      if (passes_code_tests(tests, position)) pass(position);
+      const Outcome o = code_tests_outcome(tests, position, date_at);
+      if (o == Outcome::unsure ? row_at(position).matches(where) : o == Outcome::yes) pass(position);
     }
   } else {
     // The column tests run over all rows first, each reading its column in sequence; the rows
     // are then visited in order, the general evaluation reading those the columns left unsure.
     std::vector<Outcome> outcomes;
-    // As RowRef::cell reads a date column: a text held in the array unless it is too long.
-    const auto date_at = [this](Column column, std::size_t position) { return held_date(column, position); };
     evaluate_rows(*columns, rows, row_at, date_at, nullptr, outcomes);
     for (std::size_t position = 0; position < rows; ++position) {
       const Outcome o = outcomes[position];
@@ -1844,6 +1866,18 @@ namespace {
 
 bool ranks_above(std::string_view a, std::string_view b) { return olmex::text::order(a, b) > 0; }
 bool ranks_above(double a, double b) { return a > b; }
+// A text key that ranks above another when it sorts before it, for rankings smallest first.
+struct Earlier {
+  std::string_view text;
+};
+bool ranks_above(Earlier a, Earlier b) { return olmex::text::order(a.text, b.text) < 0; }
+
+// Whether a metadata text is one whose decoded value is that same text: dates, names and types
+// open with neither "[" nor white space, whereas such a text may decode as a list.
+bool reads_as_itself(std::string_view text) {
+  return text.empty() || (text.front() != '[' && text.front() != ' ' && text.front() != '\t' &&
+                          text.front() != '\n' && text.front() != '\r');
+}
 
 }  // namespace
 
@@ -1888,6 +1922,20 @@ TableIndex::Ranked TableIndex::latest(const Json& where, std::initializer_list<C
       if (cell.kind == Cell::Kind::text && !cell.text.empty()) return cell.text;
     }
     return std::string_view();
+  });
+}
+
+TableIndex::Ranked TableIndex::earliest(const Json& where, std::optional<Column> column, std::size_t n,
+                                        const std::function<std::string_view(RowRef)>& key) const {
+  const int dates = column ? dates_of(*column) : -1;
+  const std::uint32_t* codes = dates < 0 ? nullptr : columns_.codes[static_cast<std::size_t>(*column)].data();
+  const InlineText* held = dates < 0 ? nullptr : columns_.dates[static_cast<std::size_t>(dates)].data();
+  return ranked(where, n, [&](std::size_t position) {
+    if (held && codes[position] == kTextCode && held[position].size != InlineText::kLong) {
+      const std::string_view text(held[position].bytes.data(), held[position].size);
+      if (reads_as_itself(text)) return Earlier{text};
+    }
+    return Earlier{key(RowRef(this, order_[position], static_cast<std::uint32_t>(position)))};
   });
 }
 

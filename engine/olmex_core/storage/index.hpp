@@ -244,6 +244,12 @@ class TableIndex {
   Ranked latest(const Json& where, std::initializer_list<Column> columns, std::size_t n) const;
   // Keyed by the number the column holds, else by `otherwise`.
   Ranked largest(const Json& where, Column column, double otherwise, std::size_t n) const;
+  // Smallest key first, equal keys in ascending id order: keyed by the text that `column`, a date
+  // column, holds when that text reads as itself once decoded (it opens with neither "[" nor white
+  // space); any other row, and every row for another column or none, by `key(row)`, whose view
+  // must stay valid until the call returns.
+  Ranked earliest(const Json& where, std::optional<Column> column, std::size_t n,
+                  const std::function<std::string_view(RowRef)>& key) const;
 
   // The rows that hold one value of the project or type column. The writes keep each group's
   // counts as they change the column, so that counting by value costs the number of values,

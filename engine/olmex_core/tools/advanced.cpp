@@ -16,7 +16,6 @@
 #include "olmex_core/base/errors.hpp"
 #include "olmex_core/base/first_n.hpp"
 #include "olmex_core/base/text.hpp"
-#include "olmex_core/base/text_order.hpp"
 #include "olmex_core/model/embedder.hpp"
 #include "olmex_core/model/llm_client.hpp"
 #include "olmex_core/model/reranker.hpp"
@@ -127,12 +126,15 @@ Json importance_value(const Json& map) {
   return it != map.end() && it->is_number() ? *it : Json(5);
 }
 
-// The output map of a row, without scores; an importance that is not a number shows as 5.
-Json output_of(const Memory& m) {
-  Json out = helpers::format_memory(m.document, m.meta, m.id);
+// The output map of a row, without scores; an importance that is not a number shows as 5. The
+// metadata may be decoded or as stored: the output map decodes it either way.
+Json output_of(std::string_view id, std::string_view document, const Json& meta) {
+  Json out = helpers::format_memory(document, meta, id);
   out["importance"] = importance_value(out);
   return out;
 }
+Json output_of(const Memory& m) { return output_of(m.id, m.document, m.meta); }
+Json output_of(vault::index::RowRef row) { return output_of(row.id(), row.document(), row.meta()); }
 
 std::string text_of(const Json& meta, const char* key) { return string_field(meta, key); }
 
@@ -318,7 +320,8 @@ Json memory_timeline(const Json& arguments, helpers::Clock::time_point now, cons
   choices.date_field = date_field_of(arguments);
   choices.exclude_archived = !args::boolean(arguments, "include_archived", false);
 
-  // Ranked on each row's date alone; only the rows shown are decoded.
+  // Ranked on each row's date alone; only the rows shown are decoded. The index keys the rows
+  // whose date field holds a plain text itself, `when` the others.
   Json memories = Json::array();
   db::collection->pick([&](const vault::index::TableIndex& index) {
     // A stored text is its own key, viewed in place; other values are spelled out apart.
@@ -339,15 +342,9 @@ Json memory_timeline(const Json& arguments, helpers::Clock::time_point now, cons
       }
       return {};
     };
-    using Dated = std::pair<std::string_view, vault::index::RowRef>;
-    const auto earlier = [](const Dated& a, const Dated& b) { return text::order(a.first, b.first) < 0; };
-    TopN<Dated, decltype(earlier)> first(std::min(caps.timeline, limit), earlier);
-    index.each_matching(helpers::build_where_advanced(choices),
-                        [&](vault::index::RowRef row) { first.offer({when(row), row}); });
-    for (const auto& [date, row] : first.take()) {
-      memories.push_back(output_of(Memory{std::string(row.id()), std::string(row.document()),
-                                          helpers::deserialize_meta(row.meta())}));
-    }
+    const auto first = index.earliest(helpers::build_where_advanced(choices), keys[0].second,
+                                      std::min(caps.timeline, limit), when);
+    for (const vault::index::RowRef row : first.rows) memories.push_back(output_of(row));
     return std::vector<vault::index::RowRef>{};
   });
   safe_log(ids_of(memories), "timeline");

@@ -64,6 +64,52 @@ std::vector<std::size_t> best_after_first(const std::vector<std::size_t>& scores
   return order;
 }
 
+bool memory_output_map(const Json& map) {
+  return map.contains("id") && map.contains("content") &&
+         (map.contains("last_accessed_at") || map.contains("semantic_score"));
+}
+
+// Appends en_json(alleger(value)); `rappel` as en_json_allege takes it, for this value only.
+void write_allege(const Json& value, std::string& out, std::optional<std::string_view> rappel) {
+  if (value.is_object()) {
+    if (memory_output_map(value)) {
+      append_compact_json_text(out, compacter(value));
+      return;
+    }
+    out += '{';
+    bool first = true;
+    const auto key = [&](std::string_view name) {
+      if (!first) out += ',';
+      first = false;
+      append_json_string(out, name);
+      out += ':';
+    };
+    for (const auto& [name, item] : value.get_ref<const Json::object_t&>()) {
+      key(name);
+      if (rappel && name == "rappel") {
+        append_json_string(out, *rappel);
+        rappel.reset();
+      } else {
+        write_allege(item, out, std::nullopt);
+      }
+    }
+    if (rappel) {
+      key("rappel");
+      append_json_string(out, *rappel);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) out += ',';
+      write_allege(value[i], out, std::nullopt);
+    }
+    out += ']';
+  } else {
+    append_compact_json_text(out, value);
+  }
+}
+
 }  // namespace
 
 std::string_view rappel_pour(std::optional<std::string_view> save_mode) {
@@ -250,10 +296,7 @@ Json vue_recherche(const Json& reply, std::string_view question, std::size_t com
 
 Json alleger(const Json& value) {
   if (value.is_object()) {
-    if (value.contains("id") && value.contains("content") &&
-        (value.contains("last_accessed_at") || value.contains("semantic_score"))) {
-      return compacter(value);
-    }
+    if (memory_output_map(value)) return compacter(value);
     Json out = Json::object();
     for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = alleger(it.value());
     return out;
@@ -267,7 +310,15 @@ Json alleger(const Json& value) {
 }
 
 std::string en_json(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  append_compact_json_text(out, value);
+  return out;
+}
+
+std::string en_json_allege(const Json& value, std::optional<std::string_view> rappel) {
+  std::string out;
+  write_allege(value, out, rappel);
+  return out;
 }
 
 }  // namespace olmex::vue_ia

@@ -80,4 +80,9 @@ Json alleger(const Json& value);
 // they are (invalid UTF-8 as U+FFFD), NaN and the infinities as null.
 std::string en_json(const Json& value);
 
+// en_json(alleger(value)), written straight from `value` without making its compacted copy. With
+// `rappel`, a map that is not itself a memory output map shows it under "rappel": in the place
+// of a "rappel" it holds, else as its last key.
+std::string en_json_allege(const Json& value, std::optional<std::string_view> rappel = std::nullopt);
+
 }  // namespace olmex::vue_ia
