@@ -173,6 +173,13 @@ std::string pack_text(std::string_view text, QuickMembers& members, std::string&
   return out;
 }
 
+// Room for `extra` more elements in `v`, growing it at least twofold: a whole table loaded at
+// once gets exactly the room it needs, while rows added a few at a time stay linear.
+template <typename Vector>
+void make_room(Vector& v, std::size_t extra) {
+  if (v.capacity() - v.size() < extra) v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
+}
+
 // `vector` divided by its Euclidean norm into `out`, in single precision (a zero vector stays
 // zero).
 void normalise(std::span<const float> vector, float* out) {
@@ -839,9 +846,8 @@ void TableIndex::write_block(std::uint32_t slot, const Row& row, const std::stri
   const std::size_t former = s.size();
   const std::size_t size = row.id.size() + row.document.size() + packed.size();
   if (size > former) {
-    // Grown at least twofold, so that rows added one at a time stay linear; the room beyond
-    // the blocks is never written before it is used, so it takes no memory until then.
-    if (blocks_.capacity() - blocks_.size() < size) blocks_.reserve(std::max(blocks_.size() + size, 2 * blocks_.capacity()));
+    // The room beyond the blocks is never written before it is used: it takes no memory until then.
+    make_room(blocks_, size);
     s.at = blocks_.size();
     blocks_.resize(blocks_.size() + size);
   }
@@ -1033,17 +1039,6 @@ std::vector<std::uint32_t> TableIndex::store_rows(const std::vector<Row>& rows) 
   return written;
 }
 
-namespace {
-
-// Room for `extra` more elements in `v`, growing it at least twofold: a whole table loaded at
-// once gets exactly the room it needs, while rows added a few at a time stay linear.
-template <typename Vector>
-void make_room(Vector& v, std::size_t extra) {
-  if (v.capacity() - v.size() < extra) v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
-}
-
-}  // namespace
-
 bool TableIndex::reserve_for(const std::vector<Row>& rows) {
   std::unordered_set<std::string_view> seen;
   std::size_t new_rows = 0, new_vectors = 0, length = dimension();
@@ -1106,6 +1101,9 @@ std::vector<std::uint32_t> TableIndex::store_distinct_rows(const std::vector<Row
   }
   std::vector<std::string> packed(rows.size());
   in_parts(rows.size(), [&](std::size_t i) { packed[i] = pack(rows[i].meta); });
+  std::size_t block_bytes = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) block_bytes += rows[i].id.size() + rows[i].document.size() + packed[i].size();
+  make_room(blocks_, block_bytes);  // exactly, into an index that had no room to spare
   for (std::size_t i = 0; i < rows.size(); ++i) {
     write_block(written[i], rows[i], packed[i]);
     std::string().swap(packed[i]);
