@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -332,6 +333,42 @@ const std::vector<std::string> kStoredMetadata = {
     "{}", "[1, 2]", "\"a text\"", R"({"broken": )", "{\"bad\": \"\xff\"}", "", "{\"a\": 1} x",
 };
 
+// `got` holds what `want` holds: the same rows with their texts, metadata, typed columns and
+// normalised vectors (6 values), and gives the same dense, lexical and filtered answers.
+void expect_same_rows_and_answers(const TableIndex& got, const TableIndex& want, std::mt19937& random) {
+  ASSERT_EQ(got.size(), want.size());
+  ASSERT_EQ(ids_of(got.matching(nullptr)), ids_of(want.matching(nullptr)));
+  for (const RowRef expected : want.matching(nullptr)) {
+    const RowRef held = got.find(expected.id());
+    ASSERT_TRUE(held) << expected.id();
+    EXPECT_EQ(held.document(), expected.document());
+    EXPECT_EQ(json_text(held.meta()), json_text(expected.meta())) << expected.id();
+    for (std::size_t c = 0; c < kColumns; ++c) {
+      const Cell a = held.cell(static_cast<Column>(c)), b = expected.cell(static_cast<Column>(c));
+      EXPECT_EQ(a.kind, b.kind) << expected.id();
+      EXPECT_EQ(a.flag, b.flag);
+      EXPECT_EQ(a.number, b.number);
+      EXPECT_EQ(a.text, b.text);
+    }
+    ASSERT_EQ(held.has_vector(), expected.has_vector()) << expected.id();
+    const auto x = held.normalised(), y = expected.normalised();
+    EXPECT_TRUE(std::equal(x.begin(), x.end(), y.begin(), y.end())) << expected.id();
+  }
+  const std::vector<Json> filters = {nullptr, {{"project", "p1"}}, {{"archived", {{"$ne", true}}}}};
+  for (const Json& where : filters) {
+    for (int q = 0; q < 4; ++q) {
+      Vector query(6);
+      for (float& x : query) x = std::uniform_real_distribution<float>(-1, 1)(random);
+      const auto expected = want.dense(query, 40, where), found = got.dense(query, 40, where);
+      ASSERT_EQ(ids_of(found), ids_of(expected));
+      for (std::size_t i = 0; i < found.size(); ++i) EXPECT_EQ(found[i].second, expected[i].second);
+    }
+    for (const char* text : {"ete", "chat maison", "le de", "VÉLO jardin x9", "oeuvre", "repris"}) {
+      EXPECT_EQ(ids_of(got.lexical(text, 30, where)), ids_of(want.lexical(text, 30, where))) << text;
+    }
+  }
+}
+
 // A table loaded in batches prepared on several threads holds what upserting its decoded rows
 // one at a time holds: the same rows, metadata, typed columns, normalised vectors, and the same
 // dense, lexical and filtered answers; the last row of a repeated id stays.
@@ -372,40 +409,67 @@ TEST(TableIndexTest, TableLoadMatchesRowByRowUpserts) {
   }
   const TableIndex loaded = std::move(load).finish(std::move(batches));
 
-  ASSERT_EQ(loaded.size(), one_by_one.size());
-  ASSERT_EQ(ids_of(loaded.matching(nullptr)), ids_of(one_by_one.matching(nullptr)));
-  for (const RowRef expected : one_by_one.matching(nullptr)) {
-    const RowRef got = loaded.find(expected.id());
-    EXPECT_EQ(got.document(), expected.document());
-    EXPECT_EQ(json_text(got.meta()), json_text(expected.meta())) << expected.id();
-    for (std::size_t c = 0; c < kColumns; ++c) {
-      const Cell a = got.cell(static_cast<Column>(c)), b = expected.cell(static_cast<Column>(c));
-      EXPECT_EQ(a.kind, b.kind) << expected.id();
-      EXPECT_EQ(a.flag, b.flag);
-      EXPECT_EQ(a.number, b.number);
-      EXPECT_EQ(a.text, b.text);
-    }
-    ASSERT_EQ(got.has_vector(), expected.has_vector()) << expected.id();
-    const auto x = got.normalised(), y = expected.normalised();
-    EXPECT_TRUE(std::equal(x.begin(), x.end(), y.begin(), y.end())) << expected.id();
-  }
-  const std::vector<Json> filters = {nullptr, {{"project", "p1"}}, {{"archived", {{"$ne", true}}}}};
-  for (const Json& where : filters) {
-    for (int q = 0; q < 4; ++q) {
-      Vector query(6);
-      for (float& x : query) x = std::uniform_real_distribution<float>(-1, 1)(random);
-      const auto want = one_by_one.dense(query, 40, where), got = loaded.dense(query, 40, where);
-      ASSERT_EQ(ids_of(got), ids_of(want));
-      for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].second, want[i].second);
-    }
-    for (const char* text : {"ete", "chat maison", "le de", "VÉLO jardin x9", "oeuvre", "repris"}) {
-      EXPECT_EQ(ids_of(loaded.lexical(text, 30, where)), ids_of(one_by_one.lexical(text, 30, where))) << text;
-    }
-  }
+  expect_same_rows_and_answers(loaded, one_by_one, random);
   // Sized exactly: the matrix holds the vectors and no room beside them.
   std::size_t vectors = 0;
   for (const RowRef r : loaded.matching(nullptr)) vectors += r.has_vector();
   EXPECT_EQ(loaded.footprint().vectors, vectors * (6 * sizeof(float) + sizeof(std::uint32_t)));
+}
+
+// An index that many replacements, metadata rewrites (longer and shorter) and removals went
+// through, its row blocks and occurrence lists moved together again and again on the way, holds
+// and answers what an index given only the surviving rows holds and answers.
+TEST(TableIndexTest, ChurnedIndexMatchesOneGivenOnlyTheRowsLeft) {
+  std::mt19937 random(29);
+  const Strings words = {"Été", "ete", "le", "chat", "chats", "Maison", "jardin", "vélo", "x9", "œuvre", "repris"};
+  const auto make = [&](int i) {
+    std::string text;
+    for (int w = static_cast<int>(random() % 30); w > 0; --w) text += words[random() % words.size()] + " ";
+    Json meta = {{"project", "p" + std::to_string(random() % 4)}, {"archived", random() % 3 == 0}};
+    if (random() % 2) meta["updated_at"] = "2026-01-0" + std::to_string(1 + random() % 9) + "T00:00:00+00:00";
+    std::optional<Vector> emb;
+    if (random() % 7 != 0) {
+      emb = Vector(6);
+      for (float& x : *emb) x = std::uniform_real_distribution<float>(-1, 1)(random);
+    }
+    return row("r" + std::to_string(i), std::move(emb), text, meta);
+  };
+  std::map<std::string, Row> live;
+  std::vector<Row> first;
+  for (int i = 0; i < 2'000; ++i) first.push_back(make(i));
+  for (const Row& r : first) live[r.id] = r;
+  TableIndex churned;
+  churned.upsert_all(std::move(first));
+  for (int step = 0; step < 6'000; ++step) {
+    const int i = static_cast<int>(random() % 2'500);
+    const std::string id = "r" + std::to_string(i);
+    switch (random() % 4) {
+      case 0: {
+        Row r = make(i);
+        live[id] = r;
+        churned.upsert(std::move(r));
+        break;
+      }
+      case 1: {  // as a read stamps it, or a key taken away again
+        const auto it = live.find(id);
+        if (it == live.end()) break;
+        Json& meta = it->second.meta;
+        if (meta.contains("last_accessed_at")) {
+          meta.erase("last_accessed_at");
+        } else {
+          meta["last_accessed_at"] = "2026-02-" + std::to_string(10 + step % 18) + "T12:00:00.123456+00:00";
+        }
+        churned.set_meta(id, meta);
+        break;
+      }
+      default:
+        live.erase(id);
+        churned.remove(id);
+    }
+  }
+  TableIndex fresh;
+  for (const auto& [id, r] : live) fresh.upsert(r);
+  expect_same_rows_and_answers(churned, fresh, random);
 }
 
 // A vector of another length stops the load with the error upsert gives, naming its row.

@@ -9,6 +9,9 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -124,11 +127,30 @@ Reply set_setting(const Request& request, std::string_view key, std::string_view
   return Reply::json(reply);
 }
 
-// The live memories of one project ("" : every project) as (id, created_at), newest first, with
-// the collection and the table version they describe. The dashboard pages through a memory that
+// The ids of the live memories of one project ("" : every project), newest first, with the
+// collection and the table version they describe. The dashboard pages through a memory that
 // rarely changes between two calls; a change of project, archive flag or date is a counted
-// write, which moves the version, and the next listing sorts afresh.
-using ListOrder = std::vector<std::pair<std::string, std::string>>;
+// write, which moves the version, and the next listing sorts afresh. The ids are kept back to
+// back in one text: held while the server idles, one string each would cost several times more.
+class ListOrder {
+ public:
+  explicit ListOrder(const std::vector<std::pair<std::string, std::string>>& sorted) {
+    ends_.reserve(sorted.size());
+    std::size_t bytes = 0;
+    for (const auto& entry : sorted) bytes += entry.first.size();
+    ids_.reserve(bytes);
+    for (const auto& entry : sorted) ends_.push_back(ids_.append(entry.first).size());
+  }
+  std::size_t size() const { return ends_.size(); }
+  std::string_view id(std::size_t at) const {
+    const std::size_t begin = at == 0 ? 0 : ends_[at - 1];
+    return std::string_view(ids_).substr(begin, ends_[at] - begin);
+  }
+
+ private:
+  std::string ids_;
+  std::vector<std::size_t> ends_;
+};
 
 struct ListOrderCache {
   struct Entry {
@@ -153,11 +175,11 @@ std::shared_ptr<const ListOrder> list_order(const std::string& project) {
         found->second.collection.lock() == memories)
       return found->second.order;
   }
-  auto order = std::make_shared<ListOrder>(
-      memories->keyed_ids(helpers::build_where(project, "", true), "created_at"));
-  std::sort(order->begin(), order->end(), [](const auto& a, const auto& b) {
+  auto keyed = memories->keyed_ids(helpers::build_where(project, "", true), "created_at");
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
     return a.second != b.second ? a.second > b.second : a.first > b.first;
   });
+  auto order = std::make_shared<const ListOrder>(keyed);
   std::lock_guard hold(cache.lock);
   if (cache.entries.size() >= ListOrderCache::MAX_ENTRIES) cache.entries.clear();
   cache.entries[project] = {memories, version, order};
@@ -350,7 +372,7 @@ Reply list_memories(const Request& request) {
   store::GetArgs page;
   page.ids = std::vector<std::string>();
   for (long long i = offset; i < std::min(total, offset + limit); ++i)
-    page.ids->push_back((*order)[static_cast<std::size_t>(i)].first);
+    page.ids->emplace_back(order->id(static_cast<std::size_t>(i)));
   Reply reply;
   reply.body = ui_memory_list(db::collection->copies(page), total);
   return reply;

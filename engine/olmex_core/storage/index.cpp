@@ -173,6 +173,13 @@ std::string pack_text(std::string_view text, QuickMembers& members, std::string&
   return out;
 }
 
+// Room for `extra` more elements in `v`, growing it at least twofold: a whole table loaded at
+// once gets exactly the room it needs, while rows added a few at a time stay linear.
+template <typename Vector>
+void make_room(Vector& v, std::size_t extra) {
+  if (v.capacity() - v.size() < extra) v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
+}
+
 // `vector` divided by its Euclidean norm into `out`, in single precision (a zero vector stays
 // zero).
 void normalise(std::span<const float> vector, float* out) {
@@ -668,8 +675,9 @@ Cell RowRef::slot_cell(Column column) const {
   Cell out;
   out.kind = stored.kind;
   out.flag = stored.flag;
-  if (stored.kind == Cell::Kind::number) out.number = stored.number;
-  if (stored.kind == Cell::Kind::text) out.text = packed_meta().substr(stored.offset, stored.size);
+  const char* value = packed_meta().data() + stored.offset;
+  if (stored.kind == Cell::Kind::number) out.number = take_value(value).get<double>();
+  if (stored.kind == Cell::Kind::text) out.text = take_text(++value);
   return out;
 }
 
@@ -677,12 +685,12 @@ std::string_view RowRef::id() const { return index_->id_of(slot_); }
 
 std::string_view RowRef::document() const {
   const auto& slot = index_->slots_[slot_];
-  return {slot.bytes.get() + slot.id_size, slot.document_size};
+  return {index_->block_of(slot_) + slot.id_size, slot.document_size};
 }
 
 std::string_view RowRef::packed_meta() const {
   const auto& slot = index_->slots_[slot_];
-  return {slot.bytes.get() + slot.id_size + slot.document_size, slot.meta_size};
+  return {index_->block_of(slot_) + slot.id_size + slot.document_size, slot.meta_size};
 }
 
 Json RowRef::meta() const { return index_->unpack(packed_meta()); }
@@ -718,7 +726,7 @@ void RowCopies::add(RowRef row) {
   const auto& slot = row.index_->slots_[row.slot_];
   if (!keys_) keys_ = row.index_->key_names();
   placed_.push_back({bytes_.size(), slot.id_size, slot.document_size, slot.meta_size});
-  bytes_.append(slot.bytes.get(), std::size_t{slot.id_size} + slot.document_size + slot.meta_size);
+  bytes_.append(row.index_->block_of(row.slot_), slot.size());
 }
 
 std::string_view RowCopies::Copy::id() const {
@@ -770,7 +778,7 @@ TableIndex::TableIndex(TableIndex&&) noexcept = default;
 TableIndex& TableIndex::operator=(TableIndex&&) noexcept = default;
 
 std::string_view TableIndex::id_of(std::uint32_t slot) const {
-  return {slots_[slot].bytes.get(), slots_[slot].id_size};
+  return {block_of(slot), slots_[slot].id_size};
 }
 
 std::size_t TableIndex::lower_bound(std::string_view id) const {
@@ -829,7 +837,7 @@ void TableIndex::read_cells(std::uint32_t slot) {
       continue;
     }
     StoredCell& cell = cells[static_cast<std::size_t>(column)];
-    cell = StoredCell{};
+    cell = StoredCell{.offset = static_cast<std::uint32_t>(p - packed.data())};
     const char* value = p;
     switch (static_cast<Kind>(*value)) {
       case kNull: cell.kind = Cell::Kind::null; break;
@@ -837,18 +845,8 @@ void TableIndex::read_cells(std::uint32_t slot) {
         cell.kind = Cell::Kind::boolean;
         cell.flag = static_cast<Kind>(*value) == kTrue;
         break;
-      case kInteger: case kUnsigned: case kReal:
-        cell.kind = Cell::Kind::number;
-        cell.number = take_value(value).get<double>();
-        break;
-      case kText: {
-        const char* at = value + 1;
-        const std::string_view text = take_text(at);
-        cell.kind = Cell::Kind::text;
-        cell.offset = static_cast<std::uint32_t>(text.data() - packed.data());
-        cell.size = static_cast<std::uint32_t>(text.size());
-        break;
-      }
+      case kInteger: case kUnsigned: case kReal: cell.kind = Cell::Kind::number; break;
+      case kText: cell.kind = Cell::Kind::text; break;
       case kOther: cell.kind = Cell::Kind::other; break;
     }
     skip_value(p);
@@ -883,14 +881,40 @@ void TableIndex::fill(std::uint32_t slot, const Row& row) {
 
 void TableIndex::write_block(std::uint32_t slot, const Row& row, const std::string& packed) {
   Slot& s = slots_[slot];
+  const std::size_t former = s.size();
+  const std::size_t size = row.id.size() + row.document.size() + packed.size();
+  if (size > former) {
+    // The room beyond the blocks is never written before it is used: it takes no memory until then.
+    make_room(blocks_, size);
+    s.at = blocks_.size();
+    blocks_.resize(blocks_.size() + size);
+  }
   s.id_size = static_cast<std::uint32_t>(row.id.size());
   s.document_size = static_cast<std::uint32_t>(row.document.size());
   s.meta_size = static_cast<std::uint32_t>(packed.size());
-  s.bytes = std::make_unique_for_overwrite<char[]>(s.id_size + s.document_size + s.meta_size);
-  char* p = s.bytes.get();
+  char* p = blocks_.data() + s.at;
   std::memcpy(p, row.id.data(), s.id_size);
   std::memcpy(p + s.id_size, row.document.data(), s.document_size);
   std::memcpy(p + s.id_size + s.document_size, packed.data(), s.meta_size);
+  loosen_blocks(size > former ? former : former - size);
+}
+
+void TableIndex::loosen_blocks(std::size_t bytes) {
+  loose_bytes_ += bytes;
+  if (loose_bytes_ * 4 > blocks_.size()) compact_blocks();
+}
+
+void TableIndex::compact_blocks() {
+  decltype(blocks_) packed;
+  packed.resize(blocks_.size() - loose_bytes_);  // exactly: rows written later grow it anew
+  std::size_t at = 0;
+  for (Slot& s : slots_) {
+    std::copy_n(blocks_.data() + s.at, s.size(), packed.data() + at);
+    s.at = at;
+    at += s.size();
+  }
+  blocks_.swap(packed);
+  loose_bytes_ = 0;
 }
 
 void TableIndex::set_vector(std::uint32_t slot, const std::optional<Vector>& vector) {
@@ -930,9 +954,11 @@ void TableIndex::write_normalised(std::uint32_t slot, const Vector& vector) {
 
 void TableIndex::drop_slot(std::uint32_t slot) {
   set_vector(slot, std::nullopt);
+  const std::size_t freed = slots_[slot].size();
   slots_[slot] = Slot{};
   cells_[slot].fill(StoredCell{});
   free_slots_.push_back(slot);
+  loosen_blocks(freed);
 }
 
 void TableIndex::check_vectors(
@@ -1023,7 +1049,8 @@ std::vector<std::uint32_t> TableIndex::store_rows(const std::vector<Row>& rows) 
   }
   if (rows.size() > kMostRowsPlaced) drop_live_orders();
   if (reserve_for(rows) && rows.size() >= kRowsStoredInParts) return store_distinct_rows(rows);
-  std::unordered_map<std::string_view, std::uint32_t> added;
+  // Keyed by copies: writing a block may move the others.
+  std::unordered_map<std::string, std::uint32_t> added;
   std::vector<std::uint32_t> written;
   written.reserve(rows.size());
   for (const auto& row : rows) {
@@ -1032,16 +1059,13 @@ std::vector<std::uint32_t> TableIndex::store_rows(const std::vector<Row>& rows) 
     if (const RowRef held = find(row.id)) {
       slot = held.slot();
     } else if (const auto it = added.find(row.id); it != added.end()) {
-      // Its key views the block about to be replaced: it goes in again below.
       slot = it->second;
-      added.erase(it);
-      fresh = true;
     } else {
       slot = new_slot();
       fresh = true;
     }
     fill(slot, row);
-    if (fresh) added.emplace(id_of(slot), slot);
+    if (fresh) added.emplace(row.id, slot);
     set_vector(slot, row.emb);
     written.push_back(slot);
   }
@@ -1053,17 +1077,6 @@ std::vector<std::uint32_t> TableIndex::store_rows(const std::vector<Row>& rows) 
   }
   return written;
 }
-
-namespace {
-
-// Room for `extra` more elements in `v`, growing it at least twofold: a whole table loaded at
-// once gets exactly the room it needs, while rows added a few at a time stay linear.
-template <typename Vector>
-void make_room(Vector& v, std::size_t extra) {
-  if (v.capacity() - v.size() < extra) v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
-}
-
-}  // namespace
 
 bool TableIndex::reserve_for(const std::vector<Row>& rows) {
   std::unordered_set<std::string_view> seen;
@@ -1127,6 +1140,9 @@ std::vector<std::uint32_t> TableIndex::store_distinct_rows(const std::vector<Row
   }
   std::vector<std::string> packed(rows.size());
   in_parts(rows.size(), [&](std::size_t i) { packed[i] = pack(rows[i].meta); });
+  std::size_t block_bytes = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) block_bytes += rows[i].id.size() + rows[i].document.size() + packed[i].size();
+  make_room(blocks_, block_bytes);  // exactly, into an index that had no room to spare
   for (std::size_t i = 0; i < rows.size(); ++i) {
     write_block(written[i], rows[i], packed[i]);
     std::string().swap(packed[i]);
@@ -1244,26 +1260,30 @@ void TableLoad::prepare(Batch& batch) {
   };
   QuickMembers members;
   std::string scratch;
-  std::vector<std::string_view> documents;
-  documents.reserve(batch.read_.size());
-  batch.prepared_.resize(batch.read_.size());
+  std::size_t text_bytes = 0;  // packed metadata is seldom larger than its text
+  for (const Batch::Read& read : batch.read_) text_bytes += std::size_t{read.id_size} + read.document_size + read.meta_size;
+  batch.blocks_.reserve(text_bytes);
+  batch.packed_sizes_.resize(batch.read_.size());
   for (std::size_t i = 0; i < batch.read_.size(); ++i) {
     const Batch::Read& read = batch.read_[i];
     const char* at = batch.bytes_.data() + read.at;
     const std::string_view meta(at + read.id_size + read.document_size, read.meta_size);
     const std::string packed =
         read.meta_null ? pack_with(Json::object(), number_of) : pack_text(meta, members, scratch, number_of);
-    Batch::Prepared& out = batch.prepared_[i];
-    out.meta_size = static_cast<std::uint32_t>(packed.size());
-    out.block = std::make_unique_for_overwrite<char[]>(std::size_t{read.id_size} + read.document_size + packed.size());
-    std::memcpy(out.block.get(), at, std::size_t{read.id_size} + read.document_size);
-    std::memcpy(out.block.get() + read.id_size + read.document_size, packed.data(), packed.size());
+    batch.packed_sizes_[i] = static_cast<std::uint32_t>(packed.size());
+    batch.blocks_.append(at, std::size_t{read.id_size} + read.document_size).append(packed);
     if (read.matrix_row != Batch::kNoVector) {
       const std::string_view blob(meta.data() + meta.size(), read.vector_size);
       normalise(store::decode_embedding(blob),
                 matrix_.data() + static_cast<std::size_t>(read.matrix_row) * dimension_);
     }
-    documents.emplace_back(out.block.get() + read.id_size, read.document_size);
+  }
+  std::vector<std::string_view> documents;
+  documents.reserve(batch.read_.size());
+  for (std::size_t i = 0, at = 0; i < batch.read_.size(); ++i) {
+    const Batch::Read& read = batch.read_[i];
+    documents.emplace_back(batch.blocks_.data() + at + read.id_size, read.document_size);
+    at += std::size_t{read.id_size} + read.document_size + batch.packed_sizes_[i];
   }
   batch.bytes_.clear();
   {
@@ -1276,8 +1296,12 @@ void TableLoad::prepare(Batch& batch) {
 TableIndex TableLoad::finish(std::vector<Batch> batches) && {
   TableIndex index;
   for (const std::string& key : keys_) index.number_key(key);  // the same numbers, in order
-  std::size_t count = 0;
-  for (const Batch& batch : batches) count += batch.size();
+  std::size_t count = 0, block_bytes = 0;
+  for (const Batch& batch : batches) {
+    count += batch.size();
+    block_bytes += batch.blocks_.size();
+  }
+  index.blocks_.reserve(block_bytes);
   index.slots_.resize(count);
   index.cells_.resize(count);
   index.dimension_ = dimension_;
@@ -1291,13 +1315,16 @@ TableIndex TableLoad::finish(std::vector<Batch> batches) && {
   texts.reserve(batches.size());
   std::uint32_t slot = 0;
   for (Batch& batch : batches) {
+    std::size_t at = index.blocks_.size();
+    index.blocks_.insert(index.blocks_.end(), batch.blocks_.begin(), batch.blocks_.end());
     for (std::size_t i = 0; i < batch.size(); ++i, ++slot) {
       const Batch::Read& read = batch.read_[i];
       TableIndex::Slot& s = index.slots_[slot];
-      s.bytes = std::move(batch.prepared_[i].block);
+      s.at = at;
       s.id_size = read.id_size;
       s.document_size = read.document_size;
-      s.meta_size = batch.prepared_[i].meta_size;
+      s.meta_size = batch.packed_sizes_[i];
+      at += s.size();
       s.matrix_row = read.matrix_row;
       if (read.matrix_row != Batch::kNoVector) index.matrix_slot_[static_cast<std::size_t>(read.matrix_row)] = slot;
       ids.push_back(index.id_of(slot));
@@ -1999,7 +2026,7 @@ TableIndex::Footprint TableIndex::footprint() const {
            cells_.capacity() * sizeof(cells_[0]) + columns_.importance.capacity() * sizeof(double);
   for (const auto& codes : columns_.codes) f.rows += codes.capacity() * sizeof(std::uint32_t);
   for (const auto& dates : columns_.dates) f.rows += dates.capacity() * sizeof(InlineText);
-  for (const auto& slot : slots_) f.rows += slot.id_size + slot.document_size + slot.meta_size;
+  f.rows += blocks_.capacity();
   f.vectors = matrix_.capacity() * sizeof(float) + matrix_slot_.capacity() * sizeof(std::uint32_t);
   f.text_index = bm25_.footprint();
   return f;

@@ -329,15 +329,17 @@ class TableIndex {
   friend class RowCopies;
   friend class TableLoad;
   struct Slot {
-    std::unique_ptr<char[]> bytes;  // id, document and packed metadata, back to back
+    std::uint64_t at = 0;  // of the id in blocks_, the document and packed metadata following it
     std::uint32_t id_size = 0;
     std::uint32_t document_size = 0;
     std::uint32_t meta_size = 0;
     std::int32_t matrix_row = -1;  // -1: no vector
+    std::size_t size() const { return std::size_t{id_size} + document_size + meta_size; }
   };
 
   std::size_t vector_count() const { return matrix_slot_.size(); }
   std::string_view id_of(std::uint32_t slot) const;
+  const char* block_of(std::uint32_t slot) const { return blocks_.data() + slots_[slot].at; }
   // Position in order_ of the first id not less than `id`.
   std::size_t lower_bound(std::string_view id) const;
   // Adds slots of ids not yet in order_ at their places.
@@ -352,8 +354,13 @@ class TableIndex {
   // store_rows for rows of distinct ids, room made for them.
   std::vector<std::uint32_t> store_distinct_rows(const std::vector<Row>& rows);
   void fill(std::uint32_t slot, const Row& row);
-  // The slot's block made anew from the row's id and text and the packed metadata.
+  // The slot's block made anew from the row's id and text and the packed metadata: in the
+  // room of its former block when it fits there, else at the end of blocks_.
   void write_block(std::uint32_t slot, const Row& row, const std::string& packed);
+  // Gives up the bytes of blocks_ from `at` on that no block holds any more; once they make
+  // more than a quarter of it, the blocks are moved together (all their views change).
+  void loosen_blocks(std::size_t bytes);
+  void compact_blocks();
   void set_vector(std::uint32_t slot, const std::optional<Vector>& vector);
   // Gives the slot a matrix row for a vector of `length` values (keeping the row it has), or
   // with none takes its row away, the last row taking its place.
@@ -375,17 +382,18 @@ class TableIndex {
   // The id-ordered columns of a slot in the id order made to follow its typed columns.
   void refresh_columns(std::uint32_t slot);
 
-  // A column's value as kept per slot: a number, or a text as its place in the packed metadata.
+  // A column's value as kept per slot: a number or a text as the place of its value in the
+  // packed metadata, read from there when asked.
   struct StoredCell {
+    std::uint32_t offset = 0;
     Cell::Kind kind = Cell::Kind::absent;
     bool flag = false;
-    std::uint32_t offset = 0;
-    union {
-      double number = 0;
-      std::uint32_t size;
-    };
   };
 
+  // The rows' blocks (id, document and packed metadata, back to back) one after the other,
+  // found through their slots; `loose_bytes_` of them belong to no row any more.
+  std::vector<char, Unset<char>> blocks_;
+  std::size_t loose_bytes_ = 0;
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_slots_;
   std::vector<std::uint32_t> order_;  // live slots in ascending id order
@@ -527,13 +535,12 @@ class TableLoad {
       bool meta_null = false;
       std::int32_t matrix_row = kNoVector;
     };
-    struct Prepared {
-      std::unique_ptr<char[]> block;  // id, text and packed metadata, as the index keeps them
-      std::uint32_t meta_size = 0;
-    };
     std::string bytes_;
     std::vector<Read> read_;
-    std::vector<Prepared> prepared_;
+    // The rows' blocks (id, text and packed metadata, as the index keeps them) one after the
+    // other, and the size of each row's packed metadata.
+    std::string blocks_;
+    std::vector<std::uint32_t> packed_sizes_;
     text::BM25::Tokenised texts_;
   };
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -458,6 +459,7 @@ class Posting {
   static constexpr std::uint32_t kMany = (1u << kCountBits) - 1;
   static constexpr Slot kMostSlots = UINT32_MAX >> kCountBits;  // slots 0 .. kMostSlots - 1
 
+  Posting() = default;  // unset: room in a list, written before it is read
   Posting(Slot slot, std::uint32_t count) : bits_(slot << kCountBits | std::min(count, kMany)) {}
   Slot slot() const { return bits_ >> kCountBits; }
   // The count, or kMany when the exact count is kept apart.
@@ -466,6 +468,95 @@ class Posting {
 
  private:
   std::uint32_t bits_;
+};
+
+// Every term's occurrence list in one shared array, each list a range of it with some room at
+// its end: a list that outgrows its room moves to the end of the array, leaving its former range
+// loose. Once loose ranges and unused room make up more than a quarter of the array, the lists
+// are moved together, each keeping exactly its postings. No list has an allocation of its own:
+// hundreds of thousands of terms, most in a few documents, would each pay for one.
+class PostingLists {
+ public:
+  std::size_t terms() const { return ranges_.size(); }
+  std::span<const Posting> list(TermId term) const {
+    const Range& r = ranges_[term];
+    return {pool_.data() + r.begin, r.size};
+  }
+  std::span<Posting> list(TermId term) {
+    const Range& r = ranges_[term];
+    return {pool_.data() + r.begin, r.size};
+  }
+  // A new empty list, numbered terms() - 1.
+  void add_term() { ranges_.emplace_back(); }
+
+  // Room in the list for `extra` more postings: exactly that much for an empty list, so that a
+  // whole table added at once leaves none unused, and at least twice its former room else, so
+  // that lists growing a document at a time stay linear.
+  void make_room(TermId term, std::size_t extra) {
+    Range& r = ranges_[term];
+    if (r.room - r.size >= extra) return;
+    const std::size_t room = std::max<std::size_t>(r.size + extra, 2 * std::size_t{r.room});
+    if (r.room > 0 && r.begin + r.room == pool_.size()) {  // the last list grows where it is
+      grow_pool(r.begin + room);
+    } else {
+      const std::size_t at = pool_.size();
+      grow_pool(at + room);
+      std::copy_n(pool_.data() + r.begin, r.size, pool_.data() + at);
+      r.begin = static_cast<std::uint32_t>(at);
+    }
+    r.room = static_cast<std::uint32_t>(room);
+  }
+  // Room in the array for `postings` more, without moving it as it grows.
+  void reserve(std::size_t postings) {
+    if (pool_.size() + postings > UINT32_MAX) throw std::length_error("BM25: trop d'occurrences");
+    if (pool_.capacity() - pool_.size() < postings) pool_.reserve(pool_.size() + postings);
+  }
+  // Appends to the list, whose room make_room made.
+  void push(TermId term, Posting posting) {
+    Range& r = ranges_[term];
+    pool_[r.begin + r.size++] = posting;
+    ++held_;
+  }
+  void erase(TermId term, std::size_t at) {
+    Range& r = ranges_[term];
+    std::copy(pool_.data() + r.begin + at + 1, pool_.data() + r.begin + r.size, pool_.data() + r.begin + at);
+    --r.size;
+    --held_;
+  }
+  // Gives up the room of an emptied list.
+  void clear(TermId term) { ranges_[term] = Range{}; }
+
+  // Moves the lists together when unused room makes up more than a quarter of the array (room
+  // that make_room made goes too).
+  void settle() {
+    if ((pool_.size() - held_) * 4 <= pool_.size()) return;
+    std::vector<Posting> packed(held_);
+    std::size_t at = 0;
+    for (Range& r : ranges_) {
+      std::copy_n(pool_.data() + r.begin, r.size, packed.data() + at);
+      r.begin = static_cast<std::uint32_t>(at);
+      r.room = r.size;
+      at += r.size;
+    }
+    pool_.swap(packed);
+  }
+  void fit() { ranges_.shrink_to_fit(); }
+  std::size_t footprint() const { return ranges_.capacity() * sizeof(Range) + pool_.capacity() * sizeof(Posting); }
+
+ private:
+  struct Range {
+    std::uint32_t begin = 0;
+    std::uint32_t size = 0;
+    std::uint32_t room = 0;
+  };
+  void grow_pool(std::size_t size) {
+    if (size > UINT32_MAX) throw std::length_error("BM25: trop d'occurrences");
+    if (pool_.capacity() < size) pool_.reserve(std::max(size, 2 * pool_.capacity()));
+    pool_.resize(size);
+  }
+  std::vector<Posting> pool_;
+  std::vector<Range> ranges_;
+  std::size_t held_ = 0;  // postings of all lists
 };
 
 // The exact counts of the postings that hold Posting::kMany, by term and slot.
@@ -771,7 +862,7 @@ class NumberTable {
 // One query term as the scorer sees it: its occurrence list, its idf, and the most occurrences
 // and fewest tokens of a document holding it (or looser values), which bound its weight.
 struct QueryTerm {
-  const std::vector<Posting>* postings;
+  std::span<const Posting> postings;
   TermId term;
   double idf;
   std::uint32_t most_count;
@@ -871,7 +962,7 @@ class TopScorer {
     if (score.size() < id_of_.size()) score.resize(id_of_.size(), 0.0);
     std::vector<Slot> touched;
     for (const QueryTerm& term : terms_) {
-      for (const Posting& p : *term.postings) {
+      for (const Posting& p : term.postings) {
         // Every weight is positive, so a zero score marks a document not seen yet.
         if (score[p.slot()] == 0.0) touched.push_back(p.slot());
         score[p.slot()] += weight(term.idf, count(term, p), length_of_[p.slot()]);
@@ -912,8 +1003,8 @@ class TopScorer {
     // frequent terms of little weight stop making candidates early. The walk below passes over
     // them.
     std::size_t longest = 0;
-    for (const auto& term : terms_) longest = std::max(longest, term.postings->size());
-    const bool short_first = terms_[order.back()].postings->size() * kSeedRatio <= longest;
+    for (const auto& term : terms_) longest = std::max(longest, term.postings.size());
+    const bool short_first = terms_[order.back()].postings.size() * kSeedRatio <= longest;
     const std::vector<Slot> seeded = short_first ? seed(order.back(), offer) : std::vector<Slot>{};
     std::size_t next_seeded = 0;
 
@@ -923,14 +1014,14 @@ class TopScorer {
     for (;;) {
       Slot doc = UINT32_MAX;
       for (std::size_t i = first_needed; i < m; ++i) {
-        const auto& list = *terms_[order[i]].postings;
+        const auto& list = terms_[order[i]].postings;
         if (at[order[i]] < list.size()) doc = std::min(doc, list[at[order[i]]].slot());
       }
       if (doc == UINT32_MAX) break;
       while (next_seeded < seeded.size() && seeded[next_seeded] < doc) ++next_seeded;
       if (next_seeded < seeded.size() && seeded[next_seeded] == doc) {
         for (std::size_t i = first_needed; i < m; ++i) {
-          const auto& list = *terms_[order[i]].postings;
+          const auto& list = terms_[order[i]].postings;
           if (at[order[i]] < list.size() && list[at[order[i]]].slot() == doc) ++at[order[i]];
         }
         continue;
@@ -938,7 +1029,7 @@ class TopScorer {
       const std::uint32_t length = length_of_[doc];
       double sum = 0.0;
       const auto take = [&](std::size_t t) {
-        const Posting& p = (*terms_[t].postings)[at[t]];
+        const Posting& p = terms_[t].postings[at[t]];
         part[t] = weight(terms_[t].idf, count(terms_[t], p), length);
         held.push_back(t);
         sum += part[t];
@@ -946,7 +1037,7 @@ class TopScorer {
       held.clear();
       for (std::size_t i = first_needed; i < m; ++i) {
         const std::size_t t = order[i];
-        const auto& list = *terms_[t].postings;
+        const auto& list = terms_[t].postings;
         if (at[t] < list.size() && list[at[t]].slot() == doc) {
           take(t);
           ++at[t];
@@ -959,7 +1050,7 @@ class TopScorer {
           break;
         }
         const std::size_t t = order[i];
-        const auto& list = *terms_[t].postings;
+        const auto& list = terms_[t].postings;
         at[t] = static_cast<std::size_t>(
             std::lower_bound(list.begin() + static_cast<std::ptrdiff_t>(at[t]), list.end(), doc,
                              [](const Posting& p, Slot s) { return p.slot() < s; }) -
@@ -979,7 +1070,7 @@ class TopScorer {
   // lists), hands each to `offer`, and returns their slots, ascending.
   template <typename Offer>
   std::vector<Slot> seed(std::size_t first, Offer&& offer) const {
-    const auto& list = *terms_[first].postings;
+    const auto& list = terms_[first].postings;
     std::vector<Slot> slots;
     slots.reserve(list.size());
     std::vector<std::size_t> at(terms_.size(), 0);
@@ -991,7 +1082,7 @@ class TopScorer {
           hit.score += weight(terms_[t].idf, count(terms_[t], p), length);
           continue;
         }
-        const auto& other = *terms_[t].postings;
+        const auto& other = terms_[t].postings;
         at[t] = static_cast<std::size_t>(
             std::lower_bound(other.begin() + static_cast<std::ptrdiff_t>(at[t]), other.end(), p.slot(),
                              [](const Posting& q, Slot s) { return q.slot() < s; }) -
@@ -1031,8 +1122,8 @@ void IdArena::make_room(std::size_t slots, std::size_t bytes) {
 // Documents live in slots numbered in order of addition, so every occurrence list stays sorted
 // by slot: appending keeps it sorted and removal finds its entry by binary search. Slots of
 // removed documents are reclaimed by renumbering once they outnumber the live ones.
-// Nothing is allocated per document or per term: ids, stems and each document's terms sit in
-// shared blocks, found through tables of numbers; only each term's occurrence list is its own.
+// Nothing is allocated per document or per term: ids, stems, each document's terms and the
+// occurrence lists sit in shared blocks, found through tables of numbers.
 struct BM25::Impl {
   double k1;
   double b;
@@ -1054,7 +1145,7 @@ struct BM25::Impl {
   std::vector<bool> interned;             // term -> whether a stem holds it
   std::size_t stem_garbage = 0;           // bytes of stem_bytes that freed terms left
   NumberTable term_of;                    // stem -> term, interned terms only
-  std::vector<std::vector<Posting>> postings;  // term -> documents holding it, by slot
+  PostingLists postings;                  // term -> documents holding it, by slot
   ManyCounts many_counts;
   // Per term, the most occurrences in one document and the fewest tokens of a document holding
   // it, over every document added since the term was interned: removals leave them looser,
@@ -1081,8 +1172,8 @@ struct BM25::Impl {
     if (const TermId known = find_term(stem); known != NumberTable::kAbsent) return known;
     TermId term;
     if (free_terms.empty()) {
-      term = static_cast<TermId>(postings.size());
-      postings.emplace_back();
+      term = static_cast<TermId>(postings.terms());
+      postings.add_term();
       stem_at.push_back(0);
       stem_size.push_back(0);
       interned.push_back(false);
@@ -1105,14 +1196,15 @@ struct BM25::Impl {
   // Frees the terms of `emptied` that still have no document.
   void release(const std::vector<TermId>& emptied) {
     for (const TermId term : emptied) {
-      if (!interned[term] || !postings[term].empty()) continue;
-      std::vector<Posting>().swap(postings[term]);
+      if (!interned[term] || !postings.list(term).empty()) continue;
+      postings.clear(term);
       term_of.erase(term, stems());
       interned[term] = false;
       stem_garbage += stem_size[term];
       free_terms.push_back(term);
     }
     if (stem_garbage > 4096 && stem_garbage * 2 > stem_bytes.size()) pack_stems();
+    postings.settle();
   }
 
   // Writes the stems of the interned terms anew, leaving out those of freed terms.
@@ -1152,7 +1244,7 @@ struct BM25::Impl {
     for (std::size_t i = batch.offset[d]; i < batch.offset[d + 1]; ++i) {
       const TermId term = global[batch.term[i]];
       terms.push_back(term);
-      postings[term].emplace_back(slot, batch.count[i]);
+      postings.push(term, Posting(slot, batch.count[i]));
       if (batch.count[i] >= Posting::kMany) many_counts[many_key(term, slot)] = batch.count[i];
       most_count[term] = std::max(most_count[term], batch.count[i]);
       least_length[term] = std::min(least_length[term], batch.length[d]);
@@ -1177,12 +1269,12 @@ struct BM25::Impl {
     const std::uint8_t* const end = doc_terms.data() + terms_end[slot];
     for (TermId term = 0; p != end;) {
       term += take_varint(p);
-      auto& list = postings[term];
+      const auto list = postings.list(term);
       const auto at = std::lower_bound(list.begin(), list.end(), slot,
                                        [](const Posting& q, Slot s) { return q.slot() < s; });
       if (at->short_count() == Posting::kMany) many_counts.erase(many_key(term, slot));
-      list.erase(at);
-      if (list.empty()) emptied.push_back(term);
+      postings.erase(term, static_cast<std::size_t>(at - list.begin()));
+      if (postings.list(term).empty()) emptied.push_back(term);
     }
     total -= length_of[slot];
     --documents;
@@ -1227,8 +1319,8 @@ struct BM25::Impl {
     slot_of.clear();
     slot_of.reserve(next, ids());
     for (Slot s = 0; s < next; ++s) slot_of.insert(s, ids());
-    for (auto& list : postings) {
-      for (auto& p : list) p.set_slot(new_slot[p.slot()]);
+    for (TermId term = 0; term < postings.terms(); ++term) {
+      for (auto& p : postings.list(term)) p.set_slot(new_slot[p.slot()]);
     }
     ManyCounts renumbered;
     for (const auto& [key, exact] : many_counts) {
@@ -1252,7 +1344,7 @@ struct BM25::Impl {
       for (const auto& stem : batch->stems) stem_bytes_added += stem.size();
     }
     // Bounds: stems the index holds already take no room.
-    term_of.reserve(postings.size() - free_terms.size() + new_stems, stems());
+    term_of.reserve(postings.terms() - free_terms.size() + new_stems, stems());
     if (stem_bytes.capacity() - stem_bytes.size() < stem_bytes_added) {
       stem_bytes.reserve(std::max(stem_bytes.size() + stem_bytes_added, 2 * stem_bytes.capacity()));
     }
@@ -1290,7 +1382,7 @@ struct BM25::Impl {
   }
 
   void fit_term_tables() {
-    postings.shrink_to_fit();
+    postings.fit();
     stem_at.shrink_to_fit();
     stem_size.shrink_to_fit();
     interned.shrink_to_fit();
@@ -1303,13 +1395,14 @@ struct BM25::Impl {
   // so that it touches nothing else.
   void make_postings_room(const std::vector<const TokenisedBatch*>& batches,
                           const std::vector<std::vector<TermId>>& global, std::size_t terms_added) {
-    if (terms_added * 8 >= postings.size()) {
-      std::vector<std::uint32_t> occurrences(postings.size(), 0);
+    if (terms_added * 8 >= postings.terms()) {
+      std::vector<std::uint32_t> occurrences(postings.terms(), 0);
       for (std::size_t k = 0; k < batches.size(); ++k) {
         for (const auto local : batches[k]->term) ++occurrences[global[k][local]];
       }
+      postings.reserve(terms_added);  // lists that move take more: they then grow the array
       for (TermId term = 0; term < occurrences.size(); ++term) {
-        if (occurrences[term] > 0) make_room(postings[term], occurrences[term]);
+        if (occurrences[term] > 0) postings.make_room(term, occurrences[term]);
       }
       return;
     }
@@ -1322,7 +1415,7 @@ struct BM25::Impl {
     for (std::size_t i = 0; i < added.size();) {
       std::size_t j = i;
       while (j < added.size() && added[j] == added[i]) ++j;
-      make_room(postings[added[i]], j - i);
+      postings.make_room(added[i], j - i);
       i = j;
     }
   }
@@ -1341,11 +1434,10 @@ struct BM25::Impl {
                         terms_end.capacity() * sizeof(std::uint64_t) + stem_bytes.capacity() +
                         stem_at.capacity() * sizeof(std::uint64_t) + stem_size.capacity() * sizeof(std::uint32_t) +
                         interned.capacity() / 8 + term_of.footprint() +
-                        postings.capacity() * sizeof(std::vector<Posting>) +
+                        postings.footprint() +
                         (most_count.capacity() + least_length.capacity()) * sizeof(std::uint32_t) +
                         free_terms.capacity() * sizeof(TermId) +
                         many_counts.size() * 4 * sizeof(void*) + many_counts.bucket_count() * sizeof(void*);
-    for (const auto& list : postings) bytes += list.capacity() * sizeof(Posting);
     return bytes;
   }
 };
@@ -1412,7 +1504,7 @@ std::optional<std::uint32_t> BM25::term_number(std::string_view stem) const {
   return term == NumberTable::kAbsent ? std::nullopt : std::optional<std::uint32_t>(term);
 }
 
-std::uint32_t BM25::term_bound() const { return static_cast<std::uint32_t>(impl_->postings.size()); }
+std::uint32_t BM25::term_bound() const { return static_cast<std::uint32_t>(impl_->postings.terms()); }
 
 std::size_t BM25::size() const { return impl_->documents; }
 
@@ -1438,9 +1530,9 @@ std::vector<std::pair<std::string, double>> BM25::search(std::string_view query,
   const double average = static_cast<double>(ix.total) / N;
   std::vector<QueryTerm> listed;
   for (const TermId term : terms) {
-    const auto& list = ix.postings[term];
+    const auto list = ix.postings.list(term);
     const double df = static_cast<double>(list.size());
-    listed.push_back({&list, term, std::log(1.0 + (N - df + 0.5) / (df + 0.5)), ix.most_count[term], ix.least_length[term]});
+    listed.push_back({list, term, std::log(1.0 + (N - df + 0.5) / (df + 0.5)), ix.most_count[term], ix.least_length[term]});
   }
   const TopScorer scorer(std::move(listed), ix.length_of, ix.id_of, ix.many_counts, ix.k1, ix.b, average, ix.score);
   // The documents are walked in result order: each round takes the best `room`, walks those
