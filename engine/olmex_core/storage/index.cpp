@@ -1267,7 +1267,7 @@ TableIndex TableLoad::finish(std::vector<Batch> batches) && {
     batch = Batch{};
   }
   in_parts(count, [&](std::size_t i) { index.read_cells(static_cast<std::uint32_t>(i)); });
-  index.bm25_.add_tokenised(ids, texts);
+  index.bm25_.load_tokenised(ids, texts);
   std::vector<text::BM25::Tokenised>().swap(texts);
 
   // Of the rows of one id, the last stays, as rows upserted in turn leave it. Ids are unique in
