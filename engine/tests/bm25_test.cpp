@@ -493,6 +493,85 @@ TEST(BM25Search, PrunedTopMatchesThePlainRankingExactly) {
   }
 }
 
+// Everything a reader can see of an index: its size, every term of every document with its
+// number, and the ranking (ids and scores) of each query, whole and cut short (a short one is
+// pruned with the index's bounds on each term's weight).
+struct Seen {
+  std::size_t size;
+  std::uint32_t term_bound;
+  std::vector<std::vector<std::pair<std::uint32_t, std::string>>> terms;
+  std::vector<Hits> rankings;
+  bool operator==(const Seen&) const = default;
+};
+
+Seen seen(const BM25& index, const std::vector<std::string>& ids, const std::vector<std::string>& queries) {
+  Seen out{index.size(), index.term_bound(), {}, {}};
+  for (const auto& id : ids) {
+    auto& terms = out.terms.emplace_back();
+    index.each_term(id, [&](std::uint32_t term, std::string_view stem) { terms.emplace_back(term, stem); });
+    std::sort(terms.begin(), terms.end());
+  }
+  for (const auto& query : queries) {
+    for (const long long n : {1, 4, 1'000'000}) out.rankings.push_back(index.search(query, n));
+  }
+  return out;
+}
+
+// A whole set of texts loaded at once, tokenised in parts of uneven sizes, against the same
+// parts added in order: the same terms and numbers, the same rankings to the last bit of every
+// score, also after later writes (which read the lists and tables the load wrote). Repeated ids
+// and an index that already holds documents take the plain path and must agree as well.
+TEST(BM25Load, MatchesAddingTheTokenisedTextsInOrder) {
+  struct Case {
+    const char* name;
+    bool repeated_ids;
+    bool held_before;
+  };
+  for (const Case c : {Case{"fresh", false, false}, Case{"repeated ids", true, false}, Case{"held before", false, true}}) {
+    std::mt19937 rng(33);
+    std::vector<std::string> ids, texts;
+    for (int i = 0; i < 9'000; ++i) {
+      ids.push_back("d" + std::to_string(c.repeated_ids ? rng() % 8'000 : static_cast<unsigned>(i)));
+      // One text in ten is long, so that counts of fifteen and more are kept apart.
+      texts.push_back(skewed_text(rng, rng() % 10 == 0 ? 120 + rng() % 60 : rng() % 30));
+    }
+    std::vector<BM25::Tokenised> parts;
+    // Parts of shrinking sizes, the last few of one text.
+    for (std::size_t begin = 0, size = 6'000; begin < texts.size(); begin += size, size = std::max<std::size_t>(1, size / 3)) {
+      std::vector<std::string_view> views(texts.begin() + static_cast<std::ptrdiff_t>(begin),
+                                          texts.begin() + static_cast<std::ptrdiff_t>(std::min(texts.size(), begin + size)));
+      parts.push_back(BM25::tokenise(views));
+      if (begin == 0) parts.push_back(BM25::tokenise({}));
+    }
+    const std::vector<std::string_view> id_views(ids.begin(), ids.end());
+    BM25 added, loaded;
+    if (c.held_before) {
+      added.add("d1", "lune soleil");
+      loaded.add("d1", "lune soleil");
+    }
+    added.add_tokenised(id_views, parts);
+    loaded.load_tokenised(id_views, parts);
+    std::vector<std::string> queries = {"lune", "maison jardin", "mot3 mot7 rivière", "fleur fleur pont lac"};
+    for (int q = 0; q < 20; ++q) queries.push_back(skewed_text(rng, 1 + rng() % 6));
+    ASSERT_EQ(seen(loaded, ids, queries), seen(added, ids, queries)) << c.name;
+    for (BM25* index : {&added, &loaded}) {
+      index->remove("d5");
+      index->add("d7", "maison maison lune");
+      index->add("nouveau", "lune jardin mot1");
+    }
+    ids.push_back("nouveau");
+    EXPECT_EQ(seen(loaded, ids, queries), seen(added, ids, queries)) << c.name << ", after writes";
+  }
+}
+
+TEST(BM25Load, RefusesACountOfIdsOtherThanTheTexts) {
+  std::vector<BM25::Tokenised> parts;
+  parts.push_back(BM25::tokenise({"lune", "soleil"}));
+  BM25 index;
+  EXPECT_THROW(index.load_tokenised({"a"}, parts), std::invalid_argument);
+  EXPECT_EQ(index.size(), 0u);
+}
+
 // Occurrence counts of fifteen and more are kept apart from the lists: they must follow their
 // documents through replacement, removal and the renumbering that reclaims removed slots.
 TEST(BM25Index, LargeCountsStayExactThroughReplacementAndReclaimedRoom) {

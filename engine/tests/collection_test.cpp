@@ -882,7 +882,7 @@ TEST_F(CollectionTest, AFileMadeBeforeRowVersionsIsTrackedOnceOpened) {
 // foreign write, the reloaded collection answers lexical, dense and filtered reads exactly as an
 // index built from the same rows one upsert at a time.
 TEST_F(CollectionTest, ATableReadInChunksLoadsAsRowByRowUpserts) {
-  constexpr int kRows = 17'000;  // two full chunks and a part
+  constexpr int kRows = 17'000;  // read in several batches
   std::mt19937 random(29);
   const auto vector = [&] {
     std::vector<float> v(4);

@@ -381,7 +381,9 @@ TEST(TableIndexTest, TableLoadMatchesRowByRowUpserts) {
   };
   std::vector<Stored> table;
   for (int i = 0; i < 5'000; ++i) {
-    Stored stored{"r" + std::to_string(i * 7919 % 10'007), "", std::nullopt, std::nullopt};
+    // Half the ids share their first eight bytes and more, which sorting them must look past.
+    const std::string prefix = i % 2 == 0 ? "r-partagé-" : "r";
+    Stored stored{prefix + std::to_string(i * 7919 % 10'007), "", std::nullopt, std::nullopt};
     for (int w = static_cast<int>(random() % 8); w > 0; --w) stored.document += words[random() % words.size()] + " ";
     if (i % 9 != 0) stored.metadata = kStoredMetadata[random() % kStoredMetadata.size()];
     if (i % 13 != 0) {

@@ -336,8 +336,17 @@ std::vector<Json> parse_metadata(const std::vector<std::optional<std::string>>& 
   return parsed;
 }
 
-// Rows are handed to the workers in batches of this many.
+// Rows are handed to the workers in batches of an eighth of the table, within these bounds: a
+// table of some thousands of rows is then prepared by several workers at once instead of
+// mostly by one, while a large table is not cut in more batches than pays (each batch's
+// vocabulary is interned again when the index is put together).
 constexpr std::size_t kRowsPerBatch = 8192;
+constexpr std::size_t kFewestRowsPerBatch = 1024;
+
+std::size_t batch_rows(std::size_t rows) {
+  return std::clamp<std::size_t>(rows / 8, kFewestRowsPerBatch, kRowsPerBatch);
+}
+
 // More workers save little (they wait on memory) and leave the allocator holding more memory
 // once they are gone.
 constexpr std::size_t kMostPreparingThreads = 4;
@@ -349,7 +358,8 @@ constexpr std::size_t kMostPreparingThreads = 4;
 vault::index::TableIndex read_index(sqlite::Connection& connection, std::string_view table) {
   auto counting = connection.prepare(fmt::format("SELECT count(*) FROM {}", table));
   counting.step();
-  vault::index::TableLoad load(static_cast<std::size_t>(counting.integer(0)));
+  const auto rows = static_cast<std::size_t>(counting.integer(0));
+  vault::index::TableLoad load(rows);
   using Batch = vault::index::TableLoad::Batch;
 
   std::deque<Batch> batches;  // growing at the end keeps the batches that workers hold in place
@@ -405,13 +415,14 @@ vault::index::TableIndex read_index(sqlite::Connection& connection, std::string_
   try {
     auto statement = select_rows(connection, table);
     Batch batch;
+    const std::size_t batch_size = batch_rows(rows);
     while (statement.step()) {
       // Each column's type asked before its value is read: reading may convert it.
       std::optional<std::string_view> vector, metadata;
       if (!statement.is_null(2)) vector = statement.blob(2);
       if (!statement.is_null(3)) metadata = statement.text_view(3);
       load.add(batch, statement.text_view(0), statement.text_view(1), metadata, vector);
-      if (batch.size() == kRowsPerBatch) hand_on(std::exchange(batch, Batch{}), true);
+      if (batch.size() == batch_size) hand_on(std::exchange(batch, Batch{}), true);
     }
     if (batch.size() > 0) hand_on(std::move(batch), false);
   } catch (...) {

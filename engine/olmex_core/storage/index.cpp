@@ -1169,6 +1169,10 @@ std::vector<std::uint32_t> TableIndex::store_distinct_rows(const std::vector<Row
 void TableIndex::insert_in_order(std::vector<std::uint32_t> fresh) {
   const auto by_id = [this](std::uint32_t a, std::uint32_t b) { return id_of(a) < id_of(b); };
   std::sort(fresh.begin(), fresh.end(), by_id);
+  insert_sorted(fresh);
+}
+
+void TableIndex::insert_sorted(const std::vector<std::uint32_t>& fresh) {
   std::vector<std::size_t> places;
   places.reserve(fresh.size());
   for (const std::uint32_t slot : fresh) places.push_back(lower_bound(id_of(slot)));
@@ -1190,6 +1194,29 @@ void advise_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t
   const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #endif
+}
+
+// The first eight bytes of `id` as one number, the missing ones zero: numbers in the order of
+// their ids, but for ids that share those bytes.
+std::uint64_t id_prefix(std::string_view id) {
+  std::uint64_t prefix = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    prefix = prefix << 8 | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
+  }
+  return prefix;
+}
+
+// `slots` in ascending order of id_of(slot), the ids' first bytes compared as numbers: a whole
+// table's ids, each in a block of its own, are then read only where those bytes tie, instead of
+// at every comparison.
+template <typename IdOf>
+void sort_by_id(std::vector<std::uint32_t>& slots, const IdOf& id_of) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(slots.size());
+  in_parts(slots.size(), [&](std::size_t i) { keyed[i] = {id_prefix(id_of(slots[i])), slots[i]}; });
+  std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : id_of(a.second) < id_of(b.second);
+  });
+  for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = keyed[i].second;
 }
 
 }  // namespace
@@ -1333,7 +1360,7 @@ TableIndex TableLoad::finish(std::vector<Batch> batches) && {
     batch = Batch{};
   }
   in_parts(count, [&](std::size_t i) { index.read_cells(static_cast<std::uint32_t>(i)); });
-  index.bm25_.add_tokenised(ids, texts);
+  index.bm25_.load_tokenised(ids, texts);
   std::vector<text::BM25::Tokenised>().swap(texts);
 
   // Of the rows of one id, the last stays, as rows upserted in turn leave it. Ids are unique in
@@ -1360,7 +1387,8 @@ TableIndex TableLoad::finish(std::vector<Batch> batches) && {
       kept.push_back(slot);
     }
   }
-  index.insert_in_order(std::move(kept));
+  sort_by_id(kept, [&index](std::uint32_t slot) { return index.id_of(slot); });
+  index.insert_sorted(kept);
   // Rows without a vector, and vectors of replaced rows, leave room in the matrix.
   if (index.matrix_.capacity() > index.matrix_.size()) {
     index.matrix_.shrink_to_fit();

@@ -344,6 +344,8 @@ class TableIndex {
   std::size_t lower_bound(std::string_view id) const;
   // Adds slots of ids not yet in order_ at their places.
   void insert_in_order(std::vector<std::uint32_t> fresh);
+  // The same for slots given in ascending id order.
+  void insert_sorted(const std::vector<std::uint32_t>& fresh);
   std::uint32_t new_slot();
   // Stores the rows' blocks and vectors (everything of upsert_all but the text index) and
   // returns the slot of each row, in order.

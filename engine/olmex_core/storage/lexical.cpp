@@ -525,6 +525,16 @@ class PostingLists {
   }
   // Gives up the room of an emptied list.
   void clear(TermId term) { ranges_[term] = Range{}; }
+  // Makes an empty list `n` postings long at the end of the array, to be written in place
+  // through list(term), with no room left over. Reserve first: the lists filled must not move
+  // while they are written.
+  void fill(TermId term, std::size_t n) {
+    Range& r = ranges_[term];
+    r.begin = static_cast<std::uint32_t>(pool_.size());
+    r.size = r.room = static_cast<std::uint32_t>(n);
+    grow_pool(pool_.size() + n);
+    held_ += n;
+  }
 
   // Moves the lists together when unused room makes up more than a quarter of the array (room
   // that make_room made goes too).
@@ -745,6 +755,28 @@ std::uint32_t take_varint(const std::uint8_t*& p) {
     value |= static_cast<std::uint32_t>(byte & 0x7F) << shift;
     if (byte < 0x80) return value;
   }
+}
+
+// Appends a document's distinct terms to `out`, ascending, each as its difference from the one
+// before; sorts `terms`.
+void put_terms(std::vector<std::uint8_t>& out, std::vector<TermId>& terms) {
+  std::sort(terms.begin(), terms.end());
+  TermId previous = 0;
+  for (const TermId term : terms) {
+    put_varint(out, term - previous);
+    previous = term;
+  }
+}
+
+// Calls work(k) for every k in [0, count) on up to one thread a core, each taking the next k
+// left as it finishes one.
+template <typename Work>
+void on_each_batch(std::size_t count, const Work& work) {
+  static const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  std::atomic<std::size_t> next{0};
+  run_parts(std::min(count, hardware), [&](std::size_t) {
+    for (std::size_t k = next++; k < count; k = next++) work(k);
+  });
 }
 
 // The ids of the documents, slot after slot, in one block of text: a slot's id ends where the
@@ -1119,6 +1151,10 @@ void IdArena::make_room(std::size_t slots, std::size_t bytes) {
 
 }  // namespace
 
+struct BM25::Tokenised::Batch {
+  TokenisedBatch value;
+};
+
 // Documents live in slots numbered in order of addition, so every occurrence list stays sorted
 // by slot: appending keeps it sorted and removal finds its entry by binary search. Slots of
 // removed documents are reclaimed by renumbering once they outnumber the live ones.
@@ -1249,12 +1285,7 @@ struct BM25::Impl {
       most_count[term] = std::max(most_count[term], batch.count[i]);
       least_length[term] = std::min(least_length[term], batch.length[d]);
     }
-    std::sort(terms.begin(), terms.end());
-    TermId previous = 0;
-    for (const TermId term : terms) {
-      put_varint(doc_terms, term - previous);
-      previous = term;
-    }
+    put_terms(doc_terms, terms);
     terms_end.push_back(doc_terms.size());
     ++documents;
     total += batch.length[d];
@@ -1331,15 +1362,11 @@ struct BM25::Impl {
     score.shrink_to_fit();
   }
 
-  // Adds the documents tokenised in `batches`, in order, document d having the id id_at(d).
-  template <typename IdAt>
-  void add_batches(const std::vector<const TokenisedBatch*>& batches, IdAt id_at) {
-    // Every batch's stems are interned first, so that each list grows once, to the size the
-    // whole call needs: a table loaded at once leaves no room unused.
+  // The term of each stem of each batch, interned batch after batch.
+  std::vector<std::vector<TermId>> intern_batches(const std::vector<const TokenisedBatch*>& batches) {
     std::vector<std::vector<TermId>> global(batches.size());
-    std::size_t count = 0, new_stems = 0, stem_bytes_added = 0;
+    std::size_t new_stems = 0, stem_bytes_added = 0;
     for (const auto* batch : batches) {
-      count += batch->length.size();
       new_stems += batch->stems.size();
       for (const auto& stem : batch->stems) stem_bytes_added += stem.size();
     }
@@ -1348,11 +1375,23 @@ struct BM25::Impl {
     if (stem_bytes.capacity() - stem_bytes.size() < stem_bytes_added) {
       stem_bytes.reserve(std::max(stem_bytes.size() + stem_bytes_added, 2 * stem_bytes.capacity()));
     }
-    std::size_t terms_added = 0;
     for (std::size_t k = 0; k < batches.size(); ++k) {
       global[k].reserve(batches[k]->stems.size());
       for (const auto& stem : batches[k]->stems) global[k].push_back(intern(stem));
-      terms_added += batches[k]->term.size();
+    }
+    return global;
+  }
+
+  // Adds the documents tokenised in `batches`, in order, document d having the id id_at(d).
+  template <typename IdAt>
+  void add_batches(const std::vector<const TokenisedBatch*>& batches, IdAt id_at) {
+    // Every batch's stems are interned first, so that each list grows once, to the size the
+    // whole call needs: a table loaded at once leaves no room unused.
+    const std::vector<std::vector<TermId>> global = intern_batches(batches);
+    std::size_t count = 0, terms_added = 0;
+    for (const auto* batch : batches) {
+      count += batch->length.size();
+      terms_added += batch->term.size();
     }
     // A call at least as large as the index (a whole table) is the one whose room stays: the
     // tables grown by interning, and the document terms whose size was guessed, keep no more
@@ -1420,6 +1459,142 @@ struct BM25::Impl {
     }
   }
 
+  // The batches of `parts` that hold texts; throws std::invalid_argument unless they hold one
+  // text per id.
+  static std::vector<const TokenisedBatch*> batches_of(const std::vector<std::string_view>& ids,
+                                                       const std::vector<Tokenised>& parts) {
+    std::vector<const TokenisedBatch*> batches;
+    std::size_t count = 0;
+    for (const auto& part : parts) {
+      if (!part.batch_) continue;
+      batches.push_back(&part.batch_->value);
+      count += part.size();
+    }
+    if (count != ids.size()) throw std::invalid_argument("BM25: one id per tokenised text");
+    return batches;
+  }
+
+  // What add_batches does, with the occurrence lists and the documents' terms written on
+  // several threads, when the index is empty and the ids are distinct (a whole table loaded at
+  // once); otherwise it is add_batches. Each list is sized once from every batch's counts, and
+  // each batch writes its postings where the batches before it leave off, so that the lists
+  // come out as adding the documents one after the other leaves them.
+  template <typename IdAt>
+  void load_batches(const std::vector<const TokenisedBatch*>& batches, IdAt id_at) {
+    std::size_t count = 0;
+    for (const auto* batch : batches) count += batch->length.size();
+    if (id_of.size() != 0 || count > Posting::kMostSlots || !take_distinct_ids(count, id_at)) {
+      add_batches(batches, id_at);
+      return;
+    }
+    const std::vector<std::vector<TermId>> global = intern_batches(batches);
+    fit_term_tables();
+
+    // What each batch adds: per stem of the batch, where its next posting goes; its documents'
+    // terms as add_batches writes them, ends counted from the batch's first byte.
+    struct Share {
+      std::vector<std::uint32_t> next;  // first the documents that hold the stem
+      std::vector<std::uint32_t> most_count, least_length;  // per stem, over the batch
+      std::vector<std::uint8_t> doc_terms;
+      std::vector<std::uint64_t> terms_end;
+      std::vector<std::pair<std::uint64_t, std::uint32_t>> many;
+    };
+    std::vector<Share> shares(batches.size());
+    on_each_batch(batches.size(), [&](std::size_t k) {
+      const TokenisedBatch& batch = *batches[k];
+      Share& share = shares[k];
+      share.next.assign(batch.stems.size(), 0);
+      share.most_count.assign(batch.stems.size(), 0);
+      share.least_length.assign(batch.stems.size(), UINT32_MAX);
+      for (std::size_t d = 0; d < batch.length.size(); ++d) {
+        for (std::size_t i = batch.offset[d]; i < batch.offset[d + 1]; ++i) {
+          const std::uint32_t local = batch.term[i];
+          ++share.next[local];
+          share.most_count[local] = std::max(share.most_count[local], batch.count[i]);
+          share.least_length[local] = std::min(share.least_length[local], batch.length[d]);
+        }
+      }
+    });
+    // Lists sized and each batch's places in them given out, batch after batch.
+    std::vector<std::uint32_t> listed(postings.terms(), 0);
+    for (std::size_t k = 0; k < batches.size(); ++k) {
+      Share& share = shares[k];
+      for (std::size_t local = 0; local < share.next.size(); ++local) {
+        const TermId term = global[k][local];
+        most_count[term] = std::max(most_count[term], share.most_count[local]);
+        least_length[term] = std::min(least_length[term], share.least_length[local]);
+        const std::uint32_t holding = share.next[local];
+        share.next[local] = listed[term];
+        listed[term] += holding;
+      }
+    }
+    std::size_t all_listed = 0;
+    for (const std::uint32_t n : listed) all_listed += n;
+    postings.reserve(all_listed);
+    for (TermId term = 0; term < listed.size(); ++term) {
+      if (listed[term] > 0) postings.fill(term, listed[term]);
+    }
+    std::vector<Slot> first_slot(batches.size(), 0);
+    for (std::size_t k = 1; k < batches.size(); ++k) {
+      first_slot[k] = first_slot[k - 1] + static_cast<Slot>(batches[k - 1]->length.size());
+    }
+    length_of.resize(count);
+    on_each_batch(batches.size(), [&](std::size_t k) {
+      const TokenisedBatch& batch = *batches[k];
+      Share& share = shares[k];
+      share.doc_terms.reserve(2 * batch.term.size());
+      share.terms_end.reserve(batch.length.size());
+      std::vector<TermId> terms;
+      for (std::size_t d = 0; d < batch.length.size(); ++d) {
+        const Slot slot = first_slot[k] + static_cast<Slot>(d);
+        length_of[slot] = batch.length[d];
+        terms.clear();
+        for (std::size_t i = batch.offset[d]; i < batch.offset[d + 1]; ++i) {
+          const TermId term = global[k][batch.term[i]];
+          terms.push_back(term);
+          postings.list(term)[share.next[batch.term[i]]++] = Posting(slot, batch.count[i]);
+          if (batch.count[i] >= Posting::kMany) share.many.emplace_back(many_key(term, slot), batch.count[i]);
+        }
+        put_terms(share.doc_terms, terms);
+        share.terms_end.push_back(share.doc_terms.size());
+      }
+    });
+    std::size_t term_bytes = 0;
+    for (const Share& share : shares) term_bytes += share.doc_terms.size();
+    doc_terms.reserve(term_bytes);
+    terms_end.reserve(count);
+    for (std::size_t k = 0; k < batches.size(); ++k) {
+      const std::uint64_t before = doc_terms.size();
+      doc_terms.insert(doc_terms.end(), shares[k].doc_terms.begin(), shares[k].doc_terms.end());
+      for (const std::uint64_t end : shares[k].terms_end) terms_end.push_back(before + end);
+      for (const auto& [key, exact] : shares[k].many) many_counts[key] = exact;
+      for (const std::uint32_t length : batches[k]->length) total += length;
+      std::exchange(shares[k], Share{});
+    }
+    live.assign(count, true);
+    documents = count;
+  }
+
+  // Gives an empty index the ids id_at(0 .. count) as its slots, in order; when one repeats,
+  // leaves the index empty and returns false.
+  template <typename IdAt>
+  bool take_distinct_ids(std::size_t count, IdAt id_at) {
+    std::size_t id_bytes = 0;
+    for (std::size_t d = 0; d < count; ++d) id_bytes += id_at(d).size();
+    id_of.make_room(count, id_bytes);
+    slot_of.reserve(count, ids());
+    for (std::size_t d = 0; d < count; ++d) {
+      if (slot_of.find(id_at(d), ids()) != NumberTable::kAbsent) {
+        IdArena().swap(id_of);
+        slot_of.clear();
+        return false;
+      }
+      id_of.push_back(id_at(d));
+      slot_of.insert(static_cast<Slot>(d), ids());
+    }
+    return true;
+  }
+
   void add_all(const std::vector<Document>& docs) {
     const auto batches = tokenise_all(docs);
     std::vector<const TokenisedBatch*> parts;
@@ -1442,10 +1617,6 @@ struct BM25::Impl {
   }
 };
 
-struct BM25::Tokenised::Batch {
-  TokenisedBatch value;
-};
-
 BM25::Tokenised::Tokenised() = default;
 BM25::Tokenised::~Tokenised() = default;
 BM25::Tokenised::Tokenised(Tokenised&&) noexcept = default;
@@ -1461,15 +1632,11 @@ BM25::Tokenised BM25::tokenise(const std::vector<std::string_view>& texts) {
 }
 
 void BM25::add_tokenised(const std::vector<std::string_view>& ids, const std::vector<Tokenised>& parts) {
-  std::vector<const TokenisedBatch*> batches;
-  std::size_t count = 0;
-  for (const auto& part : parts) {
-    if (!part.batch_) continue;
-    batches.push_back(&part.batch_->value);
-    count += part.size();
-  }
-  if (count != ids.size()) throw std::invalid_argument("BM25::add_tokenised: one id per tokenised text");
-  impl_->add_batches(batches, [&](std::size_t d) { return ids[d]; });
+  impl_->add_batches(Impl::batches_of(ids, parts), [&](std::size_t d) { return ids[d]; });
+}
+
+void BM25::load_tokenised(const std::vector<std::string_view>& ids, const std::vector<Tokenised>& parts) {
+  impl_->load_batches(Impl::batches_of(ids, parts), [&](std::size_t d) { return ids[d]; });
 }
 
 BM25::BM25(double k1, double b) : impl_(std::make_unique<Impl>()) {

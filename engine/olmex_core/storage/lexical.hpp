@@ -115,6 +115,10 @@ class BM25 {
   // nothing, when the counts differ.
   void add_tokenised(const std::vector<std::string_view>& ids, const std::vector<Tokenised>& parts);
 
+  // The same, the occurrence lists written on several threads when the index is empty and the
+  // ids distinct: for loading a whole table. Otherwise it adds them as add_tokenised does.
+  void load_tokenised(const std::vector<std::string_view>& ids, const std::vector<Tokenised>& parts);
+
   // Drops the document `id`; an absent id does nothing.
   void remove(std::string_view id);
 
