@@ -13,6 +13,8 @@ int serve_arenas() { return static_cast<int>(std::max(1u, std::thread::hardware_
 
 void share_arenas(int arenas) { ::mallopt(M_ARENA_MAX, arenas); }
 
+void map_large_blocks() { ::mallopt(M_MMAP_THRESHOLD, MAPPED_FROM_BYTES); }
+
 void trim_periodically() {
   // The thread starts with every signal blocked, so that a termination signal meant for the
   // server's own handling is never delivered here.

@@ -30,6 +30,16 @@ int serve_arenas();
 // starts any thread.
 void share_arenas(int arenas);
 
+// The size from which a block gets a mapping of its own, handed back to the system when freed.
+// By default the allocator raises that size to each mapped block freed (up to 32 MiB): once the
+// index's growing arrays (row blocks, occurrence lists, the vector matrix) had moved once, their
+// next sizes came from the heap, and the holes they left when they moved again were pinned by
+// the small blocks allocated around them, so the resident size grew with every write burst.
+inline constexpr int MAPPED_FROM_BYTES = 1 << 20;
+
+// Keeps the mapping size at MAPPED_FROM_BYTES. Call once, before the process starts any thread.
+void map_large_blocks();
+
 // Starts a thread that hands the allocator's free pages back to the system every
 // TRIM_INTERVAL. Memory freed after a large transient (an export, a reload of a whole table)
 // sits between blocks that stay, so the allocator alone would keep those pages for good, and

@@ -407,6 +407,7 @@ int main(const std::vector<std::string>& arguments) {
   // worker threads, which would queue on a few shared arenas: it gets one per core; the other
   // commands answer one request at a time, and arenas of their own would only hold more memory.
   heap::share_arenas(args.command == "serve" ? heap::serve_arenas() : heap::ARENAS);
+  heap::map_large_blocks();
   heap::trim_periodically();
 
   try {

@@ -521,7 +521,7 @@ bool gather_code_tests(const ColumnFilter& filter, std::vector<CodeTest>& tests)
   if (filter.codes) {
     const bool one = filter.wanted.size() == 1;
     tests.push_back({filter.codes, one ? filter.wanted.front() : 0, filter.op == ColumnFilter::Op::ne,
-                     one ? nullptr : &filter});
+                     one ? nullptr : &filter, nullptr, {}});
     return true;
   }
   if (is_range(filter.op) && dates_of(filter.column) >= 0) {
