@@ -644,9 +644,28 @@ TEST_F(McpServerTest, ReadingToolsAnswerTheirOperationsResultWithTheReminderWher
             std::string(vue_ia::RAPPEL_ENREGISTREMENT));
 }
 
+// Every memory output map inside `value` compacted, the rest kept: the rule read plainly.
+Json plain_alleger(const Json& value) {
+  if (value.is_object()) {
+    if (value.contains("id") && value.contains("content") &&
+        (value.contains("last_accessed_at") || value.contains("semantic_score"))) {
+      return vue_ia::compacter(value);
+    }
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = plain_alleger(it.value());
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : value) out.push_back(plain_alleger(item));
+    return out;
+  }
+  return value;
+}
+
 // The conversion writes its text straight from the result; it must be, byte for byte, the text
-// of the plain conversion: a map copied with the reminder set and compacted by alleger, any
-// other value as it is, dumped compact.
+// of the plain conversion: a map copied with the reminder set, every memory output map in it
+// compacted, any other value as it is, dumped compact.
 std::string plain_conversion_text(const Json& value, std::string_view reminder) {
   if (value.is_string()) return value.get<std::string>();
   Json copy = value;
@@ -654,7 +673,7 @@ std::string plain_conversion_text(const Json& value, std::string_view reminder) 
     if (value.contains("results") || value.contains("memories") || value.contains("sections")) {
       copy["rappel"] = reminder;
     }
-    copy = vue_ia::alleger(copy);
+    copy = plain_alleger(copy);
   }
   return copy.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

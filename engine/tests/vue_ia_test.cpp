@@ -164,12 +164,12 @@ TEST(VueRecherche, ValuesWithoutResultsComeBackUnchanged) {
   EXPECT_EQ(keys_of(empty), (Strings{"results", "rappel"}));
 }
 
-TEST(Alleger, CompactsMemoryMapsAnywhereAndLeavesTheRest) {
+TEST(EnJsonAllege, CompactsMemoryMapsAnywhereAndLeavesTheRest) {
   const Json value = {{"status", "stored"},
                       {"memories", {memory("a", "un")}},
                       {"nested", {{"m", memory("b", "deux")}}},
                       {"plan", {{"id", "p1"}, {"content", "pas un souvenir"}}}};
-  const Json out = alleger(value);
+  const Json out = Json::parse(en_json_allege(value));
   EXPECT_EQ(out["memories"][0], compacter(memory("a", "un")));
   EXPECT_EQ(out["nested"]["m"], compacter(memory("b", "deux")));
   EXPECT_EQ(out["plan"], value["plan"]);

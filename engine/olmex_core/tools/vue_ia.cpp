@@ -69,7 +69,7 @@ bool memory_output_map(const Json& map) {
          (map.contains("last_accessed_at") || map.contains("semantic_score"));
 }
 
-// Appends en_json(alleger(value)); `rappel` as en_json_allege takes it, for this value only.
+// Appends en_json_allege(value) for this value only; `rappel` as en_json_allege takes it.
 void write_allege(const Json& value, std::string& out, std::optional<std::string_view> rappel) {
   if (value.is_object()) {
     if (memory_output_map(value)) {
@@ -292,21 +292,6 @@ Json vue_recherche(const Json& reply, std::string_view question, std::size_t com
   }
   view["rappel"] = RAPPEL_ENREGISTREMENT;
   return view;
-}
-
-Json alleger(const Json& value) {
-  if (value.is_object()) {
-    if (memory_output_map(value)) return compacter(value);
-    Json out = Json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = alleger(it.value());
-    return out;
-  }
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& item : value) out.push_back(alleger(item));
-    return out;
-  }
-  return value;
 }
 
 std::string en_json(const Json& value) {

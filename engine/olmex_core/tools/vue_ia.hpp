@@ -72,15 +72,13 @@ Json compacter(const Json& memory, std::string_view question = "", bool whole = 
 Json vue_recherche(const Json& reply, std::string_view question = "",
                    std::size_t complets = COMPLETS, std::size_t budget = BUDGET_EXTRAIT);
 
-// `value` with every memory output map inside it (a map with id and content and either
-// last_accessed_at or semantic_score) in its compact form, whole; everything else kept.
-Json alleger(const Json& value);
-
 // Compact JSON text: no white space between tokens, keys in map order, non-ASCII characters as
 // they are (invalid UTF-8 as U+FFFD), NaN and the infinities as null.
 std::string en_json(const Json& value);
 
-// en_json(alleger(value)), written straight from `value` without making its compacted copy. With
+// en_json of `value` with every memory output map inside it (a map with id and content and
+// either last_accessed_at or semantic_score) in its compact form, everything else kept; written
+// straight from `value` without making the compacted copy. With
 // `rappel`, a map that is not itself a memory output map shows it under "rappel": in the place
 // of a "rappel" it holds, else as its last key.
 std::string en_json_allege(const Json& value, std::optional<std::string_view> rappel = std::nullopt);
