@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -20,7 +21,11 @@ pid_t in_child(const std::function<bool()>& body) {
   std::thread([&] {
     try {
       ok = body();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "child %d ended on an exception: %s\n", static_cast<int>(::getpid()),
+                   error.what());
     } catch (...) {
+      std::fprintf(stderr, "child %d ended on an exception\n", static_cast<int>(::getpid()));
     }
   }).join();
   ::_exit(ok ? 0 : 1);

@@ -25,7 +25,8 @@ helpers::Clock::time_point at(const std::string& iso);
 
 // Runs `body` in a child process made by fork, on a thread of its own (so that the child opens
 // connections of its own), and returns the child's id; the child ends with status 0 when
-// `body` returns true, 1 when it returns false or throws.
+// `body` returns true, 1 when it returns false or throws (what it threw goes to the standard
+// error, the only trace a child's failure leaves).
 pid_t in_child(const std::function<bool()>& body);
 // Waits for `child`; whether it ended with status 0.
 bool exited_cleanly(pid_t child);
