@@ -329,6 +329,91 @@ TEST(IndexColumnsTest, LiveGroupsKeepTheirOrderThroughTheWrites) {
   EXPECT_TRUE(index.live_groups(Column::archived)->empty());
 }
 
+// Metadata for the date orders: dates from a few texts (ties among them), a date given as a
+// list text or too long for the column now and then, and with `missing` an absent or null one.
+Json timeline_meta(std::mt19937& rng, bool missing) {
+  const std::vector<Json> dates = {"2026-01-01", "2026-01-01", "2026-02-03T10:00", "2026-02-03T10:00:01",
+                                   "2025-12-31", "", "2026-03"};
+  Json meta = {{"project", rng() % 3 ? "alpha" : "beta"}, {"type", rng() % 2 ? "note" : "todo"},
+               {"archived", rng() % 5 == 0}};
+  for (const char* key : {"created_at", "updated_at"}) {
+    meta[key] = dates[rng() % dates.size()];
+    if (missing && rng() % 6 == 0) {
+      if (rng() % 2) meta[key] = nullptr;
+      else meta.erase(key);
+    }
+  }
+  return meta;
+}
+
+// The earliest rows against the rows of `matching` sorted stably on the same keys, for filters
+// with and without bounds on the date column, and pages of none, one, some and all.
+void expect_earliest_as_sorted(const TableIndex& index, const std::string& when) {
+  for (const Column column : {Column::created_at, Column::updated_at}) {
+    const std::string key(column_key(column));
+    // As a caller keys the rows the column does not: a text too long for the column is its own
+    // key, a list's text is spelled otherwise, and a row without a text date takes its project.
+    const auto fallback = [column](RowRef row) -> std::string_view {
+      const Cell date = row.cell(column), project = row.cell(Column::project);
+      if (date.kind == Cell::Kind::text) return date.text.starts_with('[') ? "0 (a list)" : date.text;
+      return project.kind == Cell::Kind::text ? project.text : "";
+    };
+    const auto key_of = [&](RowRef row) {
+      const Cell cell = row.cell(column);
+      return std::string(cell.kind == Cell::Kind::text && !cell.text.starts_with('[') ? cell.text : fallback(row));
+    };
+    const Json no_archived = {{"archived", {{"$eq", false}}}};
+    const std::vector<Json> filters = {
+        nullptr,
+        no_archived,
+        {{key, {{"$gte", "2026-01-01"}}}},
+        {{"$and", {no_archived, {{key, {{"$gt", "2026-01-01"}}}}, {{key, {{"$lte", "2026-02-03T10:00"}}}}}}},
+        {{"$and", {{{"project", {{"$eq", "alpha"}}}}, {{key, {{"$lt", "2026-02"}}}}}}},
+        {{"$and", {{{"type", {{"$in", {"todo", "bug"}}}}}, {{key, {{"$gte", "2027"}}}}}}},
+        {{"$or", {{{key, {{"$gte", "2026-03"}}}}, {{"project", {{"$eq", "beta"}}}}}}}};
+    for (const Json& where : filters) {
+      std::vector<RowRef> sorted = index.matching(where);
+      std::stable_sort(sorted.begin(), sorted.end(), [&](RowRef a, RowRef b) { return key_of(a) < key_of(b); });
+      for (const std::size_t n : {0, 1, 7, 100000}) {
+        std::vector<RowRef> head(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(std::min(n, sorted.size())));
+        EXPECT_EQ(ids(index.earliest(where, column, n, fallback)), ids(head))
+            << key << " " << json_text(where) << " n=" << n << " " << when;
+      }
+    }
+  }
+}
+
+// The date orders through every kind of write once they are sorted: rows added before the
+// bounds and among equal dates, dates rewritten, large batches that drop the orders, removals,
+// and dates the orders cannot hold coming and going.
+TEST(IndexColumnsTest, EarliestKeepsItsDateOrdersThroughTheWrites) {
+  std::mt19937 rng(1106);
+  TableIndex index;
+  const auto id = [&] { return "r" + std::to_string(rng() % 400); };
+  for (int round = 0; round < 8; ++round) {
+    const bool missing = round % 2 == 1;
+    const std::string at = ", round " + std::to_string(round);
+    std::vector<Row> rows;
+    for (int i = 0; i < (round % 3 ? 30 : 500); ++i) rows.push_back({id(), "texte", timeline_meta(rng, missing), std::nullopt});
+    index.upsert_all(std::move(rows));
+    expect_earliest_as_sorted(index, "after a batch" + at);
+    for (int i = 0; i < 20; ++i) index.upsert({id(), "texte", timeline_meta(rng, missing), std::nullopt});
+    expect_earliest_as_sorted(index, "after single writes" + at);
+    for (int i = 0; i < 30; ++i) index.set_meta(id(), timeline_meta(rng, missing));
+    expect_earliest_as_sorted(index, "after metadata updates" + at);
+    for (int i = 0; i < 25; ++i) index.remove(id());
+    expect_earliest_as_sorted(index, "after removals" + at);
+    // Dates the orders cannot hold leave the ranking to every row until they go.
+    for (const Json& odd : {Json(20260101), Json("[\"2026-01-01\"]"), Json(kLongText)}) {
+      index.upsert({"odd", "texte", {{"created_at", odd}, {"updated_at", odd}, {"project", "alpha"}}, std::nullopt});
+      expect_earliest_as_sorted(index, "with " + json_text(odd) + " for a date" + at);
+      index.set_meta("odd", {{"created_at", "2026-01-01"}, {"updated_at", "2026-01-01"}});
+      expect_earliest_as_sorted(index, "once that date is rewritten" + at);
+    }
+    index.remove("odd");
+  }
+}
+
 TEST(IndexColumnsTest, BatchesOfNewIdsKeepTheIdOrder) {
   std::mt19937 rng(7);
   TableIndex index;

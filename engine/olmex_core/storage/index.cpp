@@ -856,9 +856,14 @@ void TableIndex::read_cells(std::uint32_t slot) {
 void TableIndex::refresh_columns(std::uint32_t slot) {
   if (const auto position = position_of(slot)) {
     const LiveKey before = live_.sorted ? live_key(*position) : LiveKey{};
+    const DateKeys dated_before = date_keys(*position);
     release_columns(*position);
     put_columns(*position, slot);
     if (live_.sorted) replace_live(*position, before);
+    if (date_keys(*position) != dated_before) {  // most rewrites keep both dates
+      unplace_dated(static_cast<std::uint32_t>(*position), dated_before);
+      place_dated(*position);
+    }
   }
 }
 
@@ -1047,7 +1052,10 @@ std::vector<std::uint32_t> TableIndex::store_rows(const std::vector<Row>& rows) 
       }
     }
   }
-  if (rows.size() > kMostRowsPlaced) drop_live_orders();
+  if (rows.size() > kMostRowsPlaced) {
+    drop_live_orders();
+    drop_date_orders();
+  }
   if (reserve_for(rows) && rows.size() >= kRowsStoredInParts) return store_distinct_rows(rows);
   // Keyed by copies: writing a block may move the others.
   std::unordered_map<std::string, std::uint32_t> added;
@@ -1516,10 +1524,12 @@ void TableIndex::count_in(std::size_t position, std::uint32_t slot) {
     if (!tally.stale && updated.text > tally.latest) tally.latest = updated.text;
   }
   live_.unordered += !orderable(position);
+  count_dates(position, true);
 }
 
 void TableIndex::count_out(std::size_t position) {
   live_.unordered -= !orderable(position);
+  count_dates(position, false);
   const bool archived = columns_.codes[static_cast<std::size_t>(Column::archived)][position] == kTrueCode;
   // A date too long to be held inline is no longer readable here (the row's block may be new):
   // it may have been the latest.
@@ -1779,29 +1789,131 @@ std::optional<std::vector<TableIndex::LiveGroup>> TableIndex::live_groups(Column
   return groups;
 }
 
+// ---- Date orders
+
+namespace {
+
+constexpr std::array<Column, 2> kDateColumns = {Column::updated_at, Column::created_at};
+
+}  // namespace
+
+std::optional<std::string_view> TableIndex::date_key(std::size_t dates, std::size_t position) const {
+  const auto held = held_date(kDateColumns[dates], position);
+  if (!held || may_read_as_list(*held)) return std::nullopt;
+  return held;
+}
+
+void TableIndex::count_dates(std::size_t position, bool in) {
+  for (std::size_t d = 0; d < kDateColumns.size(); ++d) {
+    const std::uint32_t code = columns_.codes[static_cast<std::size_t>(kDateColumns[d])][position];
+    const bool missing = code == kAbsentCode || code == kNullCode;
+    if (!missing && date_key(d, position)) continue;
+    std::size_t& tally = missing ? dated_.missing[d] : dated_.unkeyed[d];
+    tally = in ? tally + 1 : tally - 1;
+  }
+}
+
+namespace {
+
+// Whether the entry `p` keyed `key_p` runs before the row at `at` keyed `key`.
+bool dated_before(std::string_view key_p, std::uint32_t p, std::string_view key, std::uint32_t at) {
+  const int order = olmex::text::order(key_p, key);
+  return order != 0 ? order < 0 : p < at;
+}
+
+}  // namespace
+
+void TableIndex::sort_date_order(std::size_t dates) const {
+  // The keys are read once, the sort then compares views.
+  std::vector<std::string_view> keys(order_.size());
+  auto& list = dated_.positions[dates];
+  list.clear();
+  for (std::uint32_t p = 0; p < order_.size(); ++p) {
+    if (const auto key = date_key(dates, p)) {
+      keys[p] = *key;
+      list.push_back(p);
+    }
+  }
+  std::sort(list.begin(), list.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return dated_before(keys[a], a, keys[b], b); });
+  dated_.sorted[dates] = true;
+}
+
+void TableIndex::drop_date_orders() {
+  dated_.sorted = {};
+  for (auto& list : dated_.positions) std::vector<std::uint32_t>().swap(list);
+}
+
+TableIndex::DateKeys TableIndex::date_keys(std::size_t position) const {
+  DateKeys keys;
+  for (std::size_t d = 0; d < kDateColumns.size(); ++d) {
+    if (dated_.sorted[d] && date_key(d, position)) keys[d] = columns_.dates[d][position];
+  }
+  return keys;
+}
+
+void TableIndex::place_dated(std::size_t position) {
+  const auto at = static_cast<std::uint32_t>(position);
+  for (std::size_t d = 0; d < kDateColumns.size(); ++d) {
+    if (!dated_.sorted[d]) continue;
+    const auto key = date_key(d, position);
+    if (!key) continue;
+    auto& list = dated_.positions[d];
+    list.insert(std::partition_point(list.begin(), list.end(),
+                                     [&](std::uint32_t p) { return dated_before(*date_key(d, p), p, *key, at); }),
+                at);
+  }
+}
+
+void TableIndex::unplace_dated(std::uint32_t position, const DateKeys& keys) {
+  for (std::size_t d = 0; d < kDateColumns.size(); ++d) {
+    if (!keys[d]) continue;
+    auto& list = dated_.positions[d];
+    // The row itself reads as not running before its former key (its arrays may already hold
+    // the next one): it sits right where the search ends.
+    const auto place = std::partition_point(list.begin(), list.end(), [&](std::uint32_t p) {
+      return p != position && dated_before(*date_key(d, p), p, keys[d]->text(), position);
+    });
+    list.erase(place);
+  }
+}
+
+std::vector<std::vector<std::uint32_t>*> TableIndex::kept_orders() {
+  std::vector<std::vector<std::uint32_t>*> lists;
+  if (live_.sorted) {
+    for (auto& by_code : live_.positions) {
+      for (auto& list : by_code) lists.push_back(&list);
+    }
+  }
+  for (std::size_t d = 0; d < kDateColumns.size(); ++d) {
+    if (dated_.sorted[d]) lists.push_back(&dated_.positions[d]);
+  }
+  return lists;
+}
+
 void TableIndex::spread_columns(const std::vector<std::size_t>& places,
                                 const std::vector<std::uint32_t>& fresh) {
   for (auto& codes : columns_.codes) spread(codes, places);
   spread(columns_.importance, places);
   for (auto& dates : columns_.dates) spread(dates, places);
-  if (fresh.size() > kMostRowsPlaced) drop_live_orders();
-  if (live_.sorted) {
-    // A held row moves past the new rows placed before it (one row: a loop without a search).
-    for (auto& lists : live_.positions) {
-      for (auto& list : lists) {
-        if (places.size() == 1) {
-          for (std::uint32_t& p : list) p += p >= places.front();
-          continue;
-        }
-        for (std::uint32_t& p : list) {
-          p += static_cast<std::uint32_t>(std::upper_bound(places.begin(), places.end(), p) - places.begin());
-        }
-      }
+  if (fresh.size() > kMostRowsPlaced) {
+    drop_live_orders();
+    drop_date_orders();
+  }
+  // A held row moves past the new rows placed before it (one row: a loop without a search).
+  for (std::vector<std::uint32_t>* list : kept_orders()) {
+    if (places.size() == 1) {
+      for (std::uint32_t& p : *list) p += p >= places.front();
+      continue;
+    }
+    for (std::uint32_t& p : *list) {
+      p += static_cast<std::uint32_t>(std::upper_bound(places.begin(), places.end(), p) - places.begin());
     }
   }
   for (std::size_t i = 0; i < fresh.size(); ++i) put_columns(places[i] + i, fresh[i]);
-  if (live_.sorted) {
-    for (std::size_t i = 0; i < fresh.size(); ++i) place_live(places[i] + i);
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    if (live_.sorted) place_live(places[i] + i);
+    place_dated(places[i] + i);
   }
 }
 
@@ -1809,17 +1921,14 @@ void TableIndex::erase_columns(std::size_t position) {
   if (live_.sorted) {
     if (const LiveKey key = live_key(position); key.listed) unplace_live(static_cast<std::uint32_t>(position), key);
   }
+  unplace_dated(static_cast<std::uint32_t>(position), date_keys(position));
   release_columns(position);
   const auto at = static_cast<std::ptrdiff_t>(position);
   for (auto& codes : columns_.codes) codes.erase(codes.begin() + at);
   columns_.importance.erase(columns_.importance.begin() + at);
   for (auto& dates : columns_.dates) dates.erase(dates.begin() + at);
-  if (live_.sorted) {
-    for (auto& lists : live_.positions) {
-      for (auto& list : lists) {
-        for (std::uint32_t& p : list) p -= p > position;
-      }
-    }
+  for (std::vector<std::uint32_t>* list : kept_orders()) {
+    for (std::uint32_t& p : *list) p -= p > position;
   }
 }
 
@@ -1850,6 +1959,24 @@ std::vector<RowRef> TableIndex::matching(const Json& where) const {
   return out;
 }
 
+template <typename Filter>
+std::optional<Filter> TableIndex::column_filter(const Json& where) const {
+  if (unfiltered(where)) return std::nullopt;
+  std::optional<Filter> columns = compile_filter(where);
+  if (!columns) return columns;
+  const auto code_of = [this](Column column, const Json& value) -> std::optional<std::uint32_t> {
+    if (value.is_null()) return kNullCode;
+    if (value.is_boolean()) return value.get<bool>() ? kTrueCode : kFalseCode;
+    // A text, in a column with a dictionary (bind_codes asks for no other).
+    const auto& dictionary = columns_.dictionaries[static_cast<std::size_t>(dictionary_of(column))];
+    const auto number = dictionary.find(value.get_ref<const std::string&>());
+    return number ? std::optional<std::uint32_t>(kFirstText + *number) : std::nullopt;
+  };
+  const auto codes_of = [this](Column column) { return columns_.codes[static_cast<std::size_t>(column)].data(); };
+  bind_codes(*columns, code_of, codes_of);
+  return columns;
+}
+
 template <typename Visit>
 void TableIndex::each_passing(const Json& where, const Visit& visit) const {
   // Positions are handed over a chunk at a time, so that the loops below stay small and the
@@ -1867,22 +1994,7 @@ void TableIndex::each_passing(const Json& where, const Visit& visit) const {
   const auto row_at = [this](std::size_t position) {
     return RowRef(this, order_[position], static_cast<std::uint32_t>(position));
   };
-  std::optional<ColumnFilter> columns;
-  if (!unfiltered(where)) columns = compile_filter(where);
-  if (columns) {
-    const auto code_of = [this](Column column, const Json& value) -> std::optional<std::uint32_t> {
-      if (value.is_null()) return kNullCode;
-      if (value.is_boolean()) return value.get<bool>() ? kTrueCode : kFalseCode;
-      // A text, in a column with a dictionary (bind_codes asks for no other).
-      const auto& dictionary = columns_.dictionaries[static_cast<std::size_t>(dictionary_of(column))];
-      const auto number = dictionary.find(value.get_ref<const std::string&>());
-      return number ? std::optional<std::uint32_t>(kFirstText + *number) : std::nullopt;
-    };
-    const auto codes_of = [this](Column column) {
-      return columns_.codes[static_cast<std::size_t>(column)].data();
-    };
-    bind_codes(*columns, code_of, codes_of);
-  }
+  const std::optional<ColumnFilter> columns = column_filter<ColumnFilter>(where);
   // As RowRef::cell reads a date column: a text held in the array unless it is too long.
   const auto date_at = [this](Column column, std::size_t position) { return held_date(column, position); };
   std::vector<CodeTest> tests;
@@ -1980,9 +2092,46 @@ TableIndex::Ranked TableIndex::latest(const Json& where, std::initializer_list<C
   });
 }
 
-TableIndex::Ranked TableIndex::earliest(const Json& where, std::optional<Column> column, std::size_t n,
-                                        const std::function<std::string_view(RowRef)>& key) const {
+std::vector<RowRef> TableIndex::earliest(const Json& where, std::optional<Column> column, std::size_t n,
+                                         const std::function<std::string_view(RowRef)>& key) const {
   const int dates = column ? dates_of(*column) : -1;
+  if (dates >= 0) {
+    const auto d = static_cast<std::size_t>(dates);
+    const std::optional<ColumnFilter> filter = column_filter<ColumnFilter>(where);
+    std::vector<CodeTest> tests;
+    const bool conjunction = unfiltered(where) || (filter && gather_code_tests(*filter, tests));
+    // A row without the date passes no range test of its column.
+    const bool bounded = std::any_of(tests.begin(), tests.end(),
+                                     [&](const CodeTest& test) { return test.range && test.range->column == *column; });
+    if (conjunction && dated_.unkeyed[d] == 0 && (dated_.missing[d] == 0 || bounded)) {
+      // Every row the filter may let through is in the order, keyed as the scan below keys it.
+      if (!dated_.sorted[d]) sort_date_order(d);
+      const auto& list = dated_.positions[d];
+      auto begin = list.begin();
+      auto end = list.end();
+      // Each range test of the column lets through one run of the order.
+      for (const CodeTest& test : tests) {
+        if (!test.range || test.range->column != *column) continue;
+        const auto holds = [&](std::uint32_t p) {
+          return text_in_range(*date_key(d, p), test.range->op, test.bound) == Outcome::yes;
+        };
+        const bool from_below = test.range->op == ColumnFilter::Op::gt || test.range->op == ColumnFilter::Op::gte;
+        if (from_below) {
+          begin = std::partition_point(begin, end, [&](std::uint32_t p) { return !holds(p); });
+        } else {
+          end = std::partition_point(begin, end, holds);
+        }
+      }
+      const auto date_at = [this](Column c, std::size_t position) { return held_date(c, position); };
+      std::vector<RowRef> out;
+      for (auto it = begin; it != end && out.size() < n; ++it) {
+        const RowRef row(this, order_[*it], *it);
+        const Outcome o = code_tests_outcome(tests, *it, date_at);
+        if (o == Outcome::unsure ? row.matches(where) : o == Outcome::yes) out.push_back(row);
+      }
+      return out;
+    }
+  }
   const std::uint32_t* codes = dates < 0 ? nullptr : columns_.codes[static_cast<std::size_t>(*column)].data();
   const InlineText* held = dates < 0 ? nullptr : columns_.dates[static_cast<std::size_t>(dates)].data();
   return ranked(where, n, [&](std::size_t position) {
@@ -1991,7 +2140,7 @@ TableIndex::Ranked TableIndex::earliest(const Json& where, std::optional<Column>
       if (reads_as_itself(text)) return Earlier{text};
     }
     return Earlier{key(RowRef(this, order_[position], static_cast<std::uint32_t>(position)))};
-  });
+  }).rows;
 }
 
 TableIndex::Ranked TableIndex::largest(const Json& where, Column column, double otherwise,

@@ -244,12 +244,17 @@ class TableIndex {
   Ranked latest(const Json& where, std::initializer_list<Column> columns, std::size_t n) const;
   // Keyed by the number the column holds, else by `otherwise`.
   Ranked largest(const Json& where, Column column, double otherwise, std::size_t n) const;
-  // Smallest key first, equal keys in ascending id order: keyed by the text that `column`, a date
-  // column, holds when that text reads as itself once decoded (it opens with neither "[" nor white
-  // space); any other row, and every row for another column or none, by `key(row)`, whose view
-  // must stay valid until the call returns.
-  Ranked earliest(const Json& where, std::optional<Column> column, std::size_t n,
-                  const std::function<std::string_view(RowRef)>& key) const;
+  // Of the rows that `where` lets through, the `n` with the smallest keys, smallest first, equal
+  // keys in ascending id order: keyed by the text that `column`, a date column, holds when that
+  // text reads as itself once decoded (it opens with neither "[" nor white space); any other row,
+  // and every row for another column or none, by `key(row)`, whose view must stay valid until the
+  // call returns. Throws what the where filter throws.
+  // While every row that the filter may let through is keyed by its column, and the filter is a
+  // conjunction of tests on the typed columns, the rows are read in an order of that column the
+  // writes keep, from the filter's bounds on it, until n pass: the cost follows the page.
+  // Otherwise every row is read.
+  std::vector<RowRef> earliest(const Json& where, std::optional<Column> column, std::size_t n,
+                               const std::function<std::string_view(RowRef)>& key) const;
 
   // The rows that hold one value of the project or type column. The writes keep each group's
   // counts as they change the column, so that counting by value costs the number of values,
@@ -427,6 +432,9 @@ class TableIndex {
     static constexpr std::uint8_t kLong = 0xFF;  // longer: read by slot
     std::array<char, kRoom> bytes{};
     std::uint8_t size = 0;
+    // For a text held inline (not kLong).
+    std::string_view text() const { return {bytes.data(), size}; }
+    bool operator==(const InlineText& other) const { return text() == other.text(); }
   };
   // The typed columns in id order (entry p: the row order_[p]), so that scans read each column
   // in sequence instead of jumping between slots. Per column a code: the value's kind, or for a
@@ -458,6 +466,11 @@ class TableIndex {
   // rows that `where` lets through: the rows each_matching visits.
   template <typename Visit>
   void each_passing(const Json& where, const Visit& visit) const;
+  // `where` compiled as a filter over the typed columns, its tests of codes bound to the column
+  // arrays; none when only the general evaluation reads it. (`Filter`: the compiled form, which
+  // only the .cpp knows.)
+  template <typename Filter>
+  std::optional<Filter> column_filter(const Json& where) const;
   // The ranking of `latest` and `largest`, `key_at(position)` giving a row's key.
   template <typename Key>
   Ranked ranked(const Json& where, std::size_t n, const Key& key_at) const;
@@ -509,6 +522,34 @@ class TableIndex {
   // The value of a group as ValueGroup::value gives it.
   Cell group_value(std::size_t dictionary, std::uint32_t code) const;
   mutable LiveOrders live_;
+
+  // Every order of positions the writes keep now (the live groups' and the dates').
+  std::vector<std::vector<std::uint32_t>*> kept_orders();
+
+  // The orders of earliest: per date column (updated_at, created_at), the positions of the rows
+  // whose date is a text held inline that reads as itself, by that text, then by position.
+  // Sorted at the first read of a column after a large write, then kept by the writes.
+  struct DateOrders {
+    std::array<bool, 2> sorted{};
+    std::array<std::size_t, 2> missing{};  // rows without the date, or null there (always kept)
+    std::array<std::size_t, 2> unkeyed{};  // rows with another date the order cannot hold (always kept)
+    std::array<std::vector<std::uint32_t>, 2> positions;
+  };
+  // The text that keys the row at `position` in the order of a date column, if any.
+  std::optional<std::string_view> date_key(std::size_t dates, std::size_t position) const;
+  // Counts the row at `position` in or out of the date orders' tallies.
+  void count_dates(std::size_t position, bool in);
+  void sort_date_order(std::size_t dates) const;
+  void drop_date_orders();
+  // Adds the row at `position` to the sorted orders it has a key in.
+  void place_dated(std::size_t position);
+  // The keys of the row at `position` in the sorted orders, copied before a rewrite changes its
+  // arrays (none where it has none, or the order is not sorted).
+  using DateKeys = std::array<std::optional<InlineText>, 2>;
+  DateKeys date_keys(std::size_t position) const;
+  // Takes the row at `position`, of those keys, out of the sorted orders.
+  void unplace_dated(std::uint32_t position, const DateKeys& keys);
+  mutable DateOrders dated_;
 };
 
 // A whole table read into a new index: its rows are handed over in batches as they are read,

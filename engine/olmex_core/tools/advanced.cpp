@@ -344,7 +344,7 @@ Json memory_timeline(const Json& arguments, helpers::Clock::time_point now, cons
     };
     const auto first = index.earliest(helpers::build_where_advanced(choices), keys[0].second,
                                       std::min(caps.timeline, limit), when);
-    for (const vault::index::RowRef row : first.rows) memories.push_back(output_of(row));
+    for (const vault::index::RowRef row : first) memories.push_back(output_of(row));
     return std::vector<vault::index::RowRef>{};
   });
   safe_log(ids_of(memories), "timeline");
