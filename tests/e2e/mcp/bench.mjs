@@ -120,7 +120,7 @@ try {
   const ms = (x) => `${x.toFixed(2)} ms`;
   console.log(`memory_search (olmex, ${COUNT} memories): p50 ${ms(ours.p50)}, p99 ${ms(ours.p99)}`);
   console.log(`search_nodes (reference, ${COUNT} entities): p50 ${ms(theirs.p50)}, p99 ${ms(theirs.p99)}`);
-  console.log(`p50 ratio olmex/reference: ${(ours.p50 / theirs.p50).toFixed(3)} (goal ≤ 0.5); p99 ratio ${(ours.p99 / theirs.p99).toFixed(3)}`);
+  console.log(`p50 ratio olmex/reference: ${(ours.p50 / theirs.p50).toFixed(3)} (goal ≤ 0.05); p99 ratio ${(ours.p99 / theirs.p99).toFixed(3)}`);
   console.log(`first memory_search 3 s after start: olmex ${ms(ourFirst)}, warm p50 ${ms(ours.p50)}, ratio ${(ourFirst / ours.p50).toFixed(3)} (goal ≤ 3)`);
   console.log(`start to first tools/list: olmex ${ms(ourStart)}, reference ${ms(theirStart)}, ratio ${(ourStart / theirStart).toFixed(3)} (goal < 1)`);
 } finally {
