@@ -2,6 +2,7 @@
 // Process-wide settings of the memory allocator for the engine's long-running processes.
 
 #include <chrono>
+#include <cstddef>
 
 namespace olmex::heap {
 
@@ -39,6 +40,12 @@ inline constexpr int MAPPED_FROM_BYTES = 1 << 20;
 
 // Keeps the mapping size at MAPPED_FROM_BYTES. Call once, before the process starts any thread.
 void map_large_blocks();
+
+// Asks the system to back `bytes` at `data`, not yet touched, with huge pages: a large buffer
+// written whole right after then costs one page fault per 2 MiB instead of one per 4 KiB, and
+// on a virtual machine each fault costs far more than filling its page. Only the part aligned
+// on huge pages takes them; elsewhere than on Linux it does nothing.
+void advise_huge_pages(void* data, std::size_t bytes);
 
 // Starts a thread that hands the allocator's free pages back to the system every
 // TRIM_INTERVAL. Memory freed after a large transient (an export, a reload of a whole table)

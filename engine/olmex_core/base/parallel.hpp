@@ -1,6 +1,8 @@
 #pragma once
 // Work split in parts that share nothing, done on threads of their own.
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <system_error>
@@ -35,6 +37,17 @@ void run_parts(std::size_t parts, Work&& work) {
   for (const auto& error : errors) {
     if (error) std::rethrow_exception(error);
   }
+}
+
+// Calls work(k) for every k in [0, count) on up to one thread a core, each thread taking the
+// next k left as it finishes one: for parts of uneven cost. Returns and rethrows as run_parts.
+template <typename Work>
+void run_each(std::size_t count, const Work& work) {
+  static const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  std::atomic<std::size_t> next{0};
+  run_parts(std::min(count, hardware), [&](std::size_t) {
+    for (std::size_t k = next++; k < count; k = next++) work(k);
+  });
 }
 
 }  // namespace olmex

@@ -1,9 +1,6 @@
 #include "olmex_core/storage/index.hpp"
 
 #include <openssl/crypto.h>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include <algorithm>
 #include <bit>
@@ -20,6 +17,7 @@
 
 #include "olmex_core/base/errors.hpp"
 #include "olmex_core/base/first_n.hpp"
+#include "olmex_core/base/heap.hpp"
 #include "olmex_core/base/json_reader.hpp"
 #include "olmex_core/base/parallel.hpp"
 #include "olmex_core/base/text.hpp"
@@ -1193,17 +1191,6 @@ void TableIndex::insert_sorted(const std::vector<std::uint32_t>& fresh) {
 
 namespace {
 
-// Asks the system to back a large buffer, written whole right after, with huge pages: one fault
-// per 2 MiB instead of one per 4 KiB. Only the part aligned on huge pages takes them.
-void advise_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t bytes) {
-#if defined(__linux__)
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
-
 // The first eight bytes of `id` as one number, the missing ones zero: numbers in the order of
 // their ids, but for ids that share those bytes.
 std::uint64_t id_prefix(std::string_view id) {
@@ -1252,7 +1239,7 @@ void TableLoad::add(Batch& batch, std::string_view id, std::string_view document
     // as it doubles.
     if (batch.bytes_.capacity() < largest_batch_) {
       batch.bytes_.reserve(largest_batch_ + largest_batch_ / 8);
-      advise_huge_pages(batch.bytes_.data(), batch.bytes_.capacity());
+      heap::advise_huge_pages(batch.bytes_.data(), batch.bytes_.capacity());
     }
   }
   Batch::Read read{.at = batch.bytes_.size(),
@@ -1267,11 +1254,21 @@ void TableLoad::add(Batch& batch, std::string_view id, std::string_view document
     if (vectors_ == 0) {
       dimension_ = length;
       matrix_.resize(rows_ * length);
-      advise_huge_pages(matrix_.data(), matrix_.size() * sizeof(float));
+      heap::advise_huge_pages(matrix_.data(), matrix_.size() * sizeof(float));
     } else if (length != dimension_) {
       throw ValueError(fmt::format("Longueur de vecteur incohérente pour {} : {} au lieu de {}", id, length, dimension_));
     }
     read.matrix_row = static_cast<std::int32_t>(vectors_++);
+  }
+  const std::size_t row_bytes = id.size() + document.size() + read.meta_size + read.vector_size;
+  if (batch.bytes_.capacity() - batch.bytes_.size() < row_bytes) {
+    // Only the first batch grows as it goes, before any batch has shown how large they are.
+    // The new buffer is advised before the bytes so far are copied into it.
+    std::string grown;
+    grown.reserve(std::max(batch.bytes_.size() + row_bytes, 2 * batch.bytes_.capacity()));
+    heap::advise_huge_pages(grown.data(), grown.capacity());
+    grown.append(batch.bytes_);
+    batch.bytes_.swap(grown);
   }
   batch.bytes_.append(id).append(document).append(metadata.value_or("")).append(vector.value_or(""));
   batch.read_.push_back(read);
@@ -1298,6 +1295,7 @@ void TableLoad::prepare(Batch& batch) {
   std::size_t text_bytes = 0;  // packed metadata is seldom larger than its text
   for (const Batch::Read& read : batch.read_) text_bytes += std::size_t{read.id_size} + read.document_size + read.meta_size;
   batch.blocks_.reserve(text_bytes);
+  heap::advise_huge_pages(batch.blocks_.data(), batch.blocks_.capacity());
   batch.packed_sizes_.resize(batch.read_.size());
   for (std::size_t i = 0; i < batch.read_.size(); ++i) {
     const Batch::Read& read = batch.read_[i];
@@ -1336,7 +1334,11 @@ TableIndex TableLoad::finish(std::vector<Batch> batches) && {
     count += batch.size();
     block_bytes += batch.blocks_.size();
   }
+  // The blocks are copied batch by batch on several threads, each into its own range: pages new
+  // to the process cost far more to fault in than to fill, and faults on several cores overlap.
   index.blocks_.reserve(block_bytes);
+  heap::advise_huge_pages(index.blocks_.data(), index.blocks_.capacity());
+  index.blocks_.resize(block_bytes);
   index.slots_.resize(count);
   index.cells_.resize(count);
   index.dimension_ = dimension_;
@@ -1344,15 +1346,21 @@ TableIndex TableLoad::finish(std::vector<Batch> batches) && {
   index.matrix_ = std::move(matrix_);
   index.matrix_slot_.resize(vectors_);
 
-  std::vector<std::string_view> ids;
-  ids.reserve(count);
+  std::vector<std::size_t> first_byte(batches.size() + 1, 0);
+  std::vector<std::uint32_t> first_slot(batches.size() + 1, 0);
   std::vector<text::BM25::Tokenised> texts;
   texts.reserve(batches.size());
-  std::uint32_t slot = 0;
-  for (Batch& batch : batches) {
-    std::size_t at = index.blocks_.size();
-    index.blocks_.insert(index.blocks_.end(), batch.blocks_.begin(), batch.blocks_.end());
-    for (std::size_t i = 0; i < batch.size(); ++i, ++slot) {
+  for (std::size_t k = 0; k < batches.size(); ++k) {
+    first_byte[k + 1] = first_byte[k] + batches[k].blocks_.size();
+    first_slot[k + 1] = first_slot[k] + static_cast<std::uint32_t>(batches[k].size());
+    texts.push_back(std::move(batches[k].texts_));
+  }
+  std::vector<std::string_view> ids(count);
+  run_each(batches.size(), [&](std::size_t k) {
+    Batch& batch = batches[k];
+    std::copy(batch.blocks_.begin(), batch.blocks_.end(), index.blocks_.begin() + static_cast<std::ptrdiff_t>(first_byte[k]));
+    std::size_t at = first_byte[k];
+    for (std::uint32_t i = 0, slot = first_slot[k]; i < batch.size(); ++i, ++slot) {
       const Batch::Read& read = batch.read_[i];
       TableIndex::Slot& s = index.slots_[slot];
       s.at = at;
@@ -1362,11 +1370,10 @@ TableIndex TableLoad::finish(std::vector<Batch> batches) && {
       at += s.size();
       s.matrix_row = read.matrix_row;
       if (read.matrix_row != Batch::kNoVector) index.matrix_slot_[static_cast<std::size_t>(read.matrix_row)] = slot;
-      ids.push_back(index.id_of(slot));
+      ids[slot] = index.id_of(slot);
     }
-    texts.push_back(std::move(batch.texts_));
     batch = Batch{};
-  }
+  });
   in_parts(count, [&](std::size_t i) { index.read_cells(static_cast<std::uint32_t>(i)); });
   index.bm25_.load_tokenised(ids, texts);
   std::vector<text::BM25::Tokenised>().swap(texts);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "olmex_core/base/heap.hpp"
 #include "olmex_core/base/parallel.hpp"
 #include "olmex_core/base/shipped_files.hpp"
 #include "olmex_core/base/text.hpp"
@@ -645,7 +646,12 @@ class WordTable {
   }
 
   void grow() {
-    std::vector<Entry> old(slots_.size() * 2);
+    // The table of a whole batch of texts reaches megabytes: its pages are asked for huge
+    // before it is first written.
+    std::vector<Entry> old;
+    old.reserve(slots_.size() * 2);
+    heap::advise_huge_pages(old.data(), old.capacity() * sizeof(Entry));
+    old.resize(slots_.size() * 2);
     old.swap(slots_);
     const std::size_t mask = slots_.size() - 1;
     for (const Entry& entry : old) {
@@ -766,17 +772,6 @@ void put_terms(std::vector<std::uint8_t>& out, std::vector<TermId>& terms) {
     put_varint(out, term - previous);
     previous = term;
   }
-}
-
-// Calls work(k) for every k in [0, count) on up to one thread a core, each taking the next k
-// left as it finishes one.
-template <typename Work>
-void on_each_batch(std::size_t count, const Work& work) {
-  static const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-  std::atomic<std::size_t> next{0};
-  run_parts(std::min(count, hardware), [&](std::size_t) {
-    for (std::size_t k = next++; k < count; k = next++) work(k);
-  });
 }
 
 // The ids of the documents, slot after slot, in one block of text: a slot's id ends where the
@@ -1500,7 +1495,7 @@ struct BM25::Impl {
       std::vector<std::pair<std::uint64_t, std::uint32_t>> many;
     };
     std::vector<Share> shares(batches.size());
-    on_each_batch(batches.size(), [&](std::size_t k) {
+    run_each(batches.size(), [&](std::size_t k) {
       const TokenisedBatch& batch = *batches[k];
       Share& share = shares[k];
       share.next.assign(batch.stems.size(), 0);
@@ -1539,7 +1534,7 @@ struct BM25::Impl {
       first_slot[k] = first_slot[k - 1] + static_cast<Slot>(batches[k - 1]->length.size());
     }
     length_of.resize(count);
-    on_each_batch(batches.size(), [&](std::size_t k) {
+    run_each(batches.size(), [&](std::size_t k) {
       const TokenisedBatch& batch = *batches[k];
       Share& share = shares[k];
       share.doc_terms.reserve(2 * batch.term.size());
