@@ -439,7 +439,9 @@ TEST_F(GraphViewTest, TheTextReplyIsTheValueTreeWrittenOut) {
                                         Json::array({"é\xff", "tab\t", "\"q\""})};
   const std::vector<Json> importances = {5, 7, 2.5, "haute", nullptr, 1e20, -3};
   const std::vector<Json> types = {"note", "bug", 3, "[\"t\"]", nullptr};
-  const std::vector<Json> dates = {"2026-01-02", "2026-01-02", "2026-03-01T10:00:00+00:00", 12, nullptr, ""};
+  // Dates of one day tie, so that ids decide; a long date is not held beside the rows.
+  const std::vector<Json> dates = {"2026-01-02", "2026-01-02", "2026-03-01T10:00:00+00:00", 12, nullptr, "",
+                                   "2026-03-01T10:00:00.000000001+00:00", "[\"2026-04-01\"]"};
   std::vector<std::string> pieces = words;  // and made-up words, rare enough to link memories
   const Strings syllables = {"ra", "bé", "LU", "tion", "qu", "ment"};
   for (std::size_t k = 0; k < 150; ++k) pieces.push_back(syllables[k % 6] + syllables[k / 6 % 6] + syllables[k / 36 % 6]);

@@ -13,10 +13,8 @@
 
 #include <utf8proc.h>
 
-#include "olmex_core/base/first_n.hpp"
 #include "olmex_core/base/helpers.hpp"
 #include "olmex_core/base/text.hpp"
-#include "olmex_core/base/text_order.hpp"
 #include "olmex_core/storage/collection.hpp"
 #include "olmex_core/storage/db.hpp"
 #include "olmex_core/storage/lexical.hpp"
@@ -56,31 +54,6 @@ const std::array<bool, 0x80> kAsciiSpace = [] {
 
 bool digits_only(std::string_view word) {
   return std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// ---- The newest rows
-
-std::vector<RowRef> newest_rows(const TableIndex& index, const Json& where, std::size_t most) {
-  // Newest first, equal dates by id, largest first: the rows come in id order, so their place
-  // in it stands for the id.
-  struct Dated {
-    std::string_view created;
-    std::size_t place;
-    RowRef row;
-  };
-  const auto newer = [](const Dated& a, const Dated& b) {
-    const int order = text::order(a.created, b.created);
-    return order != 0 ? order > 0 : a.place > b.place;
-  };
-  TopN<Dated, decltype(newer)> newest(most, newer);
-  std::size_t place = 0;
-  index.each_matching(where, [&](RowRef row) {
-    const Cell created = row.cell(Column::created_at);
-    newest.offer({created.kind == Cell::Kind::text ? created.text : std::string_view(), place++, row});
-  });
-  std::vector<RowRef> out;
-  for (const Dated& dated : newest.take()) out.push_back(dated.row);
-  return out;
 }
 
 // ---- What links read of the nodes, as numbers
@@ -515,7 +488,7 @@ std::string build_text(const std::optional<std::string>& project, std::int64_t l
   std::vector<std::size_t> id_ends;
   LinkFacts facts;
   db::collection->pick([&](const TableIndex& index) {
-    const std::vector<RowRef> rows = newest_rows(index, where, most);
+    const std::vector<RowRef> rows = index.newest(where, Column::created_at, most).rows;
     std::size_t bytes = 0;
     for (const RowRef row : rows) bytes += 2 * row.document().size() + 256;
     out.reserve(bytes + rows.size() * 96);
