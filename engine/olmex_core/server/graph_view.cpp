@@ -445,9 +445,57 @@ void append_node(std::string& out, RowRef row, LinkFactsBuilder& facts) {
   out += '}';
 }
 
+// The label of a text whose head is single spaced already (valid UTF-8, no white space but lone
+// ASCII spaces between visible characters, up to the character after the LABEL_CHARS first and
+// to the end of a shorter text): a head of the text itself, found without copying it character
+// by character. None for any other text.
+std::optional<std::string> single_spaced_label(std::string_view raw) {
+  std::size_t chars = 0;
+  std::size_t head_bytes = 0;                  // of the first LABEL_CHARS characters
+  std::size_t last_space = std::string::npos;  // among them, its character position
+  std::size_t last_space_byte = 0;
+  bool after_space = true;  // at the start or right after a space, where white space is not lone
+  for (std::size_t at = 0; at < raw.size();) {
+    const auto byte = static_cast<unsigned char>(raw[at]);
+    std::size_t width = 1;
+    if (byte < 0x80) {
+      if (kAsciiSpace[byte]) {
+        if (byte != ' ' || after_space) return std::nullopt;
+        if (chars < LABEL_CHARS) {
+          last_space = chars;
+          last_space_byte = at;
+        }
+      }
+      after_space = kAsciiSpace[byte];
+    } else {
+      utf8proc_int32_t cp = -1;
+      const auto read = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(raw.data() + at),
+                                         static_cast<utf8proc_ssize_t>(raw.size() - at), &cp);
+      if (read <= 0 || is_space(static_cast<char32_t>(cp))) return std::nullopt;
+      width = static_cast<std::size_t>(read);
+      after_space = false;
+    }
+    at += width;
+    if (++chars == LABEL_CHARS) head_bytes = at;
+    if (chars > LABEL_CHARS) {
+      // A space there is a character of the single-spaced text only when a visible one follows.
+      if (after_space && (at == raw.size() || static_cast<unsigned char>(raw[at]) >= 0x80 ||
+                          kAsciiSpace[static_cast<unsigned char>(raw[at])])) {
+        return std::nullopt;
+      }
+      std::string out(raw.substr(0, last_space != std::string::npos && last_space > kCutAfter ? last_space_byte : head_bytes));
+      out += kEllipsis;
+      return out;
+    }
+  }
+  if (after_space && chars > 0) return std::nullopt;  // a trailing space, which trimming drops
+  return std::string(raw);
+}
+
 }  // namespace
 
 std::string label(std::string_view raw) {
+  if (auto simple = single_spaced_label(raw)) return std::move(*simple);
   // Only the first LABEL_CHARS + 1 characters of the single-spaced text decide the label. An
   // invalid byte reads as U+FFFD, as the repaired text holds it.
   std::string collapsed;
