@@ -133,13 +133,25 @@ std::string plain_label(std::string_view raw) {
   return head + "…";
 }
 
+// Texts of any pieces, and texts single spaced already but for a rare odd piece, of lengths
+// about the cut, which labels read without collapsing them.
 TEST(GraphLabelTest, LabelsOfRandomTextsAreThoseOfThePlainRule) {
   const Strings pieces = {"a", "mot", "très", "日本", " ", "  ", "\t", "\n", "\u00a0", "\u2028", "\u3000",
                           "\u0085", "\x1c", "\xff", "\xe2\x82", "e\u0301", "\xf0\x9f\x98\x80", repeat("z", 25)};
+  const Strings words = {"a", "mot", "très", "日本", "e\u0301", "\xf0\x9f\x98\x80", "\x7f", repeat("z", 12)};
   std::mt19937 rng(60);
   for (int i = 0; i < 2000; ++i) {
     std::string text;
     for (int n = static_cast<int>(rng() % 70); n > 0; --n) text += pieces[rng() % pieces.size()];
+    ASSERT_EQ(label(text), plain_label(text)) << ::testing::PrintToString(text);
+  }
+  for (int i = 0; i < 4000; ++i) {
+    std::string text;
+    for (int n = 1 + static_cast<int>(rng() % 30); n > 0; --n) {
+      text += words[rng() % words.size()];
+      text += rng() % 25 == 0 ? pieces[rng() % pieces.size()] : " ";
+    }
+    if (rng() % 2) text.pop_back();  // most end with a word
     ASSERT_EQ(label(text), plain_label(text)) << ::testing::PrintToString(text);
   }
 }
@@ -439,7 +451,9 @@ TEST_F(GraphViewTest, TheTextReplyIsTheValueTreeWrittenOut) {
                                         Json::array({"é\xff", "tab\t", "\"q\""})};
   const std::vector<Json> importances = {5, 7, 2.5, "haute", nullptr, 1e20, -3};
   const std::vector<Json> types = {"note", "bug", 3, "[\"t\"]", nullptr};
-  const std::vector<Json> dates = {"2026-01-02", "2026-01-02", "2026-03-01T10:00:00+00:00", 12, nullptr, ""};
+  // Dates of one day tie, so that ids decide; a long date is not held beside the rows.
+  const std::vector<Json> dates = {"2026-01-02", "2026-01-02", "2026-03-01T10:00:00+00:00", 12, nullptr, "",
+                                   "2026-03-01T10:00:00.000000001+00:00", "[\"2026-04-01\"]"};
   std::vector<std::string> pieces = words;  // and made-up words, rare enough to link memories
   const Strings syllables = {"ra", "bé", "LU", "tion", "qu", "ment"};
   for (std::size_t k = 0; k < 150; ++k) pieces.push_back(syllables[k % 6] + syllables[k / 6 % 6] + syllables[k / 36 % 6]);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <bit>
@@ -13,10 +14,8 @@
 
 #include <utf8proc.h>
 
-#include "olmex_core/base/first_n.hpp"
 #include "olmex_core/base/helpers.hpp"
 #include "olmex_core/base/text.hpp"
-#include "olmex_core/base/text_order.hpp"
 #include "olmex_core/storage/collection.hpp"
 #include "olmex_core/storage/db.hpp"
 #include "olmex_core/storage/lexical.hpp"
@@ -54,33 +53,52 @@ const std::array<bool, 0x80> kAsciiSpace = [] {
   return out;
 }();
 
-bool digits_only(std::string_view word) {
-  return std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+// Whether JSON writes `text` as itself between quotes: valid UTF-8 without a quote, backslash or
+// control character, as nearly every memory's text is. Eight bytes are tested at a time, and
+// only the bytes that may need more (any from 0x80, below 0x20, quote, backslash) one by one.
+bool writes_as_itself(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  // The top bit of each byte of x below n (n at most 0x80), exact up to the first such byte.
+  const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (at + 8 <= text.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + at, 8);
+      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+      const std::uint64_t marked = (word & kHigh) | below(word, 0x20) | below(word ^ (kOnes * '"'), 1) |
+                                   below(word ^ (kOnes * '\\'), 1);
+      if (marked == 0) {
+        at += 8;
+        continue;
+      }
+      at += static_cast<std::size_t>(std::countr_zero(marked)) / 8;
+    }
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == '"' || c == '\\') return false;
+      ++at;
+      continue;
+    }
+    const std::size_t length = utf8_sequence_at(text, at);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
 }
 
-// ---- The newest rows
+// Appends `text` as append_json_string does, without its byte by byte escaping when the text
+// writes as itself.
+void append_string(std::string& out, std::string_view text) {
+  if (!writes_as_itself(text)) return append_json_string(out, text);
+  out += '"';
+  out += text;
+  out += '"';
+}
 
-std::vector<RowRef> newest_rows(const TableIndex& index, const Json& where, std::size_t most) {
-  // Newest first, equal dates by id, largest first: the rows come in id order, so their place
-  // in it stands for the id.
-  struct Dated {
-    std::string_view created;
-    std::size_t place;
-    RowRef row;
-  };
-  const auto newer = [](const Dated& a, const Dated& b) {
-    const int order = text::order(a.created, b.created);
-    return order != 0 ? order > 0 : a.place > b.place;
-  };
-  TopN<Dated, decltype(newer)> newest(most, newer);
-  std::size_t place = 0;
-  index.each_matching(where, [&](RowRef row) {
-    const Cell created = row.cell(Column::created_at);
-    newest.offer({created.kind == Cell::Kind::text ? created.text : std::string_view(), place++, row});
-  });
-  std::vector<RowRef> out;
-  for (const Dated& dated : newest.take()) out.push_back(dated.row);
-  return out;
+bool digits_only(std::string_view word) {
+  return std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // ---- What links read of the nodes, as numbers
@@ -377,7 +395,7 @@ std::optional<std::vector<std::string_view>> plain_string_list(std::string_view 
 // Appends the node's value of a column: its decoded value, or `fallback` when absent or null.
 void append_column(std::string& out, RowRef row, Column column, std::string_view fallback) {
   if (const auto text = plain_text(row, column)) {
-    append_json_string(out, *text);
+    append_string(out, *text);
   } else {
     append_json_text(out, decoded_or(row, vault::index::column_key(column), Json(fallback)));
   }
@@ -387,14 +405,14 @@ void append_column(std::string& out, RowRef row, Column column, std::string_view
 // that do not decode to a list give []), and begins it in `facts` with its project and tags.
 void append_node(std::string& out, RowRef row, LinkFactsBuilder& facts) {
   out += "{\"id\": ";
-  append_json_string(out, row.id());
+  append_string(out, row.id());
   out += ", \"label\": ";
-  append_json_string(out, label(row.document()));
+  append_string(out, label(row.document()));
   out += ", \"content\": ";
-  append_json_string(out, row.document());
+  append_string(out, row.document());
   out += ", \"project\": ";
   if (const auto project = plain_text(row, Column::project)) {
-    append_json_string(out, *project);
+    append_string(out, *project);
     facts.begin_node(*project);
   } else {
     const Json value = decoded_or(row, "project", "");
@@ -427,9 +445,57 @@ void append_node(std::string& out, RowRef row, LinkFactsBuilder& facts) {
   out += '}';
 }
 
+// The label of a text whose head is single spaced already (valid UTF-8, no white space but lone
+// ASCII spaces between visible characters, up to the character after the LABEL_CHARS first and
+// to the end of a shorter text): a head of the text itself, found without copying it character
+// by character. None for any other text.
+std::optional<std::string> single_spaced_label(std::string_view raw) {
+  std::size_t chars = 0;
+  std::size_t head_bytes = 0;                  // of the first LABEL_CHARS characters
+  std::size_t last_space = std::string::npos;  // among them, its character position
+  std::size_t last_space_byte = 0;
+  bool after_space = true;  // at the start or right after a space, where white space is not lone
+  for (std::size_t at = 0; at < raw.size();) {
+    const auto byte = static_cast<unsigned char>(raw[at]);
+    std::size_t width = 1;
+    if (byte < 0x80) {
+      if (kAsciiSpace[byte]) {
+        if (byte != ' ' || after_space) return std::nullopt;
+        if (chars < LABEL_CHARS) {
+          last_space = chars;
+          last_space_byte = at;
+        }
+      }
+      after_space = kAsciiSpace[byte];
+    } else {
+      utf8proc_int32_t cp = -1;
+      const auto read = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(raw.data() + at),
+                                         static_cast<utf8proc_ssize_t>(raw.size() - at), &cp);
+      if (read <= 0 || is_space(static_cast<char32_t>(cp))) return std::nullopt;
+      width = static_cast<std::size_t>(read);
+      after_space = false;
+    }
+    at += width;
+    if (++chars == LABEL_CHARS) head_bytes = at;
+    if (chars > LABEL_CHARS) {
+      // A space there is a character of the single-spaced text only when a visible one follows.
+      if (after_space && (at == raw.size() || static_cast<unsigned char>(raw[at]) >= 0x80 ||
+                          kAsciiSpace[static_cast<unsigned char>(raw[at])])) {
+        return std::nullopt;
+      }
+      std::string out(raw.substr(0, last_space != std::string::npos && last_space > kCutAfter ? last_space_byte : head_bytes));
+      out += kEllipsis;
+      return out;
+    }
+  }
+  if (after_space && chars > 0) return std::nullopt;  // a trailing space, which trimming drops
+  return std::string(raw);
+}
+
 }  // namespace
 
 std::string label(std::string_view raw) {
+  if (auto simple = single_spaced_label(raw)) return std::move(*simple);
   // Only the first LABEL_CHARS + 1 characters of the single-spaced text decide the label. An
   // invalid byte reads as U+FFFD, as the repaired text holds it.
   std::string collapsed;
@@ -515,7 +581,7 @@ std::string build_text(const std::optional<std::string>& project, std::int64_t l
   std::vector<std::size_t> id_ends;
   LinkFacts facts;
   db::collection->pick([&](const TableIndex& index) {
-    const std::vector<RowRef> rows = newest_rows(index, where, most);
+    const std::vector<RowRef> rows = index.newest(where, Column::created_at, most).rows;
     std::size_t bytes = 0;
     for (const RowRef row : rows) bytes += 2 * row.document().size() + 256;
     out.reserve(bytes + rows.size() * 96);
@@ -528,7 +594,7 @@ std::string build_text(const std::optional<std::string>& project, std::int64_t l
       append_node(out, row, builder);
       index.each_term(row, [&](std::uint32_t term, std::string_view stem) { builder.add_term(term, stem); });
       builder.end_node();
-      append_json_string(ids, row.id());
+      append_string(ids, row.id());
       id_ends.push_back(ids.size());
     }
     facts = builder.take();

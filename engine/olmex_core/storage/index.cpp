@@ -2045,6 +2045,15 @@ struct Earlier {
   std::string_view text;
 };
 bool ranks_above(Earlier a, Earlier b) { return olmex::text::order(a.text, b.text) < 0; }
+// A text key whose ties rank the later position in id order above.
+struct Later {
+  std::string_view text;
+  std::uint32_t position;
+};
+bool ranks_above(Later a, Later b) {
+  const int order = olmex::text::order(a.text, b.text);
+  return order != 0 ? order > 0 : a.position > b.position;
+}
 
 // Whether a metadata text is one whose decoded value is that same text: dates, names and types
 // open with neither "[" nor white space, whereas such a text may decode as a list.
@@ -2155,6 +2164,19 @@ TableIndex::Ranked TableIndex::largest(const Json& where, Column column, double 
   return ranked(where, n, [&](std::size_t position) {
     const Cell cell = RowRef(this, order_[position], static_cast<std::uint32_t>(position)).cell(column);
     return cell.kind == Cell::Kind::number ? cell.number : otherwise;
+  });
+}
+
+TableIndex::Ranked TableIndex::newest(const Json& where, Column column, std::size_t n) const {
+  const int dates = dates_of(column);
+  const std::uint32_t* codes = columns_.codes[static_cast<std::size_t>(column)].data();
+  const InlineText* held = dates < 0 ? nullptr : columns_.dates[static_cast<std::size_t>(dates)].data();
+  return ranked(where, n, [&](std::size_t position) {
+    const auto at = static_cast<std::uint32_t>(position);
+    if (held && codes[position] != kTextCode) return Later{std::string_view(), at};
+    if (held && held[position].size != InlineText::kLong) return Later{{held[position].bytes.data(), held[position].size}, at};
+    const Cell cell = RowRef(this, order_[position], at).cell(column);
+    return Later{cell.kind == Cell::Kind::text ? cell.text : std::string_view(), at};
   });
 }
 

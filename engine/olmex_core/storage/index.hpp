@@ -244,6 +244,10 @@ class TableIndex {
   Ranked latest(const Json& where, std::initializer_list<Column> columns, std::size_t n) const;
   // Keyed by the number the column holds, else by `otherwise`.
   Ranked largest(const Json& where, Column column, double otherwise, std::size_t n) const;
+  // Keyed by the text that `column`, a date column, holds (any other value counts as ""), in
+  // byte order, largest first as in `latest`, but equal keys in descending id order: newest
+  // first, the later id first among rows of one date.
+  Ranked newest(const Json& where, Column column, std::size_t n) const;
   // Of the rows that `where` lets through, the `n` with the smallest keys, smallest first, equal
   // keys in ascending id order: keyed by the text that `column`, a date column, holds when that
   // text reads as itself once decoded (it opens with neither "[" nor white space); any other row,
