@@ -111,6 +111,31 @@ TEST_F(CollectionTest, GetByIdsKeepsRequestOrderAndLimitKeepsTheSmallestIds) {
   }
 }
 
+TEST_F(CollectionTest, KeyedIdsPairEachIdWithItsTextInIdOrder) {
+  SqliteCollection c("memories", db());
+  // Ids and texts of several lengths, so that a pair cut at the wrong place shows.
+  c.add({.ids = {"id-ccc", "a", "bb", "dddd"},
+         .metadatas = std::vector<Json>{
+             {{"project", "p1"}, {"created_at", "2026-03-01T09:00:00+00:00"}, {"source", "cli"}},
+             {{"project", "p1"}, {"created_at", "2025"}, {"source", 7}},
+             {{"project", "p2"}, {"created_at", 20260101}},
+             {{"project", "p1"}, {"created_at", ""}, {"source", "mcp-client"}}}});
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const auto pairs = [&](const Json& where, std::string_view key) {
+    const KeyedIds keyed = c.keyed_ids(where, key);
+    Pairs out;
+    for (const auto& pair : keyed.pairs()) out.emplace_back(keyed.id(pair), keyed.key(pair));
+    return out;
+  };
+  // created_at is one of the index's typed columns; source is read from the metadata.
+  EXPECT_EQ(pairs(nullptr, "created_at"),
+            (Pairs{{"a", "2025"}, {"bb", ""}, {"dddd", ""}, {"id-ccc", "2026-03-01T09:00:00+00:00"}}));
+  EXPECT_EQ(pairs(nullptr, "source"), (Pairs{{"a", ""}, {"bb", ""}, {"dddd", "mcp-client"}, {"id-ccc", "cli"}}));
+  EXPECT_EQ(pairs({{"project", "p1"}}, "created_at"),
+            (Pairs{{"a", "2025"}, {"dddd", ""}, {"id-ccc", "2026-03-01T09:00:00+00:00"}}));
+  EXPECT_EQ(pairs({{"project", "none"}}, "created_at"), Pairs{});
+}
+
 TEST_F(CollectionTest, GetFillsOnlyTheIncludedLists) {
   SqliteCollection c("memories", db());
   add_abc(c);

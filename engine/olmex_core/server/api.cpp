@@ -134,12 +134,13 @@ Reply set_setting(const Request& request, std::string_view key, std::string_view
 // back in one text: held while the server idles, one string each would cost several times more.
 class ListOrder {
  public:
-  explicit ListOrder(const std::vector<std::pair<std::string, std::string>>& sorted) {
-    ends_.reserve(sorted.size());
+  // The ids of `keyed` in the order of its pairs.
+  explicit ListOrder(const store::KeyedIds& keyed) {
+    ends_.reserve(keyed.pairs().size());
     std::size_t bytes = 0;
-    for (const auto& entry : sorted) bytes += entry.first.size();
+    for (const auto& pair : keyed.pairs()) bytes += pair.id_size;
     ids_.reserve(bytes);
-    for (const auto& entry : sorted) ends_.push_back(ids_.append(entry.first).size());
+    for (const auto& pair : keyed.pairs()) ends_.push_back(ids_.append(keyed.id(pair)).size());
   }
   std::size_t size() const { return ends_.size(); }
   std::string_view id(std::size_t at) const {
@@ -175,9 +176,10 @@ std::shared_ptr<const ListOrder> list_order(const std::string& project) {
         found->second.collection.lock() == memories)
       return found->second.order;
   }
-  auto keyed = memories->keyed_ids(helpers::build_where(project, "", true), "created_at");
-  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    return a.second != b.second ? a.second > b.second : a.first > b.first;
+  store::KeyedIds keyed = memories->keyed_ids(helpers::build_where(project, "", true), "created_at");
+  std::sort(keyed.pairs().begin(), keyed.pairs().end(), [&keyed](const auto& a, const auto& b) {
+    const std::string_view created_a = keyed.key(a), created_b = keyed.key(b);
+    return created_a != created_b ? created_a > created_b : keyed.id(a) > keyed.id(b);
   });
   auto order = std::make_shared<const ListOrder>(keyed);
   std::lock_guard hold(cache.lock);

@@ -765,21 +765,27 @@ Json SqliteCollection::pick(const Pick& pick, const std::optional<std::vector<st
   return std::move(out).result(lists, false);
 }
 
-std::vector<std::pair<std::string, std::string>> SqliteCollection::keyed_ids(const Json& where,
-                                                                               std::string_view key) {
+void KeyedIds::add(std::string_view id, std::string_view key) {
+  pairs_.push_back({text_.size(), static_cast<std::uint32_t>(id.size()), static_cast<std::uint32_t>(key.size())});
+  text_.append(id).append(key);
+}
+
+KeyedIds SqliteCollection::keyed_ids(const Json& where, std::string_view key) {
   std::lock_guard lock(lock_);
   refresh();
-  std::vector<std::pair<std::string, std::string>> out;
+  KeyedIds out;
   const std::string wanted(key);
   const auto column = vault::index::column_named(key);
-  for (const RowRef row : index_.matching(where)) {
+  const std::vector<RowRef> rows = index_.matching(where);
+  out.pairs().reserve(rows.size());
+  for (const RowRef row : rows) {
     if (column) {
       const vault::index::Cell cell = row.cell(*column);
-      out.emplace_back(row.id(), cell.kind == vault::index::Cell::Kind::text ? cell.text : "");
+      out.add(row.id(), cell.kind == vault::index::Cell::Kind::text ? cell.text : "");
       continue;
     }
     const std::optional<Json> value = row.field(wanted);
-    out.emplace_back(row.id(), value && value->is_string() ? value->get<std::string>() : "");
+    out.add(row.id(), value && value->is_string() ? value->get_ref<const std::string&>() : "");
   }
   return out;
 }

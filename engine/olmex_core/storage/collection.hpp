@@ -46,6 +46,33 @@ struct Records {
   std::optional<std::vector<Json>> metadatas{};
 };
 
+// Pairs of an id and one text of its row, both kept back to back in one buffer: a whole
+// table's pairs take a few blocks rather than two allocations a row, which the dashboard's
+// listing, sorting afresh after every write, made for every memory at every poll.
+// Not safe to share between threads while it is being filled.
+class KeyedIds {
+ public:
+  // One pair: the id's bytes from `at`, then the text's.
+  struct Pair {
+    std::size_t at = 0;
+    std::uint32_t id_size = 0;
+    std::uint32_t key_size = 0;
+  };
+
+  void add(std::string_view id, std::string_view key);
+  std::string_view id(const Pair& pair) const { return std::string_view(text_).substr(pair.at, pair.id_size); }
+  std::string_view key(const Pair& pair) const {
+    return std::string_view(text_).substr(pair.at + pair.id_size, pair.key_size);
+  }
+  // In the order added; a caller may reorder them (they stay valid while the texts are kept).
+  std::vector<Pair>& pairs() { return pairs_; }
+  const std::vector<Pair>& pairs() const { return pairs_; }
+
+ private:
+  std::string text_;
+  std::vector<Pair> pairs_;
+};
+
 struct GetArgs {
   std::optional<std::vector<std::string>> ids{};  // none: every row the filter lets through
   Json where{};                                 // null: no filter
@@ -181,7 +208,7 @@ class SqliteCollection {
   // The id and the text under metadata key `key` ("" when absent or not a text) of every row
   // that `where` lets through, in ascending id order. Copies nothing else of the rows: a
   // listing sorts and pages on these, then reads only its page with `get`.
-  std::vector<std::pair<std::string, std::string>> keyed_ids(const Json& where, std::string_view key);
+  KeyedIds keyed_ids(const Json& where, std::string_view key);
 
   // Every row of the table as the database holds it now, in the file's order (not the id
   // order), read straight from the file: the index is neither loaded nor brought up to date.
