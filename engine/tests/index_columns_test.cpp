@@ -346,9 +346,10 @@ Json timeline_meta(std::mt19937& rng, bool missing) {
   return meta;
 }
 
-// The earliest rows against the rows of `matching` sorted stably on the same keys, for filters
-// with and without bounds on the date column, and pages of none, one, some and all.
-void expect_earliest_as_sorted(const TableIndex& index, const std::string& when) {
+// The earliest and the newest rows against the rows of `matching` sorted stably on the same
+// keys, for filters with and without bounds on the date column, and pages of none, one, some and
+// all.
+void expect_date_rankings_as_sorted(const TableIndex& index, const std::string& when) {
   for (const Column column : {Column::created_at, Column::updated_at}) {
     const std::string key(column_key(column));
     // As a caller keys the rows the column does not: a text too long for the column is its own
@@ -374,10 +375,22 @@ void expect_earliest_as_sorted(const TableIndex& index, const std::string& when)
     for (const Json& where : filters) {
       std::vector<RowRef> sorted = index.matching(where);
       std::stable_sort(sorted.begin(), sorted.end(), [&](RowRef a, RowRef b) { return key_of(a) < key_of(b); });
+      // Newest first: any text the column holds, else "", largest first, ties later id first.
+      std::vector<RowRef> newest = index.matching(where);
+      std::reverse(newest.begin(), newest.end());
+      const auto held = [column](RowRef row) {
+        const Cell cell = row.cell(column);
+        return std::string(cell.kind == Cell::Kind::text ? cell.text : "");
+      };
+      std::stable_sort(newest.begin(), newest.end(), [&](RowRef a, RowRef b) { return held(a) > held(b); });
       for (const std::size_t n : {0, 1, 7, 100000}) {
-        std::vector<RowRef> head(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(std::min(n, sorted.size())));
-        EXPECT_EQ(ids(index.earliest(where, column, n, fallback)), ids(head))
+        const auto head_of = [n](const std::vector<RowRef>& rows) {
+          return std::vector<RowRef>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min(n, rows.size())));
+        };
+        EXPECT_EQ(ids(index.earliest(where, column, n, fallback)), ids(head_of(sorted)))
             << key << " " << json_text(where) << " n=" << n << " " << when;
+        EXPECT_EQ(ids(index.newest(where, column, n)), ids(head_of(newest)))
+            << "newest " << key << " " << json_text(where) << " n=" << n << " " << when;
       }
     }
   }
@@ -386,7 +399,7 @@ void expect_earliest_as_sorted(const TableIndex& index, const std::string& when)
 // The date orders through every kind of write once they are sorted: rows added before the
 // bounds and among equal dates, dates rewritten, large batches that drop the orders, removals,
 // and dates the orders cannot hold coming and going.
-TEST(IndexColumnsTest, EarliestKeepsItsDateOrdersThroughTheWrites) {
+TEST(IndexColumnsTest, EarliestAndNewestKeepTheirDateOrdersThroughTheWrites) {
   std::mt19937 rng(1106);
   TableIndex index;
   const auto id = [&] { return "r" + std::to_string(rng() % 400); };
@@ -396,19 +409,19 @@ TEST(IndexColumnsTest, EarliestKeepsItsDateOrdersThroughTheWrites) {
     std::vector<Row> rows;
     for (int i = 0; i < (round % 3 ? 30 : 500); ++i) rows.push_back({id(), "texte", timeline_meta(rng, missing), std::nullopt});
     index.upsert_all(std::move(rows));
-    expect_earliest_as_sorted(index, "after a batch" + at);
+    expect_date_rankings_as_sorted(index, "after a batch" + at);
     for (int i = 0; i < 20; ++i) index.upsert({id(), "texte", timeline_meta(rng, missing), std::nullopt});
-    expect_earliest_as_sorted(index, "after single writes" + at);
+    expect_date_rankings_as_sorted(index, "after single writes" + at);
     for (int i = 0; i < 30; ++i) index.set_meta(id(), timeline_meta(rng, missing));
-    expect_earliest_as_sorted(index, "after metadata updates" + at);
+    expect_date_rankings_as_sorted(index, "after metadata updates" + at);
     for (int i = 0; i < 25; ++i) index.remove(id());
-    expect_earliest_as_sorted(index, "after removals" + at);
+    expect_date_rankings_as_sorted(index, "after removals" + at);
     // Dates the orders cannot hold leave the ranking to every row until they go.
     for (const Json& odd : {Json(20260101), Json("[\"2026-01-01\"]"), Json(kLongText)}) {
       index.upsert({"odd", "texte", {{"created_at", odd}, {"updated_at", odd}, {"project", "alpha"}}, std::nullopt});
-      expect_earliest_as_sorted(index, "with " + json_text(odd) + " for a date" + at);
+      expect_date_rankings_as_sorted(index, "with " + json_text(odd) + " for a date" + at);
       index.set_meta("odd", {{"created_at", "2026-01-01"}, {"updated_at", "2026-01-01"}});
-      expect_earliest_as_sorted(index, "once that date is rewritten" + at);
+      expect_date_rankings_as_sorted(index, "once that date is rewritten" + at);
     }
     index.remove("odd");
   }

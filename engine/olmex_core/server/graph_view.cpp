@@ -581,7 +581,7 @@ std::string build_text(const std::optional<std::string>& project, std::int64_t l
   std::vector<std::size_t> id_ends;
   LinkFacts facts;
   db::collection->pick([&](const TableIndex& index) {
-    const std::vector<RowRef> rows = index.newest(where, Column::created_at, most).rows;
+    const std::vector<RowRef> rows = index.newest(where, Column::created_at, most);
     std::size_t bytes = 0;
     for (const RowRef row : rows) bytes += 2 * row.document().size() + 256;
     out.reserve(bytes + rows.size() * 96);

@@ -2108,45 +2108,63 @@ TableIndex::Ranked TableIndex::latest(const Json& where, std::initializer_list<C
   });
 }
 
+// The rows of a date column's kept order that a filter may let through.
+struct TableIndex::DateRun {
+  std::span<const std::uint32_t> positions;  // the run of the order the filter's bounds leave
+  std::optional<ColumnFilter> filter;        // compiled, held for the tests that point into it
+  std::vector<CodeTest> tests;               // the filter's tests, read on the column arrays
+  // Rows without the date that the filter may let through too: they are in no order.
+  bool missing = false;
+};
+
+bool TableIndex::date_run(const Json& where, Column column, DateRun& run) const {
+  const int dates = dates_of(column);
+  if (dates < 0) return false;
+  const auto d = static_cast<std::size_t>(dates);
+  run.filter = column_filter<ColumnFilter>(where);
+  const bool conjunction = unfiltered(where) || (run.filter && gather_code_tests(*run.filter, run.tests));
+  if (!conjunction || dated_.unkeyed[d] != 0) return false;
+  // A row without the date passes no range test of its column.
+  const bool bounded = std::any_of(run.tests.begin(), run.tests.end(),
+                                   [&](const CodeTest& test) { return test.range && test.range->column == column; });
+  run.missing = dated_.missing[d] != 0 && !bounded;
+  if (!dated_.sorted[d]) sort_date_order(d);
+  const auto& list = dated_.positions[d];
+  auto begin = list.begin();
+  auto end = list.end();
+  // Each range test of the column lets through one run of the order.
+  for (const CodeTest& test : run.tests) {
+    if (!test.range || test.range->column != column) continue;
+    const auto holds = [&](std::uint32_t p) {
+      return text_in_range(*date_key(d, p), test.range->op, test.bound) == Outcome::yes;
+    };
+    const bool from_below = test.range->op == ColumnFilter::Op::gt || test.range->op == ColumnFilter::Op::gte;
+    if (from_below) {
+      begin = std::partition_point(begin, end, [&](std::uint32_t p) { return !holds(p); });
+    } else {
+      end = std::partition_point(begin, end, holds);
+    }
+  }
+  run.positions = std::span<const std::uint32_t>(begin, end);
+  return true;
+}
+
+bool TableIndex::passes(const DateRun& run, const Json& where, std::uint32_t position) const {
+  const auto date_at = [this](Column c, std::size_t p) { return held_date(c, p); };
+  const Outcome o = code_tests_outcome(run.tests, position, date_at);
+  return o == Outcome::unsure ? RowRef(this, order_[position], position).matches(where) : o == Outcome::yes;
+}
+
 std::vector<RowRef> TableIndex::earliest(const Json& where, std::optional<Column> column, std::size_t n,
                                          const std::function<std::string_view(RowRef)>& key) const {
   const int dates = column ? dates_of(*column) : -1;
-  if (dates >= 0) {
-    const auto d = static_cast<std::size_t>(dates);
-    const std::optional<ColumnFilter> filter = column_filter<ColumnFilter>(where);
-    std::vector<CodeTest> tests;
-    const bool conjunction = unfiltered(where) || (filter && gather_code_tests(*filter, tests));
-    // A row without the date passes no range test of its column.
-    const bool bounded = std::any_of(tests.begin(), tests.end(),
-                                     [&](const CodeTest& test) { return test.range && test.range->column == *column; });
-    if (conjunction && dated_.unkeyed[d] == 0 && (dated_.missing[d] == 0 || bounded)) {
-      // Every row the filter may let through is in the order, keyed as the scan below keys it.
-      if (!dated_.sorted[d]) sort_date_order(d);
-      const auto& list = dated_.positions[d];
-      auto begin = list.begin();
-      auto end = list.end();
-      // Each range test of the column lets through one run of the order.
-      for (const CodeTest& test : tests) {
-        if (!test.range || test.range->column != *column) continue;
-        const auto holds = [&](std::uint32_t p) {
-          return text_in_range(*date_key(d, p), test.range->op, test.bound) == Outcome::yes;
-        };
-        const bool from_below = test.range->op == ColumnFilter::Op::gt || test.range->op == ColumnFilter::Op::gte;
-        if (from_below) {
-          begin = std::partition_point(begin, end, [&](std::uint32_t p) { return !holds(p); });
-        } else {
-          end = std::partition_point(begin, end, holds);
-        }
-      }
-      const auto date_at = [this](Column c, std::size_t position) { return held_date(c, position); };
-      std::vector<RowRef> out;
-      for (auto it = begin; it != end && out.size() < n; ++it) {
-        const RowRef row(this, order_[*it], *it);
-        const Outcome o = code_tests_outcome(tests, *it, date_at);
-        if (o == Outcome::unsure ? row.matches(where) : o == Outcome::yes) out.push_back(row);
-      }
-      return out;
+  if (DateRun run; column && date_run(where, *column, run) && !run.missing) {
+    // Every row the filter may let through is in the order, keyed as the scan below keys it.
+    std::vector<RowRef> out;
+    for (auto it = run.positions.begin(); it != run.positions.end() && out.size() < n; ++it) {
+      if (passes(run, where, *it)) out.push_back(RowRef(this, order_[*it], *it));
     }
+    return out;
   }
   const std::uint32_t* codes = dates < 0 ? nullptr : columns_.codes[static_cast<std::size_t>(*column)].data();
   const InlineText* held = dates < 0 ? nullptr : columns_.dates[static_cast<std::size_t>(dates)].data();
@@ -2167,7 +2185,19 @@ TableIndex::Ranked TableIndex::largest(const Json& where, Column column, double 
   });
 }
 
-TableIndex::Ranked TableIndex::newest(const Json& where, Column column, std::size_t n) const {
+std::vector<RowRef> TableIndex::newest(const Json& where, Column column, std::size_t n) const {
+  if (DateRun run; date_run(where, column, run)) {
+    // The order read from its end: the newest date first, the later id first among equal
+    // dates. Rows without the date count as "", ties of the order's "" among which only the
+    // scan can place them.
+    const auto d = static_cast<std::size_t>(dates_of(column));
+    std::vector<RowRef> out;
+    for (auto it = run.positions.rbegin(); it != run.positions.rend() && out.size() < n; ++it) {
+      if (run.missing && date_key(d, *it)->empty()) break;
+      if (passes(run, where, *it)) out.push_back(RowRef(this, order_[*it], *it));
+    }
+    if (out.size() == n || !run.missing) return out;
+  }
   const int dates = dates_of(column);
   const std::uint32_t* codes = columns_.codes[static_cast<std::size_t>(column)].data();
   const InlineText* held = dates < 0 ? nullptr : columns_.dates[static_cast<std::size_t>(dates)].data();
@@ -2177,7 +2207,7 @@ TableIndex::Ranked TableIndex::newest(const Json& where, Column column, std::siz
     if (held && held[position].size != InlineText::kLong) return Later{{held[position].bytes.data(), held[position].size}, at};
     const Cell cell = RowRef(this, order_[position], at).cell(column);
     return Later{cell.kind == Cell::Kind::text ? cell.text : std::string_view(), at};
-  });
+  }).rows;
 }
 
 std::vector<Scored> TableIndex::dense(std::span<const float> query, long long n,

@@ -244,10 +244,12 @@ class TableIndex {
   Ranked latest(const Json& where, std::initializer_list<Column> columns, std::size_t n) const;
   // Keyed by the number the column holds, else by `otherwise`.
   Ranked largest(const Json& where, Column column, double otherwise, std::size_t n) const;
-  // Keyed by the text that `column`, a date column, holds (any other value counts as ""), in
-  // byte order, largest first as in `latest`, but equal keys in descending id order: newest
-  // first, the later id first among rows of one date.
-  Ranked newest(const Json& where, Column column, std::size_t n) const;
+  // Of the rows that `where` lets through, the `n` keyed by the text that `column`, a date
+  // column, holds (any other value counts as "") in byte order, largest first as in `latest`,
+  // but equal keys in descending id order: newest first, the later id first among rows of one
+  // date. Read from the end of the order `earliest` reads, on the same conditions, or (where a
+  // row without the date might be among the n) by a scan.
+  std::vector<RowRef> newest(const Json& where, Column column, std::size_t n) const;
   // Of the rows that `where` lets through, the `n` with the smallest keys, smallest first, equal
   // keys in ascending id order: keyed by the text that `column`, a date column, holds when that
   // text reads as itself once decoded (it opens with neither "[" nor white space); any other row,
@@ -554,6 +556,14 @@ class TableIndex {
   // Takes the row at `position`, of those keys, out of the sorted orders.
   void unplace_dated(std::uint32_t position, const DateKeys& keys);
   mutable DateOrders dated_;
+  // Fills `run` with the run of a date column's order that `where` may let through and its
+  // tests, sorting the order first if need be; false when the order cannot answer for `where`:
+  // not a conjunction of tests on the typed columns, or a date there the order cannot hold.
+  // (Filled in place: its tests point into its compiled filter.)
+  struct DateRun;
+  bool date_run(const Json& where, Column column, DateRun& run) const;
+  // Whether the row at `position` of the run passes `where`.
+  bool passes(const DateRun& run, const Json& where, std::uint32_t position) const;
 };
 
 // A whole table read into a new index: its rows are handed over in batches as they are read,
