@@ -134,7 +134,20 @@ TEST(JsonText, AStringHasTheLibrarysSerialiserBytes) {
       "\xff", "\x80", "\xc3", "a\xc3", "\xc3(", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
       "\xf0\x9f\x98", "ok \xe2\x82 then \"quote\"", std::string("nul\0inside", 11),
   };
-  for (int c = 0; c < 0x80; ++c) texts.push_back("<" + std::string(1, static_cast<char>(c)) + ">");
+  // Every ASCII byte also at each place of an eight-byte run, before and after valid UTF-8, and
+  // broken sequences after long clean runs: the writer passes clean runs over eight at a time.
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string byte(1, static_cast<char>(c));
+    texts.push_back("<" + byte + ">");
+    for (const std::size_t at : {0, 5, 7, 8, 13}) {
+      texts.push_back(std::string(at, 'a') + byte + "bcdefghijklmnop");
+      texts.push_back("é" + std::string(at, 'a') + byte + "bcdefghi");
+    }
+  }
+  for (const char* broken : {"\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80"}) {
+    texts.push_back(std::string(17, 'x') + broken + "fin");
+    texts.push_back("Un texte assez long, « été » " + std::string(broken));
+  }
   std::uint32_t seed = 7;
   for (int i = 0; i < 300; ++i) {
     std::string text;

@@ -1,7 +1,9 @@
 #include "olmex_core/base/json_text.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -14,6 +16,21 @@ namespace {
 
 constexpr auto kReplaceInvalid = Json::error_handler_t::replace;
 
+// Of the eight bytes of `chars` from `at`, those that may need a look, as the top bit of each
+// (exact up to the first): quote, backslash, control characters and, until the text's bytes from
+// its first non-ASCII one are known to be valid UTF-8, any from 0x80.
+std::uint64_t bytes_to_look_at(std::string_view chars, std::size_t at, bool utf8_checked) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  // The top bit of each byte of x below n (n at most 0x80).
+  const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+  std::uint64_t word = 0;
+  std::memcpy(&word, chars.data() + at, 8);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return (utf8_checked ? 0 : word & kHigh) | below(word, 0x20) | below(word ^ (kOnes * '"'), 1) |
+         below(word ^ (kOnes * '\\'), 1);
+}
+
 // Appends `chars` quoted and escaped as the library's serialiser escapes it when it is valid UTF-8:
 // quote, backslash and the control characters escaped (in lower-case hexadecimal when they have
 // no short form), everything else as itself. Invalid text goes through the library, whose
@@ -25,6 +42,15 @@ void write_string(std::string_view chars, std::string& out) {
   std::size_t plain = 0;  // where the bytes not yet copied begin
   bool checked = false;   // whether the bytes from the first non-ASCII one on are valid UTF-8
   for (std::size_t i = 0; i < chars.size(); ++i) {
+    // Most texts need no escape: runs of eight bytes that need no look are passed over at once.
+    while (i + 8 <= chars.size()) {
+      if (const std::uint64_t marked = bytes_to_look_at(chars, i, checked)) {
+        i += static_cast<std::size_t>(std::countr_zero(marked)) / 8;
+        break;
+      }
+      i += 8;
+    }
+    if (i == chars.size()) break;
     const auto c = static_cast<unsigned char>(chars[i]);
     if (c >= 0x80 && !checked) {
       if (!text::is_valid_utf8(chars.substr(i))) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <bit>
@@ -52,50 +51,6 @@ const std::array<bool, 0x80> kAsciiSpace = [] {
   for (char32_t cp = 0; cp < 0x80; ++cp) out[cp] = is_space(cp);
   return out;
 }();
-
-// Whether JSON writes `text` as itself between quotes: valid UTF-8 without a quote, backslash or
-// control character, as nearly every memory's text is. Eight bytes are tested at a time, and
-// only the bytes that may need more (any from 0x80, below 0x20, quote, backslash) one by one.
-bool writes_as_itself(std::string_view text) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHigh = 0x8080808080808080;
-  // The top bit of each byte of x below n (n at most 0x80), exact up to the first such byte.
-  const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
-  std::size_t at = 0;
-  while (at < text.size()) {
-    if (at + 8 <= text.size()) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, text.data() + at, 8);
-      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-      const std::uint64_t marked = (word & kHigh) | below(word, 0x20) | below(word ^ (kOnes * '"'), 1) |
-                                   below(word ^ (kOnes * '\\'), 1);
-      if (marked == 0) {
-        at += 8;
-        continue;
-      }
-      at += static_cast<std::size_t>(std::countr_zero(marked)) / 8;
-    }
-    const auto c = static_cast<unsigned char>(text[at]);
-    if (c < 0x80) {
-      if (c < 0x20 || c == '"' || c == '\\') return false;
-      ++at;
-      continue;
-    }
-    const std::size_t length = utf8_sequence_at(text, at);
-    if (length == 0) return false;
-    at += length;
-  }
-  return true;
-}
-
-// Appends `text` as append_json_string does, without its byte by byte escaping when the text
-// writes as itself.
-void append_string(std::string& out, std::string_view text) {
-  if (!writes_as_itself(text)) return append_json_string(out, text);
-  out += '"';
-  out += text;
-  out += '"';
-}
 
 bool digits_only(std::string_view word) {
   return std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -395,7 +350,7 @@ std::optional<std::vector<std::string_view>> plain_string_list(std::string_view 
 // Appends the node's value of a column: its decoded value, or `fallback` when absent or null.
 void append_column(std::string& out, RowRef row, Column column, std::string_view fallback) {
   if (const auto text = plain_text(row, column)) {
-    append_string(out, *text);
+    append_json_string(out, *text);
   } else {
     append_json_text(out, decoded_or(row, vault::index::column_key(column), Json(fallback)));
   }
@@ -405,14 +360,14 @@ void append_column(std::string& out, RowRef row, Column column, std::string_view
 // that do not decode to a list give []), and begins it in `facts` with its project and tags.
 void append_node(std::string& out, RowRef row, LinkFactsBuilder& facts) {
   out += "{\"id\": ";
-  append_string(out, row.id());
+  append_json_string(out, row.id());
   out += ", \"label\": ";
-  append_string(out, label(row.document()));
+  append_json_string(out, label(row.document()));
   out += ", \"content\": ";
-  append_string(out, row.document());
+  append_json_string(out, row.document());
   out += ", \"project\": ";
   if (const auto project = plain_text(row, Column::project)) {
-    append_string(out, *project);
+    append_json_string(out, *project);
     facts.begin_node(*project);
   } else {
     const Json value = decoded_or(row, "project", "");
@@ -594,7 +549,7 @@ std::string build_text(const std::optional<std::string>& project, std::int64_t l
       append_node(out, row, builder);
       index.each_term(row, [&](std::uint32_t term, std::string_view stem) { builder.add_term(term, stem); });
       builder.end_node();
-      append_string(ids, row.id());
+      append_json_string(ids, row.id());
       id_ends.push_back(ids.size());
     }
     facts = builder.take();
