@@ -493,6 +493,40 @@ TEST(BM25Search, PrunedTopMatchesThePlainRankingExactly) {
   }
 }
 
+// A corpus large enough for a query's lists to be scored in parts on several threads, with one
+// text repeated across the whole slot range so that equal scores fall in different parts: the
+// same ids, order and scores as the plain ranking, filtered or not.
+TEST(BM25Search, SplitScoringMatchesThePlainRankingExactly) {
+  std::mt19937 rng(7);
+  BM25 index;
+  std::map<std::string, Tokens> docs;
+  // Long texts: the frequent words stand in most documents, so that their lists run long.
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (int i = 0; i < 6'000; ++i) {
+    texts.emplace_back("d" + std::to_string(10'000 + i),
+                       i % 150 == 3 ? "maison jardin maison" : skewed_text(rng, 10 + rng() % 30));
+    docs[texts.back().first] = tokens(texts.back().second);
+  }
+  std::vector<BM25::Document> documents;
+  for (const auto& [id, text] : texts) documents.push_back({id, text});
+  index.add_all(documents);
+  std::vector<std::string> queries = {"maison jardin", "jardin fleur rouge arbre chemin pierre"};
+  for (int q = 0; q < 4; ++q) queries.push_back(skewed_text(rng, 2 + rng() % 8));
+  const auto accepted = [](const std::string& id) { return std::hash<std::string>{}(id) % 7 == 0; };
+  for (const std::string& query : queries) {
+    const Hits whole = plain_search(docs, query, docs.size());
+    for (const std::size_t n : {1u, 10u, 70u}) {
+      const Hits expected(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(std::min(n, whole.size())));
+      ASSERT_EQ(index.search(query, static_cast<long long>(n)), expected) << "query " << query << " n " << n;
+    }
+    Hits accepted_hits;
+    for (const auto& hit : whole) {
+      if (accepted(hit.first) && accepted_hits.size() < 10) accepted_hits.push_back(hit);
+    }
+    ASSERT_EQ(index.search(query, 10, accepted), accepted_hits) << "query " << query;
+  }
+}
+
 // Everything a reader can see of an index: its size, every term of every document with its
 // number, and the ranking (ids and scores) of each query, whole and cut short (a short one is
 // pruned with the index's bounds on each term's weight).

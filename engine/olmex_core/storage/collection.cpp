@@ -1196,9 +1196,10 @@ std::size_t Transaction::patch_meta(const std::vector<MetaPatch>& patches) {
       throw ValueError("metadata invalide : objet attendu");
     }
   }
-  auto read = connection_.prepare(
+  // Kept compiled: every search marks what it returns.
+  auto& read = connection_.cached(
       fmt::format("SELECT metadata FROM {} WHERE id = ?1", collection_.table_));
-  auto store = connection_.prepare(
+  auto& store = connection_.cached(
       fmt::format("UPDATE {} SET metadata = ?1 WHERE id = ?2", collection_.table_));
   std::size_t changed = 0;
   for (const MetaPatch& patch : patches) {

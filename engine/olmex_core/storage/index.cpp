@@ -22,6 +22,7 @@
 #include "olmex_core/base/parallel.hpp"
 #include "olmex_core/base/text.hpp"
 #include "olmex_core/base/text_order.hpp"
+#include "olmex_core/storage/dense_pass.hpp"
 #include "olmex_core/storage/store.hpp"
 #include "olmex_core/storage/where.hpp"
 
@@ -553,29 +554,6 @@ Outcome code_tests_outcome(const std::vector<CodeTest>& tests, std::size_t posit
 }
 
 // ---- Dense search
-
-// Distances 1 - row . query of `rows` matrix rows. Each row runs through the same sixteen
-// partial sums, added up in one fixed order, so identical rows get identical distances whatever
-// their place; the wider instructions of the processor are chosen when the program starts.
-__attribute__((target_clones("default", "avx2", "avx512f")))
-void distances_of(const float* matrix, std::size_t rows, std::size_t dimension, const float* query,
-                  float* out) {
-  constexpr std::size_t kLanes = 16;
-  const std::size_t whole = dimension / kLanes * kLanes;
-  for (std::size_t r = 0; r < rows; ++r) {
-    const float* row = matrix + r * dimension;
-    float sums[kLanes] = {};
-    for (std::size_t j = 0; j < whole; j += kLanes) {
-      for (std::size_t k = 0; k < kLanes; ++k) sums[k] += row[j + k] * query[j + k];
-    }
-    float tail = 0;
-    for (std::size_t j = whole; j < dimension; ++j) tail += row[j] * query[j];
-    for (std::size_t width = kLanes / 2; width > 0; width /= 2) {
-      for (std::size_t k = 0; k < width; ++k) sums[k] += sums[k + width];
-    }
-    out[r] = 1.0f - (sums[0] + tail);
-  }
-}
 
 // Matrix rows in ascending (distance, id) order, sorted lazily chunk by chunk: a search that
 // collects its rows near the head sorts only the head, and the order is the one a stable sort of
@@ -2223,7 +2201,7 @@ std::vector<Scored> TableIndex::dense(std::span<const float> query, long long n,
   const float norm = std::sqrt(squares);
   for (float& v : q) v /= norm == 0 ? 1.0f : norm;
   std::vector<float> distances(vector_count());
-  distances_of(matrix_.data(), vector_count(), dimension_, q.data(), distances.data());
+  distances_of(matrix_.data(), vector_count(), dimension_, q.data(), distances.data(), PartPool::shared());
 
   const auto wanted = static_cast<std::size_t>(n);
   const bool all = unfiltered(where);

@@ -19,6 +19,7 @@
 
 #include "olmex_core/base/heap.hpp"
 #include "olmex_core/base/parallel.hpp"
+#include "olmex_core/base/part_pool.hpp"
 #include "olmex_core/base/shipped_files.hpp"
 #include "olmex_core/base/text.hpp"
 
@@ -1139,6 +1140,62 @@ class TopScorer {
   std::vector<double>& scratch_;
 };
 
+// Scores a query in parts of the slot range, on the shared pool, when its occurrence lists are
+// long enough to pay for waking threads: each part is a TopScorer over the lists' entries in its
+// range, and the best k of the whole are the best k of the parts' best k. A document's score is
+// the same whichever part scores it (its lists are summed in the same order), so the answer is
+// the single scorer's to the last bit.
+class SplitScorer {
+ public:
+  // `scratch` as for TopScorer, and already sized for every slot: the parts write their own
+  // ranges of it at once.
+  SplitScorer(const std::vector<QueryTerm>& terms, const std::vector<std::uint32_t>& length_of,
+              const IdArena& id_of, const ManyCounts& many_counts, double k1, double b, double average,
+              std::vector<double>& scratch)
+      : id_of_(id_of) {
+    std::size_t postings = 0;
+    for (const QueryTerm& term : terms) postings += term.postings.size();
+    PartPool& pool = PartPool::shared();
+    const std::size_t parts = std::clamp<std::size_t>(postings / kPostingsPerPart, 1, pool.width());
+    const std::size_t slots = id_of.size();
+    for (std::size_t part = 0; part < parts; ++part) {
+      const auto from = static_cast<Slot>(slots * part / parts);
+      const auto to = static_cast<Slot>(slots * (part + 1) / parts);
+      std::vector<QueryTerm> within = terms;
+      for (QueryTerm& term : within) term.postings = slot_range(term.postings, from, to);
+      scorers_.emplace_back(std::move(within), length_of, id_of, many_counts, k1, b, average, scratch);
+    }
+  }
+
+  // The best `k` documents holding a term, score descending, then id ascending.
+  std::vector<Hit> best(std::size_t k) const {
+    if (scorers_.size() == 1) return scorers_.front().best(k);
+    std::vector<std::vector<Hit>> found(scorers_.size());
+    PartPool::shared().run(scorers_.size(), [&](std::size_t part) { found[part] = scorers_[part].best(k); });
+    std::vector<Hit> top;
+    Keep keep(top, k, id_of_);
+    for (const auto& hits : found) {
+      for (const Hit& hit : hits) keep.offer(hit);
+    }
+    return keep.sorted();
+  }
+
+ private:
+  // Fewest occurrences a part scores: below that, waking a thread costs more than it saves.
+  static constexpr std::size_t kPostingsPerPart = 4096;
+
+  // The entries of a list (sorted by slot) whose slots are in [from, to).
+  static std::span<const Posting> slot_range(std::span<const Posting> list, Slot from, Slot to) {
+    const auto by_slot = [](const Posting& p, Slot s) { return p.slot() < s; };
+    const auto begin = std::lower_bound(list.begin(), list.end(), from, by_slot);
+    const auto end = std::lower_bound(begin, list.end(), to, by_slot);
+    return {begin, end};
+  }
+
+  const IdArena& id_of_;
+  std::vector<TopScorer> scorers_;
+};
+
 void IdArena::make_room(std::size_t slots, std::size_t bytes) {
   text::make_room(end_, slots);
   if (bytes_.capacity() - bytes_.size() < bytes) bytes_.reserve(std::max(bytes_.size() + bytes, 2 * bytes_.capacity()));
@@ -1696,7 +1753,8 @@ std::vector<std::pair<std::string, double>> BM25::search(std::string_view query,
     const double df = static_cast<double>(list.size());
     listed.push_back({list, term, std::log(1.0 + (N - df + 0.5) / (df + 0.5)), ix.most_count[term], ix.least_length[term]});
   }
-  const TopScorer scorer(std::move(listed), ix.length_of, ix.id_of, ix.many_counts, ix.k1, ix.b, average, ix.score);
+  if (ix.score.size() < ix.id_of.size()) ix.score.resize(ix.id_of.size(), 0.0);
+  const SplitScorer scorer(listed, ix.length_of, ix.id_of, ix.many_counts, ix.k1, ix.b, average, ix.score);
   // The documents are walked in result order: each round takes the best `room`, walks those
   // after the ones already walked, and doubles `room` when the filter turned too many down.
   const auto wanted = static_cast<std::size_t>(n);

@@ -262,6 +262,13 @@ void count_lock_time(std::int64_t held) {
   }
 }
 
+// Runs a statement without parameters from the connection's compiled ones.
+void run_cached(sqlite::Connection& connection, std::string_view sql) {
+  sqlite::Statement& statement = connection.cached(sql);
+  statement.run();
+  statement.reset();
+}
+
 }  // namespace
 
 WriteLockTime write_lock_time() {
@@ -276,7 +283,8 @@ void reset_write_lock_time() {
 
 Write::Write(sqlite::Connection& connection, std::string table, bool bump)
     : connection_(connection), table_(std::move(table)), bump_(bump) {
-  connection_.exec("BEGIN IMMEDIATE");
+  // Kept compiled, as COMMIT: the read marks of every search open a write.
+  run_cached(connection_, "BEGIN IMMEDIATE");
   locked_at_ns_ = steady_ns();
 }
 
@@ -298,7 +306,7 @@ void Write::commit() {
   std::optional<std::int64_t> version;
   try {
     if (bump_) version = bump_version(connection_, table_);
-    connection_.exec("COMMIT");
+    run_cached(connection_, "COMMIT");
     count_lock_time(steady_ns() - locked_at_ns_);
   } catch (...) {
     // A refused COMMIT (a deferred constraint, a full disk) leaves the transaction open: end it
@@ -366,7 +374,8 @@ void log_access(const fs::path& path, const std::vector<std::string>& memory_ids
   const std::string_view cut_query = text::prefix(query, kQueryLogLength);
   auto& connection = connect(path);
   Write write(connection, "access_log", /*bump=*/false);
-  auto insert = connection.prepare(
+  // Kept compiled: every search logs what it returns.
+  auto& insert = connection.cached(
       "INSERT INTO access_log (memory_id, ts, surface, query) VALUES (?1, ?2, ?3, ?4)");
   for (const auto& id : memory_ids) {
     insert.bind(1, id).bind(2, ts).bind(3, surface).bind(4, cut_query);
