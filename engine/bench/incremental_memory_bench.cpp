@@ -7,7 +7,8 @@
 //   - a collection on a database file: loaded from a file another process filled; storing the
 //     memories itself one by one; or following another process that stores them one by one.
 // Each reports per memory: the index's parts as it counts them (row blocks and typed columns,
-// vector matrix, text index), the heap handed out (mallinfo2's in-use bytes), the heap the
+// vector matrix, text index), the bytes the stem cache counts (the searches between stores fill
+// it, the table load does not), the heap handed out (mallinfo2's in-use bytes), the heap the
 // allocator holds from the system beyond that (free pieces and slack), and the resident growth
 // once the allocator has trimmed. OLMEX_BENCH_MEMORIES sets the count (default 10,000).
 #include <malloc.h>
@@ -28,6 +29,7 @@
 #include "memory_corpus.hpp"
 #include "olmex_core/base/config.hpp"
 #include "olmex_core/storage/index.hpp"
+#include "olmex_core/storage/lexical.hpp"
 #include "olmex_core/storage/store.hpp"
 #include "ratio.hpp"
 #include "request_process.hpp"
@@ -58,18 +60,21 @@ struct Heap {
   double in_use = 0;  // bytes handed out
   double held = 0;    // bytes taken from the system (arenas and mapped blocks)
   double resident = 0;
+  double stem_cache = 0;  // bytes the stem cache counts against its bound
 
   static Heap now() {
     ::malloc_trim(0);
     const auto info = ::mallinfo2();
     return {static_cast<double>(info.uordblks + info.hblkhd),
-            static_cast<double>(info.arena + info.hblkhd), static_cast<double>(resident_bytes())};
+            static_cast<double>(info.arena + info.hblkhd), static_cast<double>(resident_bytes()),
+            static_cast<double>(olmex::vault::text::stem_cache_size().bytes)};
   }
 };
 
 // What one case measured, per memory.
 struct Figures {
   double rows = 0, vectors = 0, text_index = 0;  // the index's own count (0: not reachable)
+  double stem_cache = 0;
   double heap_used = 0, heap_slack = 0, resident = 0;
 };
 
@@ -77,7 +82,7 @@ Figures per_memory(const Heap& before, const Heap& after, const TableIndex::Foot
   const auto n = static_cast<double>(kMemories);
   const double used = after.in_use - before.in_use;
   return {static_cast<double>(parts.rows) / n, static_cast<double>(parts.vectors) / n,
-          static_cast<double>(parts.text_index) / n, used / n,
+          static_cast<double>(parts.text_index) / n, (after.stem_cache - before.stem_cache) / n, used / n,
           (after.held - before.held - used) / n, (after.resident - before.resident) / n};
 }
 
@@ -110,6 +115,7 @@ void report(benchmark::State& state, const Figures& f) {
   state.counters["rows_B/memory"] = f.rows;
   state.counters["vectors_B/memory"] = f.vectors;
   state.counters["text_index_B/memory"] = f.text_index;
+  state.counters["stem_cache_B/memory"] = f.stem_cache;
   state.counters["heap_used_B/memory"] = f.heap_used;
   state.counters["heap_slack_B/memory"] = f.heap_slack;
   state.counters["resident_B/memory"] = f.resident;

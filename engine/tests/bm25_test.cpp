@@ -122,6 +122,25 @@ TEST(StemCache, StemsStayRightWhenTheCacheTurnsOver) {
   }
 }
 
+// Words asked for all along stay in the cache while a stream of new words turns it over twice:
+// their entries outlive many evictions, and the moves of the texts that those evictions leave
+// loose. Each must still give the stem it had when it was first stemmed.
+TEST(StemCache, WordsKeptThroughTurnoverKeepTheirStems) {
+  std::vector<std::string> kept;
+  std::vector<Tokens> first;
+  for (std::size_t i = 0; i < 300; ++i) {
+    kept.push_back(synthetic_word(4'000'000 + i * 7));  // lengths and endings of every kind
+    first.push_back(tokens(kept.back()));
+  }
+  for (std::size_t i = 0; i < 2 * STEM_CACHE_WORDS; ++i) {
+    tokens(synthetic_word(5'000'000 + i));
+    if (i % 1'000 == 0) {
+      for (const auto& word : kept) tokens(word);
+    }
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(tokens(kept[i]), first[i]) << kept[i];
+}
+
 TEST(StemCache, ThreadsStemmingTheSameNewWordsAgree) {
   constexpr std::size_t kWords = 2'000;
   constexpr std::size_t kThreads = 4;

@@ -208,11 +208,14 @@ std::string stem_uncached(std::string_view word) {
 // Process-wide least-recently-used cache from word to stem, shared by every thread. It is cut
 // into shards by word, each with its own lock, its own share of the capacity and its own
 // recency order, so that threads tokenising at once seldom wait for each other. A shard keeps
-// its entries in flat arrays (recency links as indexes, an open-addressing index), so that a
-// lookup allocates nothing and touches little memory. Besides its count of words, each shard
-// holds at most its share of STEM_CACHE_BYTES: a word is any run of letters and digits, so a
-// text of codes or encoded data brings words of any length, and a cache bounded by words alone
-// would keep whatever they add up to.
+// its entries in flat arrays (recency links as indexes, an open-addressing index) and their
+// words and stems back to back in one buffer, so that a lookup allocates nothing and touches
+// little memory, and an entry allocates nothing of its own: searches bring words the cache has
+// not met all along, and a small block for each would stay scattered over the heap that the
+// index grows in. Besides its count of words, each shard holds at most its share of
+// STEM_CACHE_BYTES: a word is any run of letters and digits, so a text of codes or encoded data
+// brings words of any length, and a cache bounded by words alone would keep whatever they add
+// up to.
 class StemCache {
  public:
   static constexpr std::size_t kCapacity = STEM_CACHE_WORDS;
@@ -231,7 +234,7 @@ class StemCache {
     std::lock_guard lock(shard.mutex);
     if (const auto e = shard.find(word, h); e != kNone) {
       shard.touch(e);
-      return shard.entries[e].stem;
+      return std::string(shard.stem(e));
     }
     return std::nullopt;
   }
@@ -269,44 +272,49 @@ class StemCache {
     static_assert(kSlots >= 2 * kEntries);
 
     struct Entry {
-      std::string word;
-      std::string stem;
+      std::uint32_t at = 0;         // of the word in `texts`, its stem right after it
+      std::uint32_t word_size = 0;  // 0: no word (an entry evicted)
+      std::uint32_t stem_size = 0;
+      std::uint32_t hash = 0;       // the low bits of the word's hash
+      std::uint32_t newer = kNone, older = kNone;  // recency links, kNone at the ends
     };
 
-    // What one entry holds: its place in the arrays and the texts' own storage.
-    static std::size_t entry_bytes(std::size_t word, std::size_t stem) {
-      constexpr std::size_t kInline = std::string().capacity();
-      const auto text = [&](std::size_t n) { return n > kInline ? n + 1 : 0; };
-      return sizeof(Entry) + 3 * sizeof(std::uint32_t) + text(word) + text(stem);
-    }
+    // What one entry holds: its place in the arrays and its texts.
+    static std::size_t entry_bytes(std::size_t word, std::size_t stem) { return sizeof(Entry) + word + stem; }
 
     std::mutex mutex;  // guards everything below
     std::vector<Entry> entries;
     std::vector<std::uint32_t> unused;  // entries evicted for bytes, free for the next words
     std::size_t bytes = 0;              // entry_bytes of every entry in use
-    std::vector<std::uint32_t> hashes;      // per entry: the low bits of its word's hash
-    std::vector<std::uint32_t> newer, older;  // recency links, kNone at the ends
+    std::string texts;                  // every entry's word and stem
+    std::size_t loose = 0;              // bytes of `texts` that evicted entries left
     std::uint32_t newest = kNone, oldest = kNone;
     std::vector<std::uint32_t> slots;  // linear probing; entry number + 1, 0 for an empty slot
 
-    std::uint32_t find(std::string_view word, std::size_t h) const {
+    std::string_view word(std::uint32_t e) const { return {texts.data() + entries[e].at, entries[e].word_size}; }
+    std::string_view stem(std::uint32_t e) const {
+      return {texts.data() + entries[e].at + entries[e].word_size, entries[e].stem_size};
+    }
+
+    std::uint32_t find(std::string_view wanted, std::size_t h) const {
       if (slots.empty()) return kNone;
       for (std::size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
         if (slots[i] == 0) return kNone;
         const std::uint32_t e = slots[i] - 1;
-        if (hashes[e] == static_cast<std::uint32_t>(h) && entries[e].word == word) return e;
+        if (entries[e].hash == static_cast<std::uint32_t>(h) && word(e) == wanted) return e;
       }
     }
 
     void unlink(std::uint32_t e) {
-      (newer[e] == kNone ? newest : older[newer[e]]) = older[e];
-      (older[e] == kNone ? oldest : newer[older[e]]) = newer[e];
+      Entry& entry = entries[e];
+      (entry.newer == kNone ? newest : entries[entry.newer].older) = entry.older;
+      (entry.older == kNone ? oldest : entries[entry.older].newer) = entry.newer;
     }
 
     void link_newest(std::uint32_t e) {
-      newer[e] = kNone;
-      older[e] = newest;
-      (newest == kNone ? oldest : newer[newest]) = e;
+      entries[e].newer = kNone;
+      entries[e].older = newest;
+      (newest == kNone ? oldest : entries[newest].newer) = e;
       newest = e;
     }
 
@@ -319,10 +327,10 @@ class StemCache {
     // Empties the slot of entry `e`, moving later entries of its probe run back so that every
     // entry stays reachable from its home slot.
     void drop_slot(std::uint32_t e) {
-      std::size_t hole = hashes[e] & (kSlots - 1);
+      std::size_t hole = entries[e].hash & (kSlots - 1);
       while (slots[hole] != e + 1) hole = (hole + 1) & (kSlots - 1);
       for (std::size_t j = (hole + 1) & (kSlots - 1); slots[j] != 0; j = (j + 1) & (kSlots - 1)) {
-        const std::size_t home = hashes[slots[j] - 1] & (kSlots - 1);
+        const std::size_t home = entries[slots[j] - 1].hash & (kSlots - 1);
         // The entry at j may fill the hole unless its home lies cyclically in (hole, j].
         const bool stays = hole < j ? (home > hole && home <= j) : (home > hole || home <= j);
         if (!stays) {
@@ -333,12 +341,28 @@ class StemCache {
       slots[hole] = 0;
     }
 
-    // Takes entry `e` out of the index and the recency order; its texts' storage goes with it.
+    // Takes entry `e` out of the index and the recency order; its texts become loose.
     void evict(std::uint32_t e) {
       drop_slot(e);
       unlink(e);
-      bytes -= entry_bytes(entries[e].word.size(), entries[e].stem.size());
-      entries[e] = Entry{};
+      Entry& entry = entries[e];
+      bytes -= entry_bytes(entry.word_size, entry.stem_size);
+      loose += entry.word_size + entry.stem_size;
+      entry = Entry{};
+    }
+
+    // Writes the texts of the entries in use anew, leaving out the loose ones.
+    void pack_texts() {
+      std::string packed;
+      packed.reserve(texts.size() - loose);
+      for (Entry& entry : entries) {
+        if (entry.word_size == 0) continue;
+        const std::size_t at = packed.size();
+        packed.append(texts, entry.at, std::size_t{entry.word_size} + entry.stem_size);
+        entry.at = static_cast<std::uint32_t>(at);
+      }
+      texts.swap(packed);
+      loose = 0;
     }
 
     // `word` must not be present, and its entry must fit kBytes on its own.
@@ -357,16 +381,21 @@ class StemCache {
       } else if (entries.size() < kEntries) {
         e = static_cast<std::uint32_t>(entries.size());
         entries.emplace_back();
-        hashes.push_back(0);
-        newer.push_back(kNone);
-        older.push_back(kNone);
       } else {
         e = oldest;
         evict(e);
       }
-      entries[e] = Entry{std::string(word), stem};
+      // Loose texts are dropped once they make up a quarter of the buffer: each byte copied
+      // then was preceded by at least a third of a byte evicted.
+      if (loose * 4 > texts.size()) pack_texts();
+      Entry& entry = entries[e];
+      entry.at = static_cast<std::uint32_t>(texts.size());
+      entry.word_size = static_cast<std::uint32_t>(word.size());
+      entry.stem_size = static_cast<std::uint32_t>(stem.size());
+      entry.hash = static_cast<std::uint32_t>(h);
+      texts.append(word);
+      texts.append(stem);
       bytes += needed;
-      hashes[e] = static_cast<std::uint32_t>(h);
       std::size_t i = h & (kSlots - 1);
       while (slots[i] != 0) i = (i + 1) & (kSlots - 1);
       slots[i] = e + 1;
