@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <random>
 #include <set>
@@ -391,6 +392,53 @@ TEST_F(GraphViewTest, EdgesFromTheIndexTermsAreThoseOfThePlainRule) {
   }
   other.update(rewritten);
   expect_tokenised_edges("after another writer");
+}
+
+// Shared rare words are counted for a node against all later ones at once, 64 nodes a step for
+// words held by many: the edges of random node sets must be those of the plain rule, over sizes
+// about those steps, with words held by two nodes up to the rarity ceiling, short and long ones,
+// words repeated in a text, near copies sharing more than ten words, tags of a project, and
+// enough candidates that nodes reach the degree cap before the lightest pairs.
+TEST(GraphEdgeTest, EdgesOfRandomNodeSetsAreThoseOfThePlainRule) {
+  const Strings syllables = {"ka", "ro", "mi", "tu", "lé", "va", "zo", "pi"};
+  Strings vocabulary;  // two to five syllables: four to ten letters, some long enough to link alone
+  for (std::size_t k = 0; vocabulary.size() < 600; ++k) {
+    std::string word = "q";
+    for (std::size_t rest = k, parts = 2 + k % 4; parts > 0; --parts, rest /= 8) word += syllables[rest % 8];
+    vocabulary.push_back(word);
+  }
+  std::mt19937 rng(5071);
+  // Ranks drawn log-uniformly: a few words held by many nodes, most by few.
+  const auto word = [&] {
+    const double u = std::uniform_real_distribution<double>()(rng);
+    return vocabulary[std::min(vocabulary.size() - 1, static_cast<std::size_t>(std::exp(u * std::log(600.0))) - 1)];
+  };
+  const Strings projects = {"alpha", "beta", "gamma", ""};
+  std::size_t capped = 0;
+  for (const std::size_t size : {1, 2, 17, 63, 64, 65, 129, 200, 257}) {
+    Json nodes = Json::array();
+    for (std::size_t i = 0; i < size; ++i) {
+      std::string content;
+      if (i > 0 && rng() % 8 == 0) {
+        content = nodes[rng() % i]["content"].get<std::string>() + " " + word();  // a near copy
+      } else {
+        for (int w = 3 + static_cast<int>(rng() % 14); w > 0; --w) content += word() + " ";
+      }
+      Json tags = Json::array();
+      for (int t = static_cast<int>(rng() % 3); t > 0; --t) tags.push_back("t" + std::to_string(rng() % 6));
+      nodes.push_back(node("n" + std::to_string(i), content, projects[rng() % projects.size()], tags));
+    }
+    SCOPED_TRACE(size);
+    const Json got = edges(nodes);
+    ASSERT_EQ(json_text(got), json_text(plain_edges(nodes)));
+    std::map<std::string, std::size_t> degree;
+    for (const Json& edge : got) {
+      ++degree[edge["source"].get<std::string>()];
+      ++degree[edge["target"].get<std::string>()];
+    }
+    capped += static_cast<std::size_t>(std::count_if(degree.begin(), degree.end(), [](const auto& d) { return d.second == MAX_EDGES_PER_NODE; }));
+  }
+  EXPECT_GT(capped, 100u);
 }
 
 // The graph read plainly: every live row of the project read whole, the `limit` newest by their

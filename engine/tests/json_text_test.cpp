@@ -5,9 +5,12 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <utf8proc.h>
 
 #include "olmex_core/base/text.hpp"
 
@@ -251,6 +254,45 @@ TEST(Text, EveryInvalidByteCountsAsOneCharacter) {
     EXPECT_EQ(text::length(text::repair_utf8(value)), length);
     EXPECT_EQ(text::prefix(value, 2), first_two);
   }
+}
+
+// Validity read plainly, a code point at a time through the library.
+bool plain_is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    utf8proc_int32_t cp = 0;
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                    static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0) return false;
+    i += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Validity passes over runs of ASCII eight bytes at a time and checks two-byte characters
+// itself: texts of ASCII runs of any length about such steps, two-byte characters, longer ones and
+// broken pieces (overlong, surrogate, cut short, stray continuation), at every place.
+TEST(Text, ValidityIsThatOfTheLibraryOnRandomTexts) {
+  const std::vector<std::string> pieces = {"a", "abcdefg", "abcdefghijklmno", "é", "\xc2\x80", "\xdf\xbf",
+                                           "€", "\xf0\x9f\x98\x80", "\xc0\xaf", "\xc1\xbf", "\xed\xa0\x80",
+                                           "\xc3", "\xe2\x82", "\x80", "\xbf", "\xf8\x88\x80\x80\x80", "\xff",
+                                           "\xc3\x28", "\x7f"};
+  std::mt19937 rng(8123);
+  std::size_t valid = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    for (int n = static_cast<int>(rng() % 12); n > 0; --n) {
+      // Mostly clean pieces, so that a broken one often comes after long valid runs.
+      const std::size_t pick = rng() % 4 == 0 ? rng() % pieces.size() : rng() % 8;
+      text += pieces[pick];
+    }
+    SCOPED_TRACE(testing::PrintToString(text));
+    const bool expected = plain_is_valid_utf8(text);
+    ASSERT_EQ(text::is_valid_utf8(text), expected);
+    valid += expected;
+  }
+  // Both answers come up often.
+  EXPECT_GT(valid, 1000u);
+  EXPECT_LT(valid, 3000u);
 }
 
 }  // namespace

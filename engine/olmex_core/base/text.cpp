@@ -1,6 +1,9 @@
 #include "olmex_core/base/text.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -48,10 +51,28 @@ std::string repair_utf8(std::string_view s) {
 }
 
 bool is_valid_utf8(std::string_view s) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
   std::size_t i = 0;
   while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
+    // Runs of ASCII, most of nearly every text, are passed over eight bytes at a time.
+    if (i + 8 <= s.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, s.data() + i, 8);
+      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+      if ((word & kHigh) == 0) {
+        i += 8;
+        continue;
+      }
+      i += static_cast<std::size_t>(std::countr_zero(word & kHigh)) / 8;
+    } else if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
+      continue;
+    }
+    // A two-byte character (the accented letters of Latin scripts) is checked here, any other
+    // by the library.
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (lead >= 0xC2 && lead <= 0xDF && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+      i += 2;
       continue;
     }
     const std::size_t n = valid_code_point_length(s.substr(i));

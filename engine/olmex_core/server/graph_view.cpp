@@ -58,18 +58,19 @@ bool digits_only(std::string_view word) {
 
 // ---- What links read of the nodes, as numbers
 
-// One list of numbers per node, back to back.
+// One list of items per node, back to back.
+template <typename Item = std::uint32_t>
 class NodeLists {
  public:
-  void push(std::uint32_t number) { items_.push_back(number); }
+  void push(Item item) { items_.push_back(item); }
   void end_node() { ends_.push_back(items_.size()); }
-  std::span<const std::uint32_t> of(std::size_t node) const {
+  std::span<const Item> of(std::size_t node) const {
     const std::size_t begin = node == 0 ? 0 : ends_[node - 1];
     return {items_.data() + begin, ends_[node] - begin};
   }
 
  private:
-  std::vector<std::uint32_t> items_;
+  std::vector<Item> items_;
   std::vector<std::size_t> ends_;  // node -> end of its list
 };
 
@@ -82,8 +83,8 @@ constexpr std::uint8_t kLone = 2;
 struct LinkFacts {
   std::size_t nodes = 0;
   std::vector<std::uint32_t> project;
-  NodeLists tags;
-  NodeLists words;
+  NodeLists<> tags;
+  NodeLists<> words;
   std::vector<std::uint8_t> word_kind;
 };
 
@@ -200,67 +201,185 @@ std::vector<Pair> project_tag_pairs(const LinkFacts& facts) {
   return out;
 }
 
-// Pairs sharing enough rare words, by the number they share (the list at [k] holds the pairs
-// sharing k), each list in pair order. Each rare word's holders give exactly the pairs that
-// share it.
-std::vector<std::vector<Pair>> rare_word_pairs(const LinkFacts& facts) {
-  const std::size_t n = facts.nodes;
-  const std::size_t words = facts.word_kind.size();
-  std::vector<std::uint32_t> held(words, 0);
-  for (std::size_t node = 0; node < n; ++node)
-    for (const std::uint32_t word : facts.words.of(node)) ++held[word];
-  const std::size_t ceiling = std::max(kLeastCeiling, n / 10);
-  const auto rare = [&](std::uint32_t word) {
-    return held[word] >= 2 && held[word] <= ceiling && (facts.word_kind[word] & kRareable);
+// The rare words of the nodes and who holds them. A word held by at least one node in 64 keeps
+// its holders as a bit set over the nodes (no larger than a list of them), which a count adds 64
+// nodes a step; any other keeps the list of its holders, ascending.
+class RareWords {
+ public:
+  explicit RareWords(const LinkFacts& facts) : chunks_((facts.nodes + 63) / 64) {
+    const std::size_t nodes = facts.nodes;
+    const std::size_t words = facts.word_kind.size();
+    std::vector<std::uint32_t> held(words, 0);
+    for (std::size_t node = 0; node < nodes; ++node)
+      for (const std::uint32_t word : facts.words.of(node)) ++held[word];
+    const std::size_t ceiling = std::max(kLeastCeiling, nodes / 10);
+    std::vector<std::uint32_t> rare_number(words, kNone);
+    for (std::uint32_t word = 0; word < words; ++word) {
+      if (held[word] < 2 || held[word] > ceiling || !(facts.word_kind[word] & kRareable)) continue;
+      rare_number[word] = static_cast<std::uint32_t>(at_.size());
+      const bool dense = std::size_t{held[word]} * 64 >= nodes;
+      at_.push_back({.dense = dense, .lone = (facts.word_kind[word] & kLone) != 0,
+                     .begin = static_cast<std::uint32_t>(dense ? bits_.size() : holders_.size()), .filled = 0});
+      if (dense) {
+        bits_.resize(bits_.size() + chunks_, 0);
+      } else {
+        holders_.resize(holders_.size() + held[word]);
+      }
+    }
+    for (std::uint32_t node = 0; node < nodes; ++node) {
+      std::size_t mine = 0;
+      for (const std::uint32_t word : facts.words.of(node)) {
+        if (rare_number[word] == kNone) continue;
+        Where& where = at_[rare_number[word]];
+        if (where.dense) {
+          bits_[where.begin + node / 64] |= std::uint64_t{1} << (node % 64);
+        } else {
+          holders_[where.begin + where.filled] = node;
+        }
+        // For a listed word, how many holders come up to the node: the later ones follow.
+        of_node_.push({rare_number[word], ++where.filled});
+        ++mine;
+      }
+      of_node_.end_node();
+      most_per_node_ = std::max(most_per_node_, mine);
+    }
+  }
+
+  std::size_t chunks() const { return chunks_; }
+  std::size_t most_per_node() const { return most_per_node_; }
+
+  // Calls dense(bits, lone) with the holders' bit set of each of the node's rare words kept as
+  // one, and sparse(later, lone) with the holders after the node of each other one.
+  template <typename Dense, typename Sparse>
+  void each_of(std::uint32_t node, Dense dense, Sparse sparse) const {
+    for (const auto& [word, upto] : of_node_.of(node)) {
+      const Where& where = at_[word];
+      if (where.dense) {
+        dense(std::span(bits_).subspan(where.begin, chunks_), where.lone);
+      } else {
+        sparse(std::span(holders_).subspan(where.begin + upto, where.filled - upto), where.lone);
+      }
+    }
+  }
+
+ private:
+  struct Where {
+    bool dense;
+    bool lone;
+    std::uint32_t begin;   // of its bit set in bits_ or of its holders in holders_
+    std::uint32_t filled;  // holders met so far, then all of them
+  };
+  struct Held {
+    std::uint32_t word;
+    std::uint32_t upto;  // the word's holders up to and including the node
   };
 
-  // The holders of each rare word, ascending, back to back, and each node's rare words; `next`
-  // walks each word's holders as they come up in node order.
-  std::vector<std::uint32_t> begin(words + 1, 0);
-  for (std::uint32_t word = 0; word < words; ++word) begin[word + 1] = begin[word] + (rare(word) ? held[word] : 0);
-  std::vector<std::uint32_t> holders(begin[words]);
-  std::vector<std::uint32_t> next(begin.begin(), begin.end() - 1);
-  NodeLists rare_of;
-  for (std::uint32_t node = 0; node < n; ++node) {
-    for (const std::uint32_t word : facts.words.of(node)) {
-      if (!rare(word)) continue;
-      holders[next[word]++] = node;
-      rare_of.push(word);
-    }
-    rare_of.end_node();
-  }
-  std::copy(begin.begin(), begin.end() - 1, next.begin());
+  std::size_t chunks_;                  // 64-node steps of a bit set
+  std::vector<Where> at_;               // by rare word
+  std::vector<std::uint32_t> holders_;  // the listed words' holders, back to back
+  std::vector<std::uint64_t> bits_;     // the dense words' bit sets, back to back
+  NodeLists<Held> of_node_;             // each node's rare words
+  std::size_t most_per_node_ = 0;
+};
 
-  // Node by node, the shared words of every later node, counted densely (the top bit marks a
-  // shared word long enough to link alone); a bit per node met gives them back in node order.
-  constexpr std::uint32_t kLoneMark = std::uint32_t{1} << 31;
-  std::vector<std::vector<Pair>> out;
-  std::vector<std::uint32_t> shared(n, 0);
-  std::vector<std::uint64_t> met((n + 63) / 64, 0);
-  for (std::uint32_t a = 0; a < n; ++a) {
-    for (const std::uint32_t word : rare_of.of(a)) {
-      const std::uint32_t mark = facts.word_kind[word] & kLone ? kLoneMark : 0;
-      for (std::uint32_t at = ++next[word]; at < begin[word + 1]; ++at) {
-        const std::uint32_t b = holders[at];
-        shared[b] = (shared[b] + 1) | mark;
-        met[b / 64] |= std::uint64_t{1} << (b % 64);
+// How many rare words one node shares with each later node, bit-sliced: plane i holds bit i of
+// every count, so that a dense word's holders are added 64 nodes a step; beside the counts, which
+// later nodes share a lone word with it. A link needs two shared words, or one lone.
+class SharedCounts {
+  static_assert(MIN_SHARED_RARE_WORDS == 2);
+
+ public:
+  explicit SharedCounts(const RareWords& words)
+      : words_(words),
+        planes_(static_cast<std::size_t>(std::bit_width(words.most_per_node()))),
+        bits_((planes_ + 1) * words.chunks()) {}
+
+  // Counts the words `node` shares with each later node.
+  void count(std::uint32_t node) {
+    node_ = node;
+    first_ = node / 64;
+    const std::size_t chunks = words_.chunks();
+    for (std::size_t plane = 0; plane <= planes_; ++plane) clear(plane);
+    words_.each_of(
+        node,
+        [&](std::span<const std::uint64_t> holders, bool lone) {
+          for (std::size_t chunk = first_; chunk < chunks; ++chunk) add(chunk, holders[chunk], lone);
+        },
+        [&](std::span<const std::uint32_t> later, bool lone) {
+          for (const std::uint32_t other : later) add(other / 64, std::uint64_t{1} << (other % 64), lone);
+        });
+  }
+
+  // Calls visit(other, shared) for each later node sharing two words or more, in node order.
+  template <typename Visit>
+  void each_sharing_several(Visit visit) const {
+    for (std::size_t chunk = first_; chunk < words_.chunks(); ++chunk) {
+      const std::uint64_t bits = several(chunk) & later(chunk);
+      if (bits == 0) continue;
+      // Counts are read from the planes that hold a bit of this step, most often the lowest two.
+      std::size_t used = planes_;
+      while (plane_bits(used - 1, chunk) == 0) --used;
+      for (std::uint64_t rest = bits; rest != 0; rest &= rest - 1) {
+        const auto bit = static_cast<std::size_t>(std::countr_zero(rest));
+        std::uint32_t shared = 0;
+        for (std::size_t plane = 0; plane < used; ++plane)
+          shared |= static_cast<std::uint32_t>(plane_bits(plane, chunk) >> bit & 1) << plane;
+        visit(static_cast<std::uint32_t>(chunk * 64 + bit), shared);
       }
-    }
-    for (std::size_t chunk = (a + 1) / 64; chunk < met.size(); ++chunk) {
-      for (std::uint64_t bits = met[chunk]; bits != 0; bits &= bits - 1) {
-        const auto b = static_cast<std::uint32_t>(chunk * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
-        const std::uint32_t count = shared[b] & ~kLoneMark;
-        if (count >= MIN_SHARED_RARE_WORDS || (shared[b] & kLoneMark)) {
-          if (count >= out.size()) out.resize(count + 1);
-          out[count].push_back({a, b});
-        }
-        shared[b] = 0;
-      }
-      met[chunk] = 0;
     }
   }
-  return out;
-}
+
+  // Calls visit(other) for each later node sharing exactly one word, a lone one, in node order,
+  // while visit returns true.
+  template <typename Visit>
+  void each_sharing_one_lone(Visit visit) const {
+    for (std::size_t chunk = first_; chunk < words_.chunks(); ++chunk) {
+      const std::uint64_t one = planes_ == 0 ? 0 : plane_bits(0, chunk) & ~several(chunk);
+      for (std::uint64_t bits = one & plane_bits(planes_, chunk) & later(chunk); bits != 0; bits &= bits - 1) {
+        if (!visit(static_cast<std::uint32_t>(chunk * 64 + static_cast<std::size_t>(std::countr_zero(bits))))) return;
+      }
+    }
+  }
+
+ private:
+  std::uint64_t& plane_bits(std::size_t plane, std::size_t chunk) { return bits_[plane * words_.chunks() + chunk]; }
+  std::uint64_t plane_bits(std::size_t plane, std::size_t chunk) const { return bits_[plane * words_.chunks() + chunk]; }
+
+  void clear(std::size_t plane) {
+    const auto row = bits_.begin() + static_cast<std::ptrdiff_t>(plane * words_.chunks());
+    std::fill(row + static_cast<std::ptrdiff_t>(first_), row + static_cast<std::ptrdiff_t>(words_.chunks()), 0);
+  }
+
+  // One more shared word for each node of `nodes`, a 64-node step: the carry ripples up the
+  // planes, never past the last, since no count exceeds the node's own rare words.
+  void add(std::size_t chunk, std::uint64_t nodes, bool lone) {
+    if (lone) plane_bits(planes_, chunk) |= nodes;
+    for (std::size_t plane = 0; nodes != 0; ++plane) {
+      std::uint64_t& bits = plane_bits(plane, chunk);
+      const std::uint64_t carry = bits & nodes;
+      bits ^= nodes;
+      nodes = carry;
+    }
+  }
+
+  // The nodes of a step sharing two words or more: a bit above the lowest plane.
+  std::uint64_t several(std::size_t chunk) const {
+    std::uint64_t out = 0;
+    for (std::size_t plane = 1; plane < planes_; ++plane) out |= plane_bits(plane, chunk);
+    return out;
+  }
+
+  // The nodes of a step that come after the counted node.
+  std::uint64_t later(std::size_t chunk) const {
+    return chunk != first_ ? ~std::uint64_t{0} : ~std::uint64_t{0} << (node_ % 64) << 1;
+  }
+
+  const RareWords& words_;
+  std::size_t planes_;
+  std::vector<std::uint64_t> bits_;  // the count planes then the lone plane, a step of each after another
+  std::uint32_t node_ = 0;
+  std::size_t first_ = 0;  // the counted node's step: the counts of earlier steps are never read
+};
 
 double rare_weight(std::uint32_t shared) { return FORCE_RARE_WORDS + 0.1 * static_cast<double>(shared); }
 
@@ -268,6 +387,7 @@ double rare_weight(std::uint32_t shared) { return FORCE_RARE_WORDS + 0.1 * stati
 class Degrees {
  public:
   explicit Degrees(std::size_t nodes) : partners_(nodes), count_(nodes, 0) {}
+  bool full(std::uint32_t node) const { return count_[node] >= MAX_EDGES_PER_NODE; }
   // Takes the pair unless its ends are one node, it is taken already or an end is full.
   bool take(Pair pair) {
     const auto [a, b] = pair;
@@ -284,12 +404,29 @@ class Degrees {
   std::vector<std::uint8_t> count_;
 };
 
+// The pairs sharing two rare words or more, by the number they share (the list at [k] holds the
+// pairs sharing k), each list in pair order.
+std::vector<std::vector<Pair>> pairs_sharing_several(const RareWords& words, std::uint32_t nodes) {
+  std::vector<std::vector<Pair>> out;
+  SharedCounts counts(words);
+  for (std::uint32_t a = 0; a < nodes; ++a) {
+    counts.count(a);
+    counts.each_sharing_several([&](std::uint32_t b, std::uint32_t shared) {
+      if (shared >= out.size()) out.resize(shared + 1);
+      out[shared].push_back({a, b});
+    });
+  }
+  return out;
+}
+
 // The edges among the nodes, in the order taken: the candidates heaviest first, equal weights
 // in the order made, project-and-tag pairs before rare-word pairs.
 std::vector<Pair> links(const LinkFacts& facts) {
   const std::vector<Pair> tagged = project_tag_pairs(facts);
+  const RareWords words(facts);
+  const auto nodes = static_cast<std::uint32_t>(facts.nodes);
   // A rare-word pair weighs more the more words it shares: most shared first is heaviest first.
-  const std::vector<std::vector<Pair>> rare = rare_word_pairs(facts);
+  const std::vector<std::vector<Pair>> rare = pairs_sharing_several(words, nodes);
   Degrees degrees(facts.nodes);
   std::vector<Pair> out;
   const auto walk = [&](const std::vector<Pair>& candidates) {
@@ -300,6 +437,17 @@ std::vector<Pair> links(const LinkFacts& facts) {
   for (; shared > 0 && rare_weight(static_cast<std::uint32_t>(shared - 1)) > FORCE_PROJECT_TAG; --shared) walk(rare[shared - 1]);
   walk(tagged);
   for (; shared > 0; --shared) walk(rare[shared - 1]);
+  // The lightest pairs, sharing one lone word, are by far the most, and by their turn most nodes
+  // are full: they are counted again for the nodes that still have room only.
+  SharedCounts counts(words);
+  for (std::uint32_t a = 0; a < nodes; ++a) {
+    if (degrees.full(a)) continue;
+    counts.count(a);
+    counts.each_sharing_one_lone([&](std::uint32_t b) {
+      if (degrees.take({a, b})) out.push_back({a, b});
+      return !degrees.full(a);
+    });
+  }
   return out;
 }
 
