@@ -381,7 +381,9 @@ class SharedCounts {
   std::size_t first_ = 0;  // the counted node's step: the counts of earlier steps are never read
 };
 
-double rare_weight(std::uint32_t shared) { return FORCE_RARE_WORDS + 0.1 * static_cast<double>(shared); }
+constexpr double rare_weight(std::uint32_t shared) { return FORCE_RARE_WORDS + 0.1 * static_cast<double>(shared); }
+// The pairs sharing one word come after the project-and-tag pairs: `links` counts them last.
+static_assert(rare_weight(1) <= FORCE_PROJECT_TAG);
 
 // Edges taken so far, at most MAX_EDGES_PER_NODE a node.
 class Degrees {
