@@ -11,6 +11,7 @@
 #include "olmex_core/base/errors.hpp"
 #include "olmex_core/model/models.hpp"
 #include "olmex_core/server/cli.hpp"
+#include "olmex_core/server/transfer.hpp"
 #include "test_support.hpp"
 
 namespace olmex::testing {
@@ -113,17 +114,22 @@ TEST(CliImport, FailuresEndWithOne) {
   std::ofstream(dir.path() / "good.json") << kDocument.dump();
   struct Case {
     std::string file;
-    std::function<Json(const Json&, bool)> import_all;
+    cli::ImportAll import_all;
     std::string message;
   };
-  const auto never = [](const Json&, bool) -> Json { throw std::logic_error("not reached"); };
+  const auto never = [](std::string_view, bool) -> Json { throw std::logic_error("not reached"); };
+  // The import reads its document first, and a document that is not JSON ends it there.
+  const auto read_only = [](std::string_view text, bool) -> Json {
+    transfer::parse_document(text);
+    throw std::logic_error("not reached");
+  };
   const std::vector<Case> cases = {
       {"absent.json", never, "Fichier introuvable : absent.json\n"},
-      {(dir.path() / "brace.json").string(), never, (dir.path() / "brace.json").string() + " n'est pas un JSON valide ("},
-      {(dir.path() / "latin1.json").string(), never, (dir.path() / "latin1.json").string() + " n'est pas un JSON valide ("},
-      {(dir.path() / "good.json").string(), [](const Json&, bool) -> Json { throw ValueError("format inconnu"); },
+      {(dir.path() / "brace.json").string(), read_only, (dir.path() / "brace.json").string() + " n'est pas un JSON valide ("},
+      {(dir.path() / "latin1.json").string(), read_only, (dir.path() / "latin1.json").string() + " n'est pas un JSON valide ("},
+      {(dir.path() / "good.json").string(), [](std::string_view, bool) -> Json { throw ValueError("format inconnu"); },
        "format inconnu\n"},
-      {(dir.path() / "good.json").string(), [](const Json&, bool) -> Json { throw models::ModelMissing("modèle absent"); },
+      {(dir.path() / "good.json").string(), [](std::string_view, bool) -> Json { throw models::ModelMissing("modèle absent"); },
        "modèle absent\n"},
   };
   for (const auto& c : cases) {
@@ -157,8 +163,8 @@ TEST(CliImport, PrintsTheResultAsOneLine) {
   args.file = (dir.path() / "good.json").string();
   args.overwrite = true;
   CaptureStdout();
-  const int status = cli::run_import(args, [](const Json& document, bool overwrite) {
-    EXPECT_EQ(document, kDocument);
+  const int status = cli::run_import(args, [](std::string_view text, bool overwrite) {
+    EXPECT_EQ(Json::parse(text), kDocument);
     EXPECT_TRUE(overwrite);
     return Json{{"status", "ok"}, {"imported", 1}, {"errors", Json::array({"déjà là"})}};
   });

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "olmex_core/server/transfer.hpp"
@@ -129,6 +131,72 @@ TEST(JsonReaderTest, SplitsAnObjectIntoItsMembersAndReadsAString) {
     text = ">";
     EXPECT_FALSE(read_string_quickly(refused, text)) << refused;
     EXPECT_EQ(text, ">");
+  }
+}
+
+// The value of `text` read from the parts that cut_quickly gives, an object's array values item
+// by item; none where the cut or the reading of a part declines.
+std::optional<Json> read_from_parts(std::string_view text, int max_depth) {
+  const std::optional<QuickParts> parts = cut_quickly(text);
+  if (!parts) return std::nullopt;
+  Json value = parts->object ? Json::object() : Json::array();
+  for (std::size_t i = 0; i < parts->values.size(); ++i) {
+    std::optional<Json> part;
+    const bool list = parts->object && parts->values[i].find_first_not_of(" \n\r\t") != std::string_view::npos &&
+                      parts->values[i][parts->values[i].find_first_not_of(" \n\r\t")] == '[';
+    if (list) {
+      part = Json::array();
+      for (const std::string_view item : parts->items[i]) {
+        std::optional<Json> read = read_json_quickly(item, max_depth - 2);
+        if (!read) return std::nullopt;
+        part->push_back(std::move(*read));
+      }
+    } else {
+      part = read_json_quickly(parts->values[i], max_depth - 1);
+    }
+    if (!part) return std::nullopt;
+    // As the general parser does: a repeated key keeps its first place and its last value.
+    if (parts->object) {
+      value[parts->keys[i]] = std::move(*part);
+    } else {
+      value.push_back(std::move(*part));
+    }
+  }
+  return value;
+}
+
+// Reading a text from its parts gives what reading it whole gives, and declines what that
+// declines: the texts above, and texts whose strings and nesting hold the quotes, escapes,
+// brackets and commas that the cut is made at, or shift them.
+TEST(JsonReaderTest, ReadingTheCutPartsGivesTheValueOfTheWholeText) {
+  std::string memories;
+  for (int i = 0; i < 50; ++i) {
+    if (i > 0) memories += i % 7 == 0 ? " ,\n " : ",";
+    memories += R"({"id": "m)" + std::to_string(i) + R"(", "content": "a ] b } c, \"d\" [ {\\", "tags": ["x,y", "]"],)"
+                R"( "importance": )" + std::to_string(i % 10) + R"(, "embedding": [0.5, -1e-3, )" + std::to_string(i) + "]}";
+  }
+  std::vector<std::string> texts = readable_texts();
+  for (const std::string& declined : declined_texts()) texts.push_back(declined);
+  const std::vector<std::string> seams = {
+      "{\"source\": \"olmex-local\", \"memories\": [" + memories + "], \"plans\": []}",
+      "[" + memories + "]",
+      R"({"a": ["]", "[", ",", "}", "{", "\"", "\\"], "b": {"c": [1, [2, {"d": "]"}]]}})",
+      " [ ] ", "{ }", R"({"a": [ ]})", R"({"a": [1, 2], "b": [3]} )", R"({"a": 1, "a": [1]})",
+      R"({"a": [1, 2] x})", R"({"a": [1, 2] [3]})", "[1, 2]]", R"({"a": [1, 2], })", R"({"a": [1,, 2]})",
+      R"({"a": [1, ]})", R"({"a": [, 1]})", R"({"a": [1, 2}})", R"(["a\"", 1])", R"(["a\\", 1])", R"(["a\\\"", 1])",
+      R"(["a\", 1])", R"({"a\": 1})", R"({"a": [1, 2)", "[{\"a\": 1}, {\"a\": }]", "{\"a\"}", "{\"a\" : 1 \"b\": 2}",
+      "[" + std::string(63, '[') + std::string(63, ']') + ", 1]",
+      "{\"a\": [" + std::string(62, '[') + std::string(62, ']') + "]}",
+      "{\"a\": [" + std::string(63, '[') + std::string(63, ']') + "]}",
+  };
+  texts.insert(texts.end(), seams.begin(), seams.end());
+  for (const std::string& text : texts) {
+    const std::optional<Json> whole = read_json_quickly(text, 64);
+    const std::optional<Json> parts = read_from_parts(text, 64);
+    const bool container = whole && (whole->is_array() || whole->is_object());
+    ASSERT_EQ(parts.has_value(), container) << text;
+    if (container) expect_same_typed(*parts, *whole, text.substr(0, 60));
+    EXPECT_EQ(reads_quickly(text, 64), whole.has_value()) << text;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "engine_test.hpp"
 #include "fake_embedder.hpp"
 #include "memory_rows.hpp"
+#include "olmex_core/storage/store.hpp"
 #include "olmex_core/base/errors.hpp"
 #include "olmex_core/model/models.hpp"
 #include "olmex_core/plans/service.hpp"
@@ -489,6 +490,131 @@ TEST_F(TransferTest, AnImportThatLeavesTheIndexWritesTheSameRows) {
       EXPECT_EQ(kept.meta, left.meta) << kept.id;
     }
   }
+}
+
+// The text of `items` (as random_items makes them) with each vector spelt as a file may spell
+// it: numbers of every JSON form, some a float cannot hold or a real rounds to zero, values that
+// are no numbers, and white space of every kind between the items.
+std::string spelt_items(std::mt19937& random, const Json& items) {
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  static const std::vector<std::string> odd = {"-0",  "-0.0", "1e-3", "1E2", "7", "-12", "0.1e+1",
+                                               "12345678901234567890", "-9223372036854775808", "3.4e39",
+                                               "\"1\"", "null", "[1]", "true", "{\"a\": 1}"};
+  std::string text = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += pick(3) == 0 ? " ,\n\t" : ",";
+    Json item = items[i];
+    if (!item.is_object() || !item.contains("embedding")) {
+      text += item.dump();
+      continue;
+    }
+    std::string vector = pick(4) == 0 ? "[ " : "[";
+    for (std::size_t k = 0; k < item["embedding"].size(); ++k) {
+      if (k > 0) vector += ", ";
+      vector += pick(50) == 0 ? odd[static_cast<std::size_t>(pick(static_cast<int>(odd.size())))]
+                              : item["embedding"][k].dump();
+    }
+    vector += pick(4) == 0 ? " ]" : "]";
+    item.erase("embedding");
+    std::string object = item.dump();
+    object.insert(object.size() - 1, ", \"embedding\": " + vector);
+    text += object;
+  }
+  return text + "]";
+}
+
+// An import read straight from its text writes the rows, and gives the reply and the faults,
+// that reading the whole document first and importing its value gives: over documents of every
+// shape, contents with escapes, repeated ids, stores that hold some of them, with and without
+// overwrite, and documents that the quick reader or both readers refuse.
+TEST_F(TransferTest, AnImportReadFromItsTextWritesWhatTheWholeDocumentWrites) {
+  std::mt19937 random(4409);
+  Json items = random_items(random, 150);
+  const std::vector<std::string> contents = {"guillemets \"cités\" et \\ barre", "ligne\nsuivante\ttab",
+                                             "é \u00e8 \xe2\x82\xac \xf0\x9f\x98\x80", "crochets ] } , [ {"};
+  for (std::size_t i = 3; i < items.size(); i += 11) {
+    if (items[i].is_object()) items[i]["content"] = contents[i % contents.size()] + std::to_string(i);
+  }
+  const std::string list = spelt_items(random, items);
+  // Dated, as every item of the fixture: an import dates an undated memory with its own clock.
+  const std::string dated = ", \"created_at\": \"2026-02-01T10:00:00+00:00\", \"updated_at\": \"2026-02-01T10:00:00+00:00\"";
+  const std::string unicode_list = "[{\"id\": \"u1\", \"content\": \"caf\\u00e9 \\ud83d\\ude00 \\\"x\\\\\"" + dated + "}]";
+  const std::vector<std::string> documents = {
+      list,
+      "{\"source\": \"olmex-local\", \"memories\": " + list + ", \"projects\": [{\"name\": \"p1\"}], \"plans\": [1, 2]}",
+      "{\"data\": " + list + ", \"overwrite\": true}",
+      "{\"memories\": {\"not\": \"a list\"}, \"data\" : " + list + "}",
+      "{\"data\": [1], \"memories\": " + list + "}",
+      "  \n" + unicode_list + "\n",
+      "[]",
+      // Left to the general parser: a real that rounds to zero, a key twice, a byte order mark.
+      "[{\"id\": \"z\", \"content\": \"zéro\", \"importance\": 1e-400" + dated + "}]",
+      "{\"memories\": [], \"memories\": " + unicode_list + "}",
+      "\xef\xbb\xbf" + unicode_list,
+      // Faults, found before anything is written.
+      list.substr(0, list.size() / 2),
+      list.substr(0, list.size() - 1) + ", {\"content\": \"x\", \"importance\": 1e999}]",
+      list.substr(0, list.size() - 1) + ", {\"content\": \"\\x\"}]",
+      "{\"memories\": " + list + " x}",
+      "[" + list + "}",
+      "{\"memories\": [" + std::string(62, '[') + std::string(62, ']') + "]}",
+      "{\"memories\": [" + std::string(63, '[') + std::string(63, ']') + "]}",
+      "{\"memories\": []",
+      "{\"plans\": [1, 2]}",
+  };
+  struct Outcome {
+    Json result;
+    std::string error;
+    std::vector<vault::index::Row> rows;
+  };
+  const auto outcome_of = [](bool stored, const std::function<Json()>& import) {
+    testing::TempHome fresh;
+    if (stored) {
+      for (int i = 0; i < 150; i += 5) put_memory("m" + std::to_string(i), "déjà là", live_meta("p1"));
+    }
+    Outcome outcome;
+    try {
+      outcome.result = import();
+    } catch (const DocumentError& error) {
+      outcome.error = std::string("document: ") + error.what();
+    } catch (const ValueError& error) {
+      outcome.error = error.what();
+    }
+    outcome.rows = rows_in_file();
+    return outcome;
+  };
+  // The store's state and the overwrite flag matter only to documents that write.
+  const std::size_t writing = 3;
+  std::size_t refused = 0;
+  for (std::size_t d = 0; d < documents.size(); ++d) {
+    for (const bool stored : {false, true}) {
+      for (const bool overwrite : {false, true}) {
+        if (d >= writing && (stored || overwrite)) continue;
+        SCOPED_TRACE("document " + std::to_string(d) + (stored ? ", some stored" : "") + (overwrite ? ", overwrite" : ""));
+        const std::string& text = documents[d];
+        const Outcome whole = outcome_of(stored, [&] { return import_all(parse_document(text), overwrite); });
+        const Outcome cut = outcome_of(stored, [&] { return import_text(text, overwrite, IndexUpkeep::left); });
+        EXPECT_EQ(cut.result, whole.result);
+        EXPECT_EQ(cut.error, whole.error);
+        if (!whole.error.empty()) ++refused;
+        ASSERT_EQ(cut.rows.size(), whole.rows.size());
+        for (std::size_t i = 0; i < cut.rows.size(); ++i) {
+          EXPECT_EQ(cut.rows[i].id, whole.rows[i].id);
+          EXPECT_EQ(cut.rows[i].document, whole.rows[i].document) << whole.rows[i].id;
+          // Byte for byte: -0 and 0 are equal floats but not equal rows.
+          ASSERT_EQ(cut.rows[i].emb.has_value(), whole.rows[i].emb.has_value()) << whole.rows[i].id;
+          if (whole.rows[i].emb) {
+            EXPECT_EQ(store::encode_embedding(*cut.rows[i].emb), store::encode_embedding(*whole.rows[i].emb))
+                << whole.rows[i].id;
+          }
+          EXPECT_EQ(json_text(cut.rows[i].meta), json_text(whole.rows[i].meta)) << whole.rows[i].id;
+        }
+      }
+    }
+  }
+  // The fixture reaches both sides: documents imported and documents refused.
+  EXPECT_EQ(refused, 8u);
+  EXPECT_GT(outcome_of(false, [&] { return import_text(list); }).result["imported"], 50);
 }
 
 TEST(TransferDocumentTest, DocumentsAreReadWithTheNestingLimitOfProtocolFrames) {

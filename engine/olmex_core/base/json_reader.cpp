@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <cstdint>
 #include <string>
@@ -433,6 +434,13 @@ class Skipper : public Scanner {
     return count;
   }
 
+  // Steps over the one value the text is.
+  void document() {
+    skip_space();
+    skip_value(0);
+    finish();
+  }
+
   // The string the text is, decoded, appended to `out`.
   void string(std::string& out) {
     skip_space();
@@ -469,6 +477,118 @@ class Skipper : public Scanner {
   std::string skipped_;
 };
 
+// ---- Cutting a large text into parts read apart
+
+std::size_t after_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\n' || text[at] == '\r' || text[at] == '\t')) ++at;
+  return at;
+}
+
+// Just past the closing quote of the string whose opening quote is text[at], or npos when the
+// text ends first. A quote after an odd run of backslashes is escaped; nothing else is checked.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (std::size_t from = at + 1;;) {
+    const auto* quote = static_cast<const char*>(std::memchr(text.data() + from, '"', text.size() - from));
+    if (!quote) return std::string_view::npos;
+    const auto end = static_cast<std::size_t>(quote - text.data());
+    std::size_t run = end;
+    while (run > at + 1 && text[run - 1] == '\\') --run;
+    if ((end - run) % 2 == 0) return end + 1;
+    from = end + 1;
+  }
+}
+
+// The bytes that the cut looks at: quotes and brackets, and, where the cut is made, commas. The
+// rest (numbers above all) is passed over a byte at a time with one look-up.
+using ByteSet = std::array<bool, 256>;
+constexpr ByteSet byte_set(std::string_view bytes) {
+  ByteSet set{};
+  for (const char c : bytes) set[static_cast<unsigned char>(c)] = true;
+  return set;
+}
+constexpr ByteSet kCutAt = byte_set("\"[]{},");
+constexpr ByteSet kNested = byte_set("\"[]{}");
+
+// Where the value that starts at text[at] ends: at the comma or closing bracket that follows it
+// outside every string and bracket, or npos when the text ends first. When the value is an array
+// and `items` is given, the texts of its items are appended to `items`, and a value that goes on
+// after the array's end gives npos. Nothing else is checked: a bracket of the wrong kind leaves a
+// part that the reader declines.
+std::size_t value_end(std::string_view text, std::size_t at, std::vector<std::string_view>* items) {
+  at = after_space(text, at);
+  const bool list = items && at < text.size() && text[at] == '[';
+  std::size_t depth = 0;
+  std::size_t item = at + 1;  // where the array's current item starts
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const ByteSet& wanted = depth <= 1 ? kCutAt : kNested;
+    while (i < text.size() && !wanted[static_cast<unsigned char>(text[i])]) ++i;
+    if (i == text.size()) break;
+    switch (text[i]) {
+      case '"':
+        i = string_end(text, i);
+        if (i == std::string_view::npos) return i;
+        --i;
+        break;
+      case '[':
+      case '{': ++depth; break;
+      case ']':
+      case '}':
+        if (depth == 0) return i;
+        if (list && depth == 1) {
+          if (text[i] != ']') return std::string_view::npos;
+          const std::string_view last = text.substr(item, i - item);
+          if (!items->empty() || after_space(last, 0) != last.size()) items->push_back(last);
+          const std::size_t next = after_space(text, i + 1);
+          const bool ends = next < text.size() && (text[next] == ',' || text[next] == ']' || text[next] == '}');
+          return ends ? next : std::string_view::npos;
+        }
+        --depth;
+        break;
+      case ',':
+        if (depth == 0) return i;
+        if (list && depth == 1) {
+          items->push_back(text.substr(item, i - item));
+          item = i + 1;
+        }
+        break;
+      default: break;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The parts of the array or object that starts at text[at]; `at` moves past its closing bracket.
+// False when a bracket, comma, colon or key is missing or out of place.
+bool cut_container(std::string_view text, std::size_t& at, QuickParts& parts) {
+  parts.object = text[at] == '{';
+  const char close = parts.object ? '}' : ']';
+  at = after_space(text, at + 1);
+  if (at < text.size() && text[at] == close) {
+    ++at;
+    return true;
+  }
+  while (true) {
+    if (parts.object) {
+      at = after_space(text, at);
+      if (at >= text.size() || text[at] != '"') return false;
+      const std::size_t key_end = string_end(text, at);
+      if (key_end == std::string_view::npos) return false;
+      parts.keys.emplace_back();
+      if (!read_string_quickly(text.substr(at, key_end - at), parts.keys.back())) return false;
+      at = after_space(text, key_end);
+      if (at >= text.size() || text[at] != ':') return false;
+      ++at;
+      parts.items.emplace_back();
+    }
+    const std::size_t end = value_end(text, at, parts.object ? &parts.items.back() : nullptr);
+    if (end == std::string_view::npos) return false;
+    parts.values.push_back(text.substr(at, end - at));
+    at = end + 1;
+    if (text[end] == close) return true;
+    if (text[end] != ',') return false;
+  }
+}
+
 }  // namespace
 
 std::optional<Json> read_json_quickly(std::string_view text, int max_depth) {
@@ -476,6 +596,15 @@ std::optional<Json> read_json_quickly(std::string_view text, int max_depth) {
     return Reader(text, max_depth).document();
   } catch (const Decline&) {
     return std::nullopt;
+  }
+}
+
+bool reads_quickly(std::string_view text, int max_depth) {
+  try {
+    Skipper(text, max_depth).document();
+    return true;
+  } catch (const Decline&) {
+    return false;
   }
 }
 
@@ -509,6 +638,14 @@ bool QuickMembers::read(std::string_view text, int max_depth) {
     count_ = 0;
     return false;
   }
+}
+
+std::optional<QuickParts> cut_quickly(std::string_view text) {
+  std::size_t at = after_space(text, 0);
+  if (at >= text.size() || (text[at] != '[' && text[at] != '{')) return std::nullopt;
+  QuickParts parts;
+  if (!cut_container(text, at, parts) || after_space(text, at) != text.size()) return std::nullopt;
+  return parts;
 }
 
 }  // namespace olmex

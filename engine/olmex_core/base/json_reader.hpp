@@ -24,6 +24,26 @@ namespace olmex {
 // beyond the range of a real or so small that it rounds to zero, a byte order mark.
 std::optional<Json> read_json_quickly(std::string_view text, int max_depth);
 
+// Whether read_json_quickly(text, max_depth) gives a value, found without making it.
+bool reads_quickly(std::string_view text, int max_depth);
+
+// The top-level parts of the array or object that `text` is (white space around it allowed),
+// found in one pass without reading them: the text of each item of an array, or of each member's
+// value of an object with the member's key decoded and, for a value that is an array, the texts
+// of its items. None when the text is no array or object, or when its brackets, commas, colons
+// and keys are not where they should be. The parts themselves are not checked: the text is one
+// JSON value nesting at most `max_depth` deep exactly when every part is read by
+// read_json_quickly(part, max_depth - 1), an array member of an object being read whole or item
+// by item at max_depth - 2. That is how a large text is read on several threads; a fault inside a
+// part may move the cut, but only into a part that the reader declines.
+struct QuickParts {
+  bool object = false;
+  std::vector<std::string> keys;                       // an object's, in order, repeats kept
+  std::vector<std::string_view> values;                // each part's text
+  std::vector<std::vector<std::string_view>> items;    // an object's: its array values' items
+};
+std::optional<QuickParts> cut_quickly(std::string_view text);
+
 // Appends to `out` the value of `text`, as read_json_quickly(text, max_depth) reads it, laid out
 // as the engine's indented writer lays it out one space per level, `level` spaces deep (the
 // value's own line already started): the bytes that dumping that value with an indent of 1 at

@@ -187,8 +187,8 @@ int cmd_export(const Args& args) {
 
 int cmd_import(const Args& args) {
   // The process ends with the import: nothing reads the index it would build.
-  return run_import(args, [](const Json& document, bool overwrite) {
-    return transfer::import_all(document, overwrite, transfer::IndexUpkeep::left);
+  return run_import(args, [](std::string_view text, bool overwrite) {
+    return transfer::import_text(text, overwrite, transfer::IndexUpkeep::left);
   });
 }
 
@@ -269,16 +269,12 @@ int run_import(const Args& args, const ImportAll& import_all) {
     }
     bytes = read_all(in, regular_file_size(args.file));
   }
-  Json document;
+  Json result;
   try {
-    document = transfer::parse_document(bytes);
+    result = import_all(bytes, args.overwrite);
   } catch (const transfer::DocumentError& e) {
     err(fmt::format("{} n'est pas un JSON valide ({}).", args.file, e.what()));
     return 1;
-  }
-  Json result;
-  try {
-    result = import_all(document, args.overwrite);
   } catch (const ValueError& e) {
     err(e.what());
     return 1;

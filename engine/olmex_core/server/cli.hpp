@@ -51,10 +51,11 @@ int cmd_mcpb(const Args& args);
 // document (`cmd_export` and `cmd_import` pass the real ones). Export: the document as JSON
 // indented by one space, on standard output for "-", else written privately (mode 0600, through
 // a temporary file and a rename) with "Export écrit dans <file>." on standard error. Import: the
-// file (or standard input for "-") parsed, imported, and the result as one JSON line; a missing
-// file, text that is not UTF-8 JSON, a refused document or a missing model: message, status 1.
+// text of the file (or of standard input for "-") imported, and the result as one JSON line; a
+// missing file, text that is not UTF-8 JSON (transfer::DocumentError), a refused document or a
+// missing model: message, status 1.
 using ExportAll = std::function<Json(const std::optional<std::string>& project)>;
-using ImportAll = std::function<Json(const Json& document, bool overwrite)>;
+using ImportAll = std::function<Json(std::string_view text, bool overwrite)>;
 int run_export(const Args& args, const ExportAll& export_all);
 // As run_export, with the document's text handed to a writer piece after piece (see
 // transfer::write_export); into a file, each piece goes out as it comes.

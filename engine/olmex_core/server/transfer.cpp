@@ -3,9 +3,12 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <future>
+#include <memory>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -131,27 +134,23 @@ Json imported_meta(const Json& item, const std::string& now) {
   return helpers::serialize_meta(meta);
 }
 
-// One memory waiting for its batch.
-struct Pending {
-  std::string id;
-  std::vector<float> vector;
-  std::string content;
-  Json meta;
-};
-
-// The records of the rows that `keep` keeps.
-template <typename Keep>
-store::Records records_of(const std::vector<Pending>& rows, Keep keep) {
+// Records with their lists of vectors, documents and metadata, empty.
+store::Records no_records() {
   store::Records records;
   records.embeddings.emplace();
   records.documents.emplace();
   records.metadatas.emplace();
-  for (const Pending& row : rows) {
-    if (!keep(row)) continue;
-    records.ids.push_back(row.id);
-    records.embeddings->push_back(row.vector);
-    records.documents->push_back(row.content);
-    records.metadatas->push_back(row.meta);
+  return records;
+}
+
+// The records at `places` of `rows` (made by no_records), copied.
+store::Records records_at(const store::Records& rows, const std::vector<std::size_t>& places) {
+  store::Records records = no_records();
+  for (const std::size_t i : places) {
+    records.ids.push_back(rows.ids[i]);
+    records.embeddings->push_back((*rows.embeddings)[i]);
+    records.documents->push_back((*rows.documents)[i]);
+    records.metadatas->push_back((*rows.metadatas)[i]);
   }
   return records;
 }
@@ -162,7 +161,7 @@ store::Records records_of(const std::vector<Pending>& rows, Keep keep) {
 struct Prepared {
   std::exception_ptr refused;  // not a map, no text, or a refused text: the item is an error
   std::string id;
-  const std::string* content = nullptr;  // inside the document
+  std::string content;
   std::optional<std::vector<float>> vector;
   Json meta;
   std::exception_ptr meta_failed;  // the metadata could not be built: an error at its turn
@@ -177,8 +176,8 @@ Prepared prepare(const Json& item, std::size_t dimension) {
         text::trim_white_space(content->get_ref<const std::string&>()).empty()) {
       throw ValueError("content vide");
     }
-    prepared.content = &content->get_ref<const std::string&>();
-    if (const auto refused = export_::import_refusal(*prepared.content)) {
+    prepared.content = content->get_ref<const std::string&>();
+    if (const auto refused = export_::import_refusal(prepared.content)) {
       throw ValueError("contenu refusé (" + *refused + ")");
     }
     if (const auto refused = metadata_refusal(item)) {
@@ -202,18 +201,114 @@ Prepared prepare(const Json& item, std::size_t dimension) {
 constexpr std::size_t kPreparedTogether = 1024;
 constexpr std::size_t kPreparingThreads = 4;
 
-// The items [first, last) of the list `items`, prepared on several threads.
-std::vector<Prepared> prepare_range(const Json& items, std::size_t first, std::size_t last,
-                                    std::size_t dimension) {
+// Prepares the item at a place of the list.
+using PrepareItem = std::function<Prepared(std::size_t place)>;
+
+// The items [first, last) of a list, prepared on several threads.
+std::vector<Prepared> prepare_range(const PrepareItem& prepare_item, std::size_t first, std::size_t last) {
   std::vector<Prepared> prepared(last - first);
   const std::size_t parts = std::clamp<std::size_t>(prepared.size() / 64, 1, kPreparingThreads);
   const std::size_t per = (prepared.size() + parts - 1) / parts;
   run_parts(parts, [&](std::size_t part) {
     for (std::size_t i = part * per; i < std::min(prepared.size(), (part + 1) * per); ++i) {
-      prepared[i] = prepare(items[first + i], dimension);
+      prepared[i] = prepare_item(first + i);
     }
   });
   return prepared;
+}
+
+// The next items prepared, in input order; none once every item has been given.
+using NextPrepared = std::function<std::optional<std::vector<Prepared>>()>;
+
+// The `count` items of a list, kPreparedTogether at a time: the next ones are prepared while the
+// current ones take their turns and are written. `prepare_item` must outlive what is returned.
+NextPrepared prepared_ahead(std::size_t count, const PrepareItem& prepare_item) {
+  struct Ahead {
+    std::size_t first = 0;
+    std::future<std::vector<Prepared>> next;
+  };
+  const auto prepare_from = [count, &prepare_item](std::size_t first) {
+    return std::async(std::launch::async | std::launch::deferred, prepare_range, std::cref(prepare_item), first,
+                      std::min(count, first + kPreparedTogether));
+  };
+  auto ahead = std::make_shared<Ahead>();
+  if (count > 0) ahead->next = prepare_from(0);
+  return [ahead, count, prepare_from]() -> std::optional<std::vector<Prepared>> {
+    if (ahead->first >= count) return std::nullopt;
+    std::vector<Prepared> prepared = ahead->next.get();
+    ahead->first += kPreparedTogether;
+    if (ahead->first < count) ahead->next = prepare_from(ahead->first);
+    return prepared;
+  };
+}
+
+// An import document whose memories are still the texts of its items: the rest of it read, the
+// list of memories left empty in its place.
+struct CutDocument {
+  Json shell;
+  std::vector<std::string_view> items;
+  int item_depth = 0;  // how deep an item may nest
+};
+
+bool starts_a_list(std::string_view value) {
+  const std::size_t at = value.find_first_not_of(" \n\r\t");
+  return at != std::string_view::npos && value[at] == '[';
+}
+
+// The document `text` cut around the list that split would choose, or none where the quick
+// reader declines its frame or any part but the items (which are read later), or where an
+// object holds a key twice (the general parser keeps its first place and its last value).
+std::optional<CutDocument> cut_document(std::string_view text) {
+  std::optional<QuickParts> parts = cut_quickly(text);
+  if (!parts) return std::nullopt;
+  CutDocument cut;
+  if (!parts->object) {
+    cut.shell = Json::array();
+    cut.items = std::move(parts->values);
+    cut.item_depth = MAX_DOCUMENT_DEPTH - 1;
+    return cut;
+  }
+  const auto list_named = [&](std::string_view key) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < parts->keys.size(); ++i) {
+      if (parts->keys[i] == key && starts_a_list(parts->values[i])) return i;
+    }
+    return std::nullopt;
+  };
+  std::optional<std::size_t> list = list_named("memories");
+  if (!list) list = list_named("data");
+  cut.shell = Json::object();
+  for (std::size_t i = 0; i < parts->keys.size(); ++i) {
+    const std::string& key = parts->keys[i];
+    if (cut.shell.contains(key)) return std::nullopt;
+    if (i == list) {
+      cut.items = std::move(parts->items[i]);
+      cut.item_depth = MAX_DOCUMENT_DEPTH - 2;
+      cut.shell[key] = Json::array();
+      continue;
+    }
+    std::optional<Json> value = read_json_quickly(parts->values[i], MAX_DOCUMENT_DEPTH - 1);
+    if (!value) return std::nullopt;
+    cut.shell[key] = std::move(*value);
+  }
+  return cut;
+}
+
+// Items checked together on one thread.
+constexpr std::size_t kCheckedTogether = 256;
+
+// Whether the quick reader reads every one of `texts` at most `max_depth` deep, checked on
+// several threads.
+bool all_read_quickly(const std::vector<std::string_view>& texts, int max_depth) {
+  std::atomic<bool> declined{false};
+  run_each((texts.size() + kCheckedTogether - 1) / kCheckedTogether, [&](std::size_t part) {
+    for (std::size_t i = part * kCheckedTogether; i < std::min(texts.size(), (part + 1) * kCheckedTogether); ++i) {
+      if (declined || !reads_quickly(texts[i], max_depth)) {
+        declined = true;
+        return;
+      }
+    }
+  });
+  return !declined;
 }
 
 // While it lives, the calling thread's connection to the database copies its write-ahead log
@@ -265,33 +360,35 @@ class Importer {
       return;
     }
     std::optional<std::vector<float>> vector = std::move(item.vector);
-    if (!vector) vector = embedder::embed(*item.content);
+    if (!vector) vector = embedder::embed(item.content);
     if (item.meta_failed) std::rethrow_exception(item.meta_failed);
-    pending_.push_back({item.id, std::move(*vector), *item.content, std::move(item.meta)});
+    pending_.ids.push_back(item.id);
+    pending_.embeddings->push_back(std::move(*vector));
+    pending_.documents->push_back(std::move(item.content));
+    pending_.metadatas->push_back(std::move(item.meta));
     ++imported;
   }
 
-  bool batch_full() const { return pending_.size() >= BATCH; }
+  bool batch_full() const { return pending_.ids.size() >= BATCH; }
 
   // Writes what is pending in one transaction; when it fails, row by row, a row that fails alone
   // counting as one error. When every row of a batch of several fails alone too, the store
   // itself is failing: its error reaches the caller.
   void flush() {
-    std::vector<Pending> rows = std::move(pending_);
-    pending_.clear();
-    if (rows.empty()) return;
+    const store::Records rows = std::exchange(pending_, no_records());
+    if (rows.ids.empty()) return;
     try {
       write(rows);
       return;
     } catch (const std::exception& error) {
-      spdlog::warn("Import : lot de {} souvenirs refusé ({}), écrit ligne par ligne", rows.size(),
+      spdlog::warn("Import : lot de {} souvenirs refusé ({}), écrit ligne par ligne", rows.ids.size(),
                    error_kind(error));
     }
     std::exception_ptr last;
     std::size_t failed = 0;
-    for (const Pending& row : rows) {
+    for (std::size_t i = 0; i < rows.ids.size(); ++i) {
       try {
-        write({row});
+        write(records_at(rows, {i}));
       } catch (const std::exception& error) {
         spdlog::warn("Import : élément ignoré ({})", error_kind(error));
         last = std::current_exception();
@@ -300,19 +397,26 @@ class Importer {
         ++errors;
       }
     }
-    if (rows.size() > 1 && failed == rows.size()) std::rethrow_exception(last);
+    if (rows.ids.size() > 1 && failed == rows.ids.size()) std::rethrow_exception(last);
   }
 
  private:
   // Upserts `rows` (text, vector and whole metadata) in one write transaction. Without
   // overwrite, a memory that another writer added under one of their ids since `item` looked
   // is left as it is and counted as skipped.
-  void write(const std::vector<Pending>& rows) {
+  void write(const store::Records& rows) {
     const auto work = [&](store::Transaction& memories) {
-      const store::Records kept =
-          records_of(rows, [&](const Pending& row) { return overwrite_ || !memories.find(row.id); });
-      memories.add(kept);
-      return rows.size() - kept.ids.size();
+      std::vector<std::size_t> kept;
+      for (std::size_t i = 0; i < rows.ids.size(); ++i) {
+        if (overwrite_ || !memories.find(rows.ids[i])) kept.push_back(i);
+      }
+      // Nearly always every row: written as it is, not copied.
+      if (kept.size() == rows.ids.size()) {
+        memories.add(rows);
+      } else {
+        memories.add(records_at(rows, kept));
+      }
+      return rows.ids.size() - kept.size();
     };
     const std::size_t left = indexed_ ? memories_->transact(work) : memories_->transact_unindexed(work);
     imported -= static_cast<std::int64_t>(left);
@@ -323,7 +427,7 @@ class Importer {
   const bool overwrite_;
   const bool indexed_;
   std::unordered_set<std::string> seen_;
-  std::vector<Pending> pending_;
+  store::Records pending_ = no_records();
 };
 
 // The record's project name: its trimmed `name` text, or the text of a number; "" otherwise.
@@ -412,6 +516,52 @@ Json export_tail(const std::string& wanted) {
   return tail;
 }
 
+// The import of the document `data`, split into `items`, its memories given by `next`: see
+// import_all.
+Json import_prepared(const Json& data, const Items& items, bool overwrite, IndexUpkeep index,
+                     const NextPrepared& next) {
+  if (!overwrite && data.is_object() && data.contains("overwrite")) {
+    overwrite = truthy(data["overwrite"]);
+  }
+
+  Importer importer(db::collection.get(), overwrite, index);
+  const SpacedCheckpoints checkpoints(store::connect(db::collection->path()));
+  while (std::optional<std::vector<Prepared>> prepared = next()) {
+    for (Prepared& item : *prepared) {
+      try {
+        importer.item(item);
+      } catch (const models::ModelMissing&) {
+        throw;
+      } catch (const std::exception& error) {
+        spdlog::warn("Import : élément ignoré ({})", error_kind(error));
+        ++importer.errors;
+      }
+      if (importer.batch_full()) importer.flush();
+    }
+  }
+  importer.flush();
+
+  std::int64_t projects_imported = 0;
+  if (items.projects) {
+    const std::string now = helpers::now_iso();
+    for (const Json& record : *items.projects) {
+      if (import_project(record, now)) ++projects_imported;
+    }
+  }
+  const std::int64_t plans_skipped = items.plans ? static_cast<std::int64_t>(items.plans->size()) : 0;
+  spdlog::info("Import | imported={} skipped={} errors={} projects={}", importer.imported,
+               importer.skipped, importer.errors, projects_imported);
+
+  Json out = Json::object();
+  out["status"] = "done";
+  out["imported"] = importer.imported;
+  out["skipped"] = importer.skipped;
+  out["errors"] = importer.errors;
+  out["projects_imported"] = projects_imported;
+  out["plans_skipped"] = plans_skipped;
+  return out;
+}
+
 }  // namespace
 
 Json parse_document(std::string_view text) {
@@ -463,57 +613,27 @@ std::string export_line(const std::optional<std::string>& project) {
 
 Json import_all(const Json& data, bool overwrite, IndexUpkeep index) {
   const Items items = split(data);
-  if (!overwrite && data.is_object() && data.contains("overwrite")) {
-    overwrite = truthy(data["overwrite"]);
-  }
-
-  Importer importer(db::collection.get(), overwrite, index);
-  const SpacedCheckpoints checkpoints(store::connect(db::collection->path()));
-  // The next items are prepared while the current ones take their turns and are written.
   const Json& list = *items.memories;
   const auto dimension = static_cast<std::size_t>(config::current().EMBED_DIM);
-  const auto prepare_from = [&](std::size_t first) {
-    return std::async(std::launch::async | std::launch::deferred, prepare_range, std::cref(list), first,
-                      std::min(list.size(), first + kPreparedTogether), dimension);
+  const PrepareItem prepare_item = [&list, dimension](std::size_t place) { return prepare(list[place], dimension); };
+  return import_prepared(data, items, overwrite, index, prepared_ahead(list.size(), prepare_item));
+}
+
+Json import_text(std::string_view text, bool overwrite, IndexUpkeep index) {
+  // Every item is checked before the first write, so that a document that the quick reader
+  // declines anywhere is read whole by the general parser, which finds the fault before
+  // anything is written. Then each item is read straight from its text, ahead of its turn.
+  const std::optional<CutDocument> cut = cut_document(text);
+  if (!cut || !all_read_quickly(cut->items, cut->item_depth)) {
+    return import_all(parse_document(text), overwrite, index);
+  }
+  const Items items = split(cut->shell);
+  const auto dimension = static_cast<std::size_t>(config::current().EMBED_DIM);
+  const PrepareItem prepare_item = [&cut, dimension](std::size_t place) {
+    // Checked above: the reader gives a value.
+    return prepare(read_json_quickly(cut->items[place], cut->item_depth).value(), dimension);
   };
-  std::future<std::vector<Prepared>> next;
-  if (!list.empty()) next = prepare_from(0);
-  for (std::size_t first = 0; first < list.size(); first += kPreparedTogether) {
-    std::vector<Prepared> prepared = next.get();
-    if (first + kPreparedTogether < list.size()) next = prepare_from(first + kPreparedTogether);
-    for (Prepared& item : prepared) {
-      try {
-        importer.item(item);
-      } catch (const models::ModelMissing&) {
-        throw;
-      } catch (const std::exception& error) {
-        spdlog::warn("Import : élément ignoré ({})", error_kind(error));
-        ++importer.errors;
-      }
-      if (importer.batch_full()) importer.flush();
-    }
-  }
-  importer.flush();
-
-  std::int64_t projects_imported = 0;
-  if (items.projects) {
-    const std::string now = helpers::now_iso();
-    for (const Json& record : *items.projects) {
-      if (import_project(record, now)) ++projects_imported;
-    }
-  }
-  const std::int64_t plans_skipped = items.plans ? static_cast<std::int64_t>(items.plans->size()) : 0;
-  spdlog::info("Import | imported={} skipped={} errors={} projects={}", importer.imported,
-               importer.skipped, importer.errors, projects_imported);
-
-  Json out = Json::object();
-  out["status"] = "done";
-  out["imported"] = importer.imported;
-  out["skipped"] = importer.skipped;
-  out["errors"] = importer.errors;
-  out["projects_imported"] = projects_imported;
-  out["plans_skipped"] = plans_skipped;
-  return out;
+  return import_prepared(cut->shell, items, overwrite, index, prepared_ahead(cut->items.size(), prepare_item));
 }
 
 }  // namespace olmex::transfer

@@ -80,4 +80,10 @@ std::string export_line(const std::optional<std::string>& project = std::nullopt
 // projects_imported, plans_skipped}.
 Json import_all(const Json& data, bool overwrite = false, IndexUpkeep index = IndexUpkeep::kept);
 
+// Imports the document `text`: the reply and the rows written are those of
+// import_all(parse_document(text), overwrite, index), and a text that is not a document throws
+// DocumentError as parse_document does, before anything is written. The memories are read
+// straight from their texts on several threads, the document never made into one value.
+Json import_text(std::string_view text, bool overwrite = false, IndexUpkeep index = IndexUpkeep::kept);
+
 }  // namespace olmex::transfer

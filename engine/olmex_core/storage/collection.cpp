@@ -229,8 +229,9 @@ std::vector<Scored> above_threshold(std::vector<Scored> candidates, std::optiona
   return kept;
 }
 
-sqlite::Statement prepare_upsert(sqlite::Connection& c, std::string_view table) {
-  return c.prepare(fmt::format(
+// Kept compiled: an import writes a batch of rows with it many times a second.
+sqlite::Statement& prepare_upsert(sqlite::Connection& c, std::string_view table) {
+  return c.cached(fmt::format(
       "INSERT INTO {} (id, document, embedding, metadata) VALUES (?1, ?2, ?3, ?4) "
       "ON CONFLICT (id) DO UPDATE SET document = excluded.document, "
       "embedding = excluded.embedding, metadata = excluded.metadata",
@@ -635,7 +636,7 @@ void SqliteCollection::add(const Records& records) {
 
   auto& c = connect(path_);
   Write write(c, table_);
-  auto upsert = prepare_upsert(c, table_);
+  auto& upsert = prepare_upsert(c, table_);
   for (const auto& row : rows) upsert_row(upsert, row);
   write.commit();
   patch(write.version(), [&] { index_.upsert_all(std::move(rows)); });
@@ -905,7 +906,7 @@ void SqliteCollection::update(const Records& records) {
       const auto it = stored.find(rewrites[i].id);
       if (it != stored.end()) rewrites[i].emb = std::move(it->second);
     }
-    auto upsert = prepare_upsert(c, table_);
+    auto& upsert = prepare_upsert(c, table_);
     for (const auto& row : rewrites) upsert_row(upsert, row);
     write.commit();
     patch(write.version(), [&] { index_.upsert_all(std::move(rewrites)); });
@@ -1093,7 +1094,7 @@ void Transaction::write_rows(const std::vector<Row>& rows) {
   } else {
     check_stored_vectors(rows);
   }
-  auto upsert = prepare_upsert(connection_, collection_.table_);
+  auto& upsert = prepare_upsert(connection_, collection_.table_);
   for (const auto& row : rows) {
     upsert_row(upsert, row);
     if (indexed_) changes_.push_back(Upsert{row});

@@ -320,7 +320,7 @@ void Write::commit() {
 
 std::int64_t bump_version(sqlite::Connection& connection, std::string_view table) {
   connection
-      .prepare(
+      .cached(
           "INSERT INTO meta (key, value) VALUES (?1, '1') ON CONFLICT (key) DO UPDATE "
           "SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT)")
       .bind(1, "version:" + std::string(table))
