@@ -114,11 +114,17 @@ TEST(StemCache, StemsStayRightWhenTheCacheTurnsOver) {
   std::vector<Tokens> before;
   for (std::size_t i = 0; i < 300; ++i) before.push_back(tokens(synthetic_word(i)));
   EXPECT_EQ(before[3], tokens(synthetic_word(3)));
-  for (std::size_t i = 300; i < 260'000; ++i) tokens(synthetic_word(i));
+  // The last words of the stream are new to the cache: what they give now is a fresh stem.
+  constexpr std::size_t kRecent = 259'700;
+  std::vector<Tokens> recent;
+  for (std::size_t i = 300; i < 260'000; ++i) {
+    Tokens stemmed = tokens(synthetic_word(i));
+    if (i >= kRecent) recent.push_back(std::move(stemmed));
+  }
   for (std::size_t i = 0; i < 300; ++i) EXPECT_EQ(tokens(synthetic_word(i)), before[i]) << synthetic_word(i);
-  // Words just stemmed come back from the cache with the same stems.
-  for (std::size_t i = 259'700; i < 260'000; ++i) {
-    EXPECT_EQ(tokens(synthetic_word(i)), tokens(synthetic_word(i))) << synthetic_word(i);
+  // Words just stemmed come back from the cache with the stems they were first given.
+  for (std::size_t i = kRecent; i < 260'000; ++i) {
+    EXPECT_EQ(tokens(synthetic_word(i)), recent[i - kRecent]) << synthetic_word(i);
   }
 }
 
