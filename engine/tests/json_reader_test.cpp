@@ -211,8 +211,8 @@ TEST(JsonReaderTest, AnImportDocumentKeepsTheGeneralParsersValuesAndMessages) {
   for (const std::string& text : faults) {
     std::string expected;
     try {
-      (void)Json::parse(text);
-      ADD_FAILURE() << "the general parser read " << text;
+      const Json read = Json::parse(text);
+      ADD_FAILURE() << "the general parser read " << text << " as " << read.dump();
     } catch (const Json::exception& error) {
       expected = error.what();
     }

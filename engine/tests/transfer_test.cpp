@@ -479,7 +479,9 @@ TEST_F(TransferTest, AnImportThatLeavesTheIndexWritesTheSameRows) {
     EXPECT_EQ(outcomes[0].result, outcomes[1].result);
     EXPECT_EQ(outcomes[0].error, outcomes[1].error);
     EXPECT_EQ(outcomes[1].error.empty(), !c.refused) << outcomes[1].error;
-    if (!c.refused) EXPECT_GT(outcomes[1].result["imported"], 100);
+    if (!c.refused) {
+      EXPECT_GT(outcomes[1].result["imported"], 100);
+    }
     ASSERT_EQ(outcomes[0].rows.size(), outcomes[1].rows.size());
     for (std::size_t i = 0; i < outcomes[0].rows.size(); ++i) {
       const auto& kept = outcomes[0].rows[i];
