@@ -117,6 +117,9 @@ class Transaction {
   Transaction& operator=(const Transaction&) = delete;
 
   SqliteCollection& collection() { return collection_; }
+  // The connection the transaction runs on, for writes to other tables of the file that are to
+  // commit with it.
+  sqlite::Connection& connection() { return connection_; }
 
   // The row as the database holds it now (metadata as stored), or none.
   std::optional<vault::index::Row> find(const std::string& id);

@@ -494,7 +494,12 @@ Json project_search(store::SqliteCollection& memories, const Request& request,
   if (results.size() > limit) results.resize(limit);
   watch.lap("versions");
 
-  if (request.marks) maintenance::touch_memories(ids_of(results), wall_now(clocks));
+  if (request.marks) {
+    const std::optional<std::string> unlogged = maintenance::touch_and_log(
+        ids_of(results), wall_now(clocks), "memory_search", request.query);
+    // Best effort: the results were already computed and marked as read.
+    if (unlogged) spdlog::warn("Journal d'accès de la recherche non écrit : {}", *unlogged);
+  }
   watch.lap("acces");
 
   Json neighbours = Json::array();
@@ -597,19 +602,6 @@ Request read_request(const Json& arguments) {
   return request;
 }
 
-// Best effort: the results were already computed and marked as read.
-void log_search_access(const Json& reply, const std::string& query) {
-  const auto results = reply.find("results");
-  if (results == reply.end() || !results->is_array() || results->empty()) return;
-  Strings ids;
-  for (const Json& m : *results) ids.push_back(string_field(m, "id"));
-  try {
-    db::log_access(ids, "memory_search", query);
-  } catch (const std::exception& error) {
-    spdlog::warn("Journal d'accès de la recherche non écrit : {}", error_kind(error));
-  }
-}
-
 }  // namespace
 
 Json memory_search(const Json& arguments) { return memory_search(arguments, Clocks{}); }
@@ -644,7 +636,6 @@ Json memory_search(const Json& arguments, const Clocks& clocks, ReadMarks marks)
                            : project_search(*memories, request, vector, total, watch, clocks);
     report_stopwatch(watch);
     if (clocks.on_laps) clocks.on_laps(watch);
-    if (request.marks) log_search_access(reply, request.query);
     apply_level(reply, level);
   }
   return reply;
