@@ -461,7 +461,7 @@ Json project_search(store::SqliteCollection& memories, const Request& request,
   list = apply_rerank_recency(std::move(list), {.now = now});
   watch.lap("reranker");
 
-  list = bridge_retrieval::expand_with_bridge(memories, request.query, list, where,
+  list = bridge_retrieval::expand_with_bridge(memories, request.query, std::move(list), where,
                                               request.limit)
              .results;
   watch.lap("pont");
