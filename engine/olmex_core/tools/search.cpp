@@ -291,9 +291,12 @@ Json& sound_importance(Json& memory) {
 
 Json output_map(const Json& document, const Json& metadata, const Json& id,
                 std::optional<double> distance, bool boost, helpers::Clock::time_point now) {
-  const std::string doc = document.is_string() ? document.get<std::string>() : "";
+  // Read in place: every result of every search passes here.
+  static const Json kNoMetadata = Json::object();
+  const std::string_view doc =
+      document.is_string() ? std::string_view(document.get_ref<const std::string&>()) : "";
   const std::string key = id.is_string() ? id.get<std::string>() : display_text(id);
-  Json out = helpers::format_memory(doc, metadata.is_object() ? metadata : Json::object(), key,
+  Json out = helpers::format_memory(doc, metadata.is_object() ? metadata : kNoMetadata, key,
                                     distance, boost, now);
   return sound_importance(out);
 }
