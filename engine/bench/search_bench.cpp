@@ -4,9 +4,9 @@
 // and at 10,000 where none does and where every one does (the fact versions' work, the version
 // finder's dense pass included, runs only for results that carry a fact). A stand-in embedder
 // gives chosen vectors, so the embedding model is left out on both sides. Prints p50 and p99 per
-// call, their ratios, and the mean milliseconds of each stopwatch lap of the search. Also the read
-// mark that ends a search, on 24 results at 10,000 memories, against the way it was once made (the
-// results' whole metadata read, then written back as a metadata update).
+// call, their ratios, and the mean and median milliseconds of each stopwatch lap of the search.
+// Also the read mark that ends a search, on 24 results at 10,000 memories, against the way it was
+// once made (the results' whole metadata read, then written back as a metadata update).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -189,6 +189,10 @@ std::map<std::string, std::map<std::string, double>>& lap_sums() {
   static std::map<std::string, std::map<std::string, double>> all;
   return all;
 }
+std::map<std::string, std::map<std::string, std::vector<double>>>& lap_samples() {
+  static std::map<std::string, std::map<std::string, std::vector<double>>> all;
+  return all;
+}
 std::map<std::string, std::vector<std::string>>& lap_order() {
   static std::map<std::string, std::vector<std::string>> all;
   return all;
@@ -221,11 +225,13 @@ void BM_MemorySearch(benchmark::State& state) {
     for (const auto& [name, ms] : watch.laps()) {
       if (!sums.contains(name)) order.push_back(name);
       sums[name] += ms;
+      lap_samples()[key][name].push_back(ms);
     }
     ++lap_runs()[key];
   };
   for (std::size_t i = 0; i < 4; ++i) olmex::search::memory_search({{"query", question(i)}, {"limit", kLimit}});
   lap_sums()[key].clear();
+  lap_samples()[key].clear();
   lap_order()[key].clear();
   lap_runs()[key] = 0;
   std::vector<double> ms;
@@ -328,6 +334,10 @@ void print_figures() {
     std::printf("  mean laps (ms):");
     for (const std::string& name : lap_order()[key]) {
       std::printf(" %s=%.3f", name.c_str(), lap_sums()[key][name] / static_cast<double>(lap_runs()[key]));
+    }
+    std::printf("\n  p50 laps (ms):");
+    for (const std::string& name : lap_order()[key]) {
+      std::printf(" %s=%.3f", name.c_str(), percentile(lap_samples()[key][name], 0.50));
     }
     std::printf("\n");
   }

@@ -1,7 +1,10 @@
 #include "olmex_core/tools/bridge_retrieval.hpp"
 
 #include <algorithm>
+#include <random>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -124,6 +127,104 @@ class BridgePassTest : public ::testing::Test {
   testing::TempDir tmp;
   store::SqliteCollection memories{"memories", tmp.path() / "olmex.sqlite"};
 };
+
+// The pass over every row of each seed's lexical query, copying the list: what reading only
+// the rows of memories the list lacks, and moving the list, must give back.
+Bridged bridged_from_whole_rows(store::SqliteCollection& memories, std::string_view question,
+                                const Json& results, const Json& where, long long limit,
+                                const Options& o) {
+  if (*o.seeds <= 0 || *o.per_seed <= 0 || results.empty() || question.empty()) {
+    return {results, Json::object()};
+  }
+  const auto first = [&](long long n) {
+    return static_cast<std::size_t>(std::clamp<long long>(n, 0, static_cast<long long>(results.size())));
+  };
+  std::unordered_set<std::string> top, taken_ids;
+  for (std::size_t i = 0; i < first(limit); ++i) top.insert(results[i]["id"].get<std::string>());
+  std::unordered_map<std::string, std::size_t> pool;
+  for (std::size_t i = 0; i < results.size(); ++i) pool.emplace(results[i]["id"].get<std::string>(), i);
+  Json taken = Json::array();
+  for (std::size_t s = 0; s < first(*o.seeds); ++s) {
+    const std::string text = bridge_text(question, results[s]["content"].get<std::string>());
+    if (text.empty()) continue;
+    long long from_seed = 0;
+    for (const Json& row : memories.bridge_query(text, *o.per_seed + limit + *o.seeds, where)) {
+      if (from_seed >= *o.per_seed) break;
+      const std::string id = row["id"].get<std::string>();
+      if (top.count(id) || taken_ids.count(id)) continue;
+      const auto listed = pool.find(id);
+      Json bridge = listed != pool.end() ? results[listed->second]
+                                         : helpers::format_memory(row["document"].get<std::string>(), row["metadata"], id);
+      bridge["source"] = "bridge";
+      bridge["via_memory"] = results[s]["id"];
+      taken.push_back(std::move(bridge));
+      taken_ids.insert(id);
+      ++from_seed;
+    }
+  }
+  if (taken.empty()) return {results, {{"bridge_candidates", 0}}};
+  Json out = Json::array();
+  for (const Json& m : results) {
+    if (!taken_ids.count(m["id"].get<std::string>())) out.push_back(m);
+  }
+  const auto at = std::clamp<long long>(*o.position, 0, static_cast<long long>(out.size()));
+  out.insert(out.begin() + at, taken.begin(), taken.end());
+  return {std::move(out), {{"bridge_candidates", taken.size()}}};
+}
+
+TEST_F(BridgePassTest, TakesWhatTheWholeRowListsGiveOnRandomStoresAndLists) {
+  const Strings words = {"devis", "loyer", "Valdemar", "réunion", "facture", "stand", "salon",
+                         "équipe", "traiteur", "contrat", "Acme", "budget", "banque", "école"};
+  std::mt19937 rng(4242);
+  const auto pick = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  const auto sentence = [&](int length) {
+    std::string out;
+    for (int k = 0; k < length; ++k) out += (k ? " " : "") + words[static_cast<std::size_t>(pick(static_cast<int>(words.size())))];
+    return out;
+  };
+  const auto write = [&](store::SqliteCollection& into, const std::string& id) {
+    Json meta = {{"type", "note"}, {"project", pick(3) ? "p1" : "p2"}, {"importance", pick(10)},
+                 {"created_at", "2026-01-05T10:00:00+00:00"}, {"archived", pick(6) == 0}};
+    into.add({.ids = {id},
+              .documents = std::vector<std::optional<std::string>>{sentence(1 + pick(9))},
+              .metadatas = std::vector<Json>{helpers::serialize_meta(meta)}});
+  };
+  for (int i = 0; i < 40; ++i) write(memories, "m" + std::to_string(i));
+  // Another writer of the same file, whose changes the collection catches up with.
+  store::SqliteCollection other{"memories", tmp.path() / "olmex.sqlite"};
+  const std::vector<Json> filters = {nullptr, helpers::build_where("p1", "", true),
+                                     helpers::build_where("", "", true)};
+  std::size_t bridged = 0;
+  for (int round = 0; round < 300; ++round) {
+    const std::string changed = "m" + std::to_string(pick(45));
+    if (pick(3) == 0) {
+      other.delete_({.ids = Strings{changed}});
+    } else {
+      write(other, changed);
+    }
+    Strings ids;
+    for (int k = pick(13); k > 0; --k) ids.push_back("m" + std::to_string(pick(45)));
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::shuffle(ids.begin(), ids.end(), rng);
+    const Json got = memories.get({.ids = ids});
+    Json listed = Json::array();
+    for (std::size_t i = 0; i < got["ids"].size(); ++i) {
+      listed.push_back(helpers::format_memory(got["documents"][i].get<std::string>(), got["metadatas"][i],
+                                              got["ids"][i].get<std::string>(), 0.1 + 0.01 * i));
+    }
+    const Options options{.seeds = pick(4), .per_seed = pick(4), .position = pick(7)};
+    const long long limit = pick(10);
+    const Json& where = filters[static_cast<std::size_t>(pick(3))];
+    const std::string question = pick(8) ? sentence(1 + pick(3)) : "";
+    const Bridged expected = bridged_from_whole_rows(memories, question, listed, where, limit, options);
+    const Bridged actual = expand_with_bridge(memories, question, listed, where, limit, options);
+    ASSERT_EQ(actual.results.dump(), expected.results.dump()) << "round " << round;
+    ASSERT_EQ(actual.report, expected.report) << "round " << round;
+    bridged += expected.report.value("bridge_candidates", 0) > 0 ? 1 : 0;
+  }
+  EXPECT_GT(bridged, 50u);  // the rounds insert bridges, not only leave lists as they came
+}
 
 TEST_F(BridgePassTest, InsertsTheBridgeMemoryFourthOrLastWhenTheListIsShorter) {
   struct Case {

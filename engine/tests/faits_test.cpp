@@ -1,11 +1,19 @@
 #include "olmex_core/tools/faits.hpp"
 
+#include <utf8proc.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "olmex_core/base/text.hpp"
 
 namespace olmex::faits {
 namespace {
@@ -29,6 +37,71 @@ TEST(SansAccents, DropsMarksAndNormalisesSpacesAndApostrophes) {
       {"bad \xff byte", "bad \xef\xbf\xbd byte"},
   };
   for (const auto& [texte, attendu] : cases) EXPECT_EQ(sans_accents(texte), attendu) << texte;
+}
+
+// The folding as the whole text through the Unicode library, and the lower case code point by
+// code point: what the fast paths over ASCII must give back byte for byte.
+std::string sans_accents_entier(std::string_view text) {
+  const std::string propre = olmex::text::repair_utf8(text);
+  utf8proc_uint8_t* sortie = nullptr;
+  const auto n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(propre.data()),
+                   static_cast<utf8proc_ssize_t>(propre.size()), &sortie,
+                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT |
+                                                  UTF8PROC_DECOMPOSE | UTF8PROC_STRIPMARK));
+  if (n < 0) throw std::runtime_error(utf8proc_errmsg(n));
+  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> garde(sortie, &std::free);
+  std::string out(reinterpret_cast<const char*>(sortie), static_cast<std::size_t>(n));
+  for (const auto& [de, vers] : {std::pair<std::string, std::string>{"\u2019", "'"},
+                                 {"\u00a0", " "},
+                                 {"\u202f", " "}}) {
+    for (auto at = out.find(de); at != std::string::npos; at = out.find(de, at + vers.size())) {
+      out.replace(at, de.size(), vers);
+    }
+  }
+  return out;
+}
+
+std::string minuscules_par_code(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t fin = olmex::text::next_code_point(text, i);
+    utf8proc_int32_t cp = -1;
+    utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                     static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    utf8proc_uint8_t buf[4];
+    const auto n = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    if (n > 0 && static_cast<std::size_t>(n) == fin - i) {
+      out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    } else {
+      out.append(text.substr(i, fin - i));
+    }
+    i = fin;
+  }
+  return out;
+}
+
+TEST(SansAccents, FoldsRandomTextsAsTheWholeTextThroughTheLibrary) {
+  // ASCII beside accents precomposed and combining (a mark right after ASCII, marks of two
+  // classes in a row), compatibility forms, the replaced spaces and apostrophe, other scripts
+  // and broken sequences.
+  const std::vector<std::string> pieces = {
+      "a",      "Z",      "7",      " ",      "'",      "-",      "\n",     "é",
+      "É",      "\u0301", "\u0323", "\u0345", "ﬁ",      "\u2019", "\u00a0", "\u202f",
+      "한",     "\u2126", "\u1e9e", "\u0130", "ǅ",      "①",      "\u0f73", "€",
+      "\xff",   "\xc3",   "\xe2\x80", "\xed\xa0\x80", "Ⅻ",  "\u212b", "ὢ",     "\u0344"};
+  std::mt19937 rng(20261218);
+  std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 40);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (int k = length(rng); k > 0; --k) text += pieces[piece(rng)];
+    ASSERT_EQ(sans_accents(text), sans_accents_entier(text)) << text;
+    ASSERT_EQ(minuscules(text), minuscules_par_code(text)) << text;
+    const std::string plie = sans_accents(text);
+    ASSERT_EQ(minuscules(plie), minuscules_par_code(plie)) << plie;
+  }
 }
 
 TEST(Mots, RunsOfLettersDigitsAndJoints) {

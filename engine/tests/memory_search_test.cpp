@@ -285,6 +285,7 @@ TEST_F(MemorySearchTest, AFailedAccessLogIsAWarningNotAFailedSearch) {
   testing::LogCapture logs;
   const Json reply = search({});
   EXPECT_EQ(ids_of(reply["results"]), (Strings{"a"}));
+  EXPECT_EQ(testing::stored_meta("a")["last_accessed_at"], "2026-04-03T07:05:09+00:00");  // marked all the same
   const Strings messages = logs.messages();
   EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
     return m.rfind("Journal d'accès de la recherche non écrit : ", 0) == 0;

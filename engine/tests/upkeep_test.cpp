@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +131,83 @@ TEST_F(UpkeepTest, TouchFailureIsLoggedAndSwallowed) {
   testing::LogCapture logs;
   EXPECT_NO_THROW(touch_memories({"a"}));
   EXPECT_TRUE(contains(logs.messages(), "touch_memories échoué : ")) << ::testing::PrintToString(logs.messages());
+}
+
+// What a data folder's file holds, the clock's own timestamps of the access log left out:
+// every memory row with its stored metadata text and row version, the counters, the log rows.
+std::string file_rows() {
+  auto& c = store::connect(config::db_path());
+  std::string out;
+  for (const char* sql :
+       {"SELECT id, document, metadata, row_version FROM memories ORDER BY id",
+        "SELECT key, value, '', '' FROM meta ORDER BY key",
+        "SELECT id, memory_id, surface, query FROM access_log ORDER BY id"}) {
+    auto rows = c.prepare(sql);
+    while (rows.step()) {
+      for (int k = 0; k < 4; ++k) out += (rows.is_null(k) ? "<null>" : rows.text(k)) + "|";
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+// The marks and the log written together give the rows that the two writes made apart give,
+// with another writer's adds, deletes, counted edits and bare read marks in between that the
+// collection has to catch up with.
+TEST_F(UpkeepTest, TouchAndLogWritesWhatTheTwoWritesApartWrite) {
+  const auto run = [&](const fs::path& home, bool together) {
+    db::reset();
+    ::setenv("OLMEX_HOME", home.c_str(), 1);
+    std::mt19937 rng(77);
+    const auto pick = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    for (int i = 0; i < 30; ++i) add("m" + std::to_string(i), "note " + std::to_string(i), FakeEmbedder::basis(i % 8));
+    store::SqliteCollection other("memories", config::db_path());
+    for (int round = 0; round < 40; ++round) {
+      const std::string id = "m" + std::to_string(pick(34));  // some never were
+      switch (pick(4)) {
+        case 0:
+          other.patch_meta({{.id = id, .set = {{"importance", pick(10)}, {"note", "é\"" + std::to_string(round)}}}});
+          break;
+        case 1:
+          other.patch_meta({{.id = id, .set = {{"last_accessed_at", "2026-0" + std::to_string(1 + pick(9)) + "-01T00:00:00+00:00"}}}});
+          break;
+        case 2:
+          other.delete_({.ids = Strings{id}});
+          break;
+        default:
+          other.add({.ids = {id},
+                     .embeddings = std::vector<store::Embedding>{FakeEmbedder::basis(pick(8))},
+                     .documents = std::vector<std::optional<std::string>>{"again " + id},
+                     .metadatas = std::vector<Json>{helpers::serialize_meta({{"type", "note"}, {"archived", false}})}});
+      }
+      Strings ids;
+      for (int k = pick(6); k > 0; --k) ids.push_back("m" + std::to_string(pick(34)));
+      const auto now = at("2026-05-01T10:00:00Z") + std::chrono::minutes(pick(3));
+      const std::string query = "question " + std::to_string(round) + std::string(pick(2) * 300, '?');
+      if (together) {
+        EXPECT_EQ(touch_and_log(ids, now, "memory_search", query), std::nullopt);
+      } else {
+        touch_memories(ids, now);
+        db::log_access(ids, "memory_search", query);
+      }
+    }
+    return file_rows();
+  };
+  const std::string apart = run(tmp.path() / "apart", false);
+  const std::string together = run(tmp.path() / "together", true);
+  EXPECT_NE(apart.find("|memory_search|question"), std::string::npos);
+  EXPECT_EQ(together, apart);
+}
+
+// A log that cannot be written leaves the marks of the same write in place.
+TEST_F(UpkeepTest, TouchAndLogKeepsTheMarksWhenTheLogFails) {
+  add("a", "Le chat dort.", FakeEmbedder::basis(0));
+  store::connect(config::db_path()).exec("DROP TABLE access_log");
+  const std::optional<std::string> failed =
+      touch_and_log({"a"}, at("2026-05-01T10:00:00Z"), "memory_search", "chat");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(*failed, "olmex::sqlite::Error");
+  EXPECT_EQ(meta_of("a")["last_accessed_at"], "2026-05-01T10:00:00+00:00");
 }
 
 // ---- Read marks beside writers

@@ -852,11 +852,13 @@ Json SqliteCollection::query(const QueryArgs& args) {
   return std::move(out).result(lists, true);
 }
 
-Json SqliteCollection::bridge_query(std::string_view text, std::int64_t n, const Json& where) {
+Json SqliteCollection::bridge_query(std::string_view text, std::int64_t n, const Json& where,
+                                    const Wanted& wanted) {
   std::lock_guard lock(lock_);
   refresh();
   Json out = Json::array();
   for (const RowRef row : index_.lexical(text, std::max<std::int64_t>(1, n), where)) {
+    if (wanted && !wanted(row.id())) continue;
     out.push_back({{"id", row.id()}, {"document", row.document()}, {"metadata", row.meta()}});
   }
   return out;

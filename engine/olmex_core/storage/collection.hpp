@@ -117,6 +117,9 @@ class Transaction {
   Transaction& operator=(const Transaction&) = delete;
 
   SqliteCollection& collection() { return collection_; }
+  // The connection the transaction runs on, for writes to other tables of the file that are to
+  // commit with it.
+  sqlite::Connection& connection() { return connection_; }
 
   // The row as the database holds it now (metadata as stored), or none.
   std::optional<vault::index::Row> find(const std::string& id);
@@ -223,8 +226,12 @@ class SqliteCollection {
   // fused by reciprocal rank), cut at the similarity threshold; distances are cosine distances.
   Json query(const QueryArgs& args);
 
-  // The best BM25 matches of `text`, max(1, n) of them, as [{id, document, metadata}].
-  Json bridge_query(std::string_view text, std::int64_t n, const Json& where = nullptr);
+  // The best BM25 matches of `text`, max(1, n) of them, best first, as [{id, document,
+  // metadata}]. With `wanted`, only the matches it accepts are decoded and returned: it is asked
+  // about each match's id once, in rank order, under the collection's lock.
+  using Wanted = std::function<bool(std::string_view id)>;
+  Json bridge_query(std::string_view text, std::int64_t n, const Json& where = nullptr,
+                    const Wanted& wanted = {});
 
   // Changes existing rows; absent ids are skipped. Without documents and embeddings, only the
   // metadata keys that differ from the collection's copy are written, onto the metadata as

@@ -367,13 +367,12 @@ Json decode_metadata(std::string_view text) {
   return parsed.is_object() ? parsed : Json::object();
 }
 
-void log_access(const fs::path& path, const std::vector<std::string>& memory_ids,
-                std::string_view surface, std::string_view query) {
-  if (memory_ids.empty()) return;
+namespace {
+
+void append_access_rows(sqlite::Connection& connection, const std::vector<std::string>& memory_ids,
+                        std::string_view surface, std::string_view query) {
   const std::string ts = helpers::now_iso();
   const std::string_view cut_query = text::prefix(query, kQueryLogLength);
-  auto& connection = connect(path);
-  Write write(connection, "access_log", /*bump=*/false);
   // Kept compiled: every search logs what it returns.
   auto& insert = connection.cached(
       "INSERT INTO access_log (memory_id, ts, surface, query) VALUES (?1, ?2, ?3, ?4)");
@@ -382,7 +381,36 @@ void log_access(const fs::path& path, const std::vector<std::string>& memory_ids
     insert.run();
     insert.reset();
   }
+}
+
+}  // namespace
+
+void log_access(const fs::path& path, const std::vector<std::string>& memory_ids,
+                std::string_view surface, std::string_view query) {
+  if (memory_ids.empty()) return;
+  auto& connection = connect(path);
+  Write write(connection, "access_log", /*bump=*/false);
+  append_access_rows(connection, memory_ids, surface, query);
   write.commit();
+}
+
+void log_access_within(sqlite::Connection& connection, const std::vector<std::string>& memory_ids,
+                       std::string_view surface, std::string_view query) {
+  if (memory_ids.empty()) return;
+  run_cached(connection, "SAVEPOINT access_rows");
+  try {
+    append_access_rows(connection, memory_ids, surface, query);
+  } catch (...) {
+    // When the error already ended the whole transaction the savepoint is gone with it, and
+    // the commit that follows reports that.
+    try {
+      run_cached(connection, "ROLLBACK TO access_rows");
+      run_cached(connection, "RELEASE access_rows");
+    } catch (const sqlite::Error&) {
+    }
+    throw;
+  }
+  run_cached(connection, "RELEASE access_rows");
 }
 
 Json activity_since(const fs::path& path, std::int64_t after, std::int64_t limit) {

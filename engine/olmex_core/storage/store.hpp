@@ -95,6 +95,12 @@ Json decode_metadata(std::string_view text);
 void log_access(const fs::path& path, const std::vector<std::string>& memory_ids,
                 std::string_view surface = "", std::string_view query = "");
 
+// As log_access, inside the write transaction already open on `connection`, under a savepoint of
+// its own: when a row cannot be written, none of them is, the error is rethrown, and the
+// transaction stays open with what it wrote before, free to commit.
+void log_access_within(sqlite::Connection& connection, const std::vector<std::string>& memory_ids,
+                       std::string_view surface = "", std::string_view query = "");
+
 // Access rows with an id greater than `after`, oldest first, at most `limit`:
 // [{id, memory_id, ts, surface}].
 Json activity_since(const fs::path& path, std::int64_t after = 0, std::int64_t limit = 200);

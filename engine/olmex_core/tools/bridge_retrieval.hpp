@@ -53,7 +53,7 @@ struct Bridged {
 // either way a copy marked "source" "bridge" and "via_memory" the seed's id. They leave their
 // former place and are inserted, in the order taken, at index min(position, length of the rest).
 Bridged expand_with_bridge(store::SqliteCollection& memories, std::string_view question,
-                           const Json& results, const Json& where, long long limit,
+                           Json results, const Json& where, long long limit,
                            const Options& options = {});
 
 }  // namespace olmex::bridge_retrieval

@@ -481,6 +481,38 @@ std::set<std::string> termes(const std::string& texte) {
   return racines;
 }
 
+// Appends the decomposition of `run`, valid UTF-8 without ASCII, marks dropped, with U+2019 as
+// "'" and the narrow and no-break spaces as spaces. Decomposing text one such run at a time
+// gives what decomposing it whole gives: an ASCII character decomposes to itself, and the
+// reordering of marks never moves one across it.
+void ajouter_sans_accents(std::string_view run, std::string& out) {
+  utf8proc_uint8_t* sortie = nullptr;
+  const auto n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(run.data()),
+                   static_cast<utf8proc_ssize_t>(run.size()), &sortie,
+                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT |
+                                                  UTF8PROC_DECOMPOSE | UTF8PROC_STRIPMARK));
+  if (n < 0) throw std::runtime_error(utf8proc_errmsg(n));
+  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> garde(sortie, &std::free);
+  const std::string_view decompose(reinterpret_cast<const char*>(sortie),
+                                   static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < decompose.size(); ++i) {
+    const std::string_view reste = decompose.substr(i);
+    if (reste.starts_with("\u2019")) {
+      out += '\'';
+      i += 2;
+    } else if (reste.starts_with("\u00a0")) {
+      out += ' ';
+      i += 1;
+    } else if (reste.starts_with("\u202f")) {
+      out += ' ';
+      i += 2;
+    } else {
+      out += decompose[i];
+    }
+  }
+}
+
 int annee_courante() {
   const auto jours = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
   return static_cast<int>(std::chrono::year_month_day{jours}.year());
@@ -493,6 +525,12 @@ std::string minuscules(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
+    // ASCII, most of every text, lowers without the Unicode tables.
+    if (const char c = text[i]; static_cast<unsigned char>(c) < 0x80) {
+      out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      ++i;
+      continue;
+    }
     const std::size_t fin = olmex::text::next_code_point(text, i);
     const utf8proc_int32_t bas = utf8proc_tolower(lire_code(text, i));
     utf8proc_uint8_t buf[4];
@@ -531,32 +569,19 @@ std::vector<std::string_view> mots(std::string_view text, std::string_view joint
 
 std::string sans_accents(std::string_view text) {
   const std::string propre = olmex::text::repair_utf8(text);
-  utf8proc_uint8_t* sortie = nullptr;
-  const auto n =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(propre.data()),
-                   static_cast<utf8proc_ssize_t>(propre.size()), &sortie,
-                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT |
-                                                  UTF8PROC_DECOMPOSE | UTF8PROC_STRIPMARK));
-  if (n < 0) throw std::runtime_error(utf8proc_errmsg(n));
-  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> garde(sortie, &std::free);
-  const std::string_view decompose(reinterpret_cast<const char*>(sortie),
-                                   static_cast<std::size_t>(n));
   std::string out;
-  out.reserve(decompose.size());
-  for (std::size_t i = 0; i < decompose.size(); ++i) {
-    const std::string_view reste = decompose.substr(i);
-    if (reste.starts_with("\u2019")) {
-      out += '\'';
-      i += 2;
-    } else if (reste.starts_with("\u00a0")) {
-      out += ' ';
-      i += 1;
-    } else if (reste.starts_with("\u202f")) {
-      out += ' ';
-      i += 2;
-    } else {
-      out += decompose[i];
-    }
+  out.reserve(propre.size());
+  const auto ascii = [&propre](std::size_t i) {
+    return static_cast<unsigned char>(propre[i]) < 0x80;
+  };
+  std::size_t i = 0;
+  while (i < propre.size()) {
+    const std::size_t debut = i;
+    while (i < propre.size() && ascii(i)) ++i;
+    out.append(propre, debut, i - debut);
+    const std::size_t debut_run = i;
+    while (i < propre.size() && !ascii(i)) ++i;
+    if (i > debut_run) ajouter_sans_accents(std::string_view(propre).substr(debut_run, i - debut_run), out);
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -24,6 +25,7 @@
 #include "olmex_core/base/text.hpp"
 #include "olmex_core/model/llm_client.hpp"
 #include "olmex_core/storage/db.hpp"
+#include "olmex_core/storage/store.hpp"
 #include "olmex_core/tools/args.hpp"
 
 namespace olmex::maintenance {
@@ -200,21 +202,76 @@ void touch_memories(const std::vector<std::string>& ids) {
   touch_memories(ids, helpers::Clock::now());
 }
 
+namespace {
+
+// A patch of the one key, laid on each row as stored at the write: a change that another writer
+// made after this read's answer stays.
+std::vector<store::MetaPatch> read_marks(const std::vector<std::string>& ids,
+                                         helpers::Clock::time_point now) {
+  const std::string stamp = helpers::iso_utc(now);
+  std::vector<store::MetaPatch> marks;
+  marks.reserve(ids.size());
+  for (const std::string& id : ids) marks.push_back({.id = id, .set = {{"last_accessed_at", stamp}}});
+  return marks;
+}
+
+void warn_touch_failed(const std::exception& error) {
+  spdlog::warn("touch_memories échoué : {}", error_kind(error));
+}
+
+std::optional<std::string> log_apart(const std::vector<std::string>& ids, std::string_view surface,
+                                     std::string_view query) {
+  try {
+    db::log_access(ids, surface, query);
+  } catch (const std::exception& error) {
+    return error_kind(error);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void touch_memories(const std::vector<std::string>& ids, helpers::Clock::time_point now) {
   if (ids.empty()) return;
   try {
-    // A patch of the one key, laid on each row as stored at the write: a change that another
-    // writer made after this read's answer stays.
-    const std::string stamp = helpers::iso_utc(now);
-    std::vector<store::MetaPatch> marks;
-    marks.reserve(ids.size());
-    for (const std::string& id : ids) {
-      marks.push_back({.id = id, .set = {{"last_accessed_at", stamp}}});
-    }
-    db::collection->patch_meta(marks);
+    db::collection->patch_meta(read_marks(ids, now));
   } catch (const std::exception& error) {
-    spdlog::warn("touch_memories échoué : {}", error_kind(error));
+    warn_touch_failed(error);
   }
+}
+
+std::optional<std::string> touch_and_log(const std::vector<std::string>& ids,
+                                         helpers::Clock::time_point now, std::string_view surface,
+                                         std::string_view query) {
+  if (ids.empty()) return std::nullopt;
+  std::shared_ptr<store::SqliteCollection> memories;
+  bool one_file = false;
+  try {
+    memories = db::collection.get();
+    one_file = &store::connect(config::db_path()) == &store::connect(memories->path());
+  } catch (const std::exception&) {
+    // Not dropped: the separate writes below meet the same failure and report it.
+  }
+  if (!one_file) {
+    touch_memories(ids, now);
+    return log_apart(ids, surface, query);
+  }
+  const std::vector<store::MetaPatch> marks = read_marks(ids, now);
+  std::optional<std::string> log_error;
+  try {
+    memories->transact([&](store::Transaction& write) {
+      write.patch_meta(marks);
+      try {
+        store::log_access_within(write.connection(), ids, surface, query);
+      } catch (const std::exception& error) {
+        log_error = error_kind(error);
+      }
+    });
+  } catch (const std::exception& error) {
+    warn_touch_failed(error);
+    return log_apart(ids, surface, query);
+  }
+  return log_error;
 }
 
 // ---- Merge of duplicates

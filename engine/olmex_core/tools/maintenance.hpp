@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,15 @@ inline constexpr std::array<std::string_view, 2> LIFECYCLE_TYPES = {"todo", "int
 // logged as a warning with the error's kind.
 void touch_memories(const std::vector<std::string>& ids);
 void touch_memories(const std::vector<std::string>& ids, helpers::Clock::time_point now);
+
+// The read marks of touch_memories and the access rows of db::log_access (`surface`, `query`) for
+// the same memories, written by one write transaction when the access log lives in the memories'
+// database file, else one after the other. A failure of the marks is logged as touch_memories
+// logs it, and leaves the access rows to a write of their own. Returns the kind of the error
+// that kept the access rows out, none when they were written; never throws.
+std::optional<std::string> touch_and_log(const std::vector<std::string>& ids,
+                                         helpers::Clock::time_point now, std::string_view surface,
+                                         std::string_view query);
 
 // Merges each cluster of near-identical memories (same project and type, cosine similarity at or
 // above `threshold`, joined transitively) into one new memory and archives the sources.

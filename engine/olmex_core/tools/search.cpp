@@ -291,9 +291,12 @@ Json& sound_importance(Json& memory) {
 
 Json output_map(const Json& document, const Json& metadata, const Json& id,
                 std::optional<double> distance, bool boost, helpers::Clock::time_point now) {
-  const std::string doc = document.is_string() ? document.get<std::string>() : "";
+  // Read in place: every result of every search passes here.
+  static const Json kNoMetadata = Json::object();
+  const std::string_view doc =
+      document.is_string() ? std::string_view(document.get_ref<const std::string&>()) : "";
   const std::string key = id.is_string() ? id.get<std::string>() : display_text(id);
-  Json out = helpers::format_memory(doc, metadata.is_object() ? metadata : Json::object(), key,
+  Json out = helpers::format_memory(doc, metadata.is_object() ? metadata : kNoMetadata, key,
                                     distance, boost, now);
   return sound_importance(out);
 }
@@ -461,7 +464,7 @@ Json project_search(store::SqliteCollection& memories, const Request& request,
   list = apply_rerank_recency(std::move(list), {.now = now});
   watch.lap("reranker");
 
-  list = bridge_retrieval::expand_with_bridge(memories, request.query, list, where,
+  list = bridge_retrieval::expand_with_bridge(memories, request.query, std::move(list), where,
                                               request.limit)
              .results;
   watch.lap("pont");
@@ -494,7 +497,12 @@ Json project_search(store::SqliteCollection& memories, const Request& request,
   if (results.size() > limit) results.resize(limit);
   watch.lap("versions");
 
-  if (request.marks) maintenance::touch_memories(ids_of(results), wall_now(clocks));
+  if (request.marks) {
+    const std::optional<std::string> unlogged = maintenance::touch_and_log(
+        ids_of(results), wall_now(clocks), "memory_search", request.query);
+    // Best effort: the results were already computed and marked as read.
+    if (unlogged) spdlog::warn("Journal d'accès de la recherche non écrit : {}", *unlogged);
+  }
   watch.lap("acces");
 
   Json neighbours = Json::array();
@@ -597,19 +605,6 @@ Request read_request(const Json& arguments) {
   return request;
 }
 
-// Best effort: the results were already computed and marked as read.
-void log_search_access(const Json& reply, const std::string& query) {
-  const auto results = reply.find("results");
-  if (results == reply.end() || !results->is_array() || results->empty()) return;
-  Strings ids;
-  for (const Json& m : *results) ids.push_back(string_field(m, "id"));
-  try {
-    db::log_access(ids, "memory_search", query);
-  } catch (const std::exception& error) {
-    spdlog::warn("Journal d'accès de la recherche non écrit : {}", error_kind(error));
-  }
-}
-
 }  // namespace
 
 Json memory_search(const Json& arguments) { return memory_search(arguments, Clocks{}); }
@@ -644,7 +639,6 @@ Json memory_search(const Json& arguments, const Clocks& clocks, ReadMarks marks)
                            : project_search(*memories, request, vector, total, watch, clocks);
     report_stopwatch(watch);
     if (clocks.on_laps) clocks.on_laps(watch);
-    if (request.marks) log_search_access(reply, request.query);
     apply_level(reply, level);
   }
   return reply;
