@@ -86,5 +86,55 @@ TEST(DensePassTest, IndexRanksAsAStableSortOfTheSingleThreadDistances) {
   }
 }
 
+// A filter that keeps few rows (a project's) has only those rows' distances computed: the rows,
+// their order and their distances are those of the whole ranking with the filter applied after
+// it, ties in id order included, whatever the filter's shape.
+TEST(DensePassTest, FilteredSearchKeepsTheWholeRankingsRowsThatPass) {
+  std::mt19937 rng(37);
+  constexpr std::size_t kRows = 3001, kDimension = 384;
+  TableIndex index;
+  const std::vector<float> shared = random_values(rng, kDimension);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "m%05zu", (i * 7919) % kRows);  // ids out of insertion order
+    const char* project = i % 50 == 3 ? "rare" : i % 8 == 1 ? "mid" : "big";
+    Json meta = {{"project", project}, {"type", i % 3 == 0 ? "fait" : "note"}, {"archived", i % 5 == 0},
+                 {"n", static_cast<int>(i % 7)}};
+    std::optional<Vector> vector;
+    if (i % 11 != 4) vector = i % 17 == 3 ? shared : random_values(rng, kDimension);  // some rows have none
+    index.upsert(Row{id, "", std::move(meta), std::move(vector)});
+  }
+  const std::vector<Json> filters = {
+      {{"project", "rare"}},
+      {{"project", {{"$eq", "rare"}}}},
+      {{"$and", {{{"project", {{"$eq", "mid"}}}}, {{"archived", {{"$eq", false}}}}}}},
+      {{"$and", {{{"project", "mid"}}, {{"type", "fait"}}}}},
+      {{"$or", {{{"project", "rare"}}, {{"project", "mid"}}}}},
+      {{"project", {{"$in", {"rare", "nobody"}}}}},
+      {{"project", "nobody"}},
+      {{"project", "big"}},
+      {{"$and", {{{"project", "rare"}}, {{"n", {{"$gte", 3}}}}}}},
+      {{"archived", false}},
+  };
+  for (int q = 0; q < 2; ++q) {
+    const std::vector<float> query = q == 0 ? shared : random_values(rng, kDimension);
+    const std::vector<Scored> whole = index.dense(query, static_cast<long long>(kRows), nullptr);
+    for (const Json& where : filters) {
+      std::vector<Scored> expected;
+      for (const Scored& hit : whole) {
+        if (hit.first.matches(where)) expected.push_back(hit);
+      }
+      for (const long long n : {1LL, 10LL, static_cast<long long>(kRows)}) {
+        const std::vector<Scored> found = index.dense(query, n, where);
+        ASSERT_EQ(found.size(), std::min(expected.size(), static_cast<std::size_t>(n))) << where.dump();
+        for (std::size_t i = 0; i < found.size(); ++i) {
+          ASSERT_EQ(found[i].first.id(), expected[i].first.id()) << where.dump() << ", rank " << i;
+          ASSERT_EQ(found[i].second, expected[i].second) << where.dump() << ", rank " << i;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace olmex::vault::index

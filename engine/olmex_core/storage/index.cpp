@@ -1962,6 +1962,45 @@ std::optional<Filter> TableIndex::column_filter(const Json& where) const {
   return columns;
 }
 
+template <typename Filter>
+std::size_t TableIndex::most_passing(const Filter& filter) const {
+  using Op = ColumnFilter::Op;
+  const std::size_t rows = order_.size();
+  if (filter.op == Op::all) {
+    std::size_t most = rows;
+    for (const Filter& sub : filter.subs) most = std::min(most, most_passing(sub));
+    return most;
+  }
+  if (filter.op == Op::any) {
+    std::size_t most = 0;
+    for (const Filter& sub : filter.subs) most = std::min(rows, most + most_passing(sub));
+    return most;
+  }
+  const int dictionary = dictionary_of(filter.column);
+  if ((filter.op != Op::eq && filter.op != Op::in) || filter.codes == nullptr || dictionary < 0) return rows;
+  // Each wanted code a text of the dictionary (a text no row holds has no code).
+  const auto& uses = columns_.dictionaries[static_cast<std::size_t>(dictionary)].uses;
+  std::size_t most = 0;
+  for (const std::uint32_t code : filter.wanted) {
+    if (code < kFirstText) return rows;
+    most += uses[code - kFirstText];
+  }
+  return std::min(rows, most);
+}
+
+std::optional<std::vector<std::uint32_t>> TableIndex::few_vector_rows(const Json& where) const {
+  const std::optional<ColumnFilter> columns = column_filter<ColumnFilter>(where);
+  if (!columns || most_passing(*columns) * kGatheredShare > vector_count()) return std::nullopt;
+  std::vector<std::uint32_t> rows;
+  each_passing(where, [&](std::span<const std::uint32_t> positions) {
+    for (const std::uint32_t position : positions) {
+      const std::int32_t row = slots_[order_[position]].matrix_row;
+      if (row >= 0) rows.push_back(static_cast<std::uint32_t>(row));
+    }
+  });
+  return rows;
+}
+
 template <typename Visit>
 void TableIndex::each_passing(const Json& where, const Visit& visit) const {
   // Positions are handed over a chunk at a time, so that the loops below stay small and the
@@ -2200,12 +2239,28 @@ std::vector<Scored> TableIndex::dense(std::span<const float> query, long long n,
   for (const float v : q) squares += v * v;
   const float norm = std::sqrt(squares);
   for (float& v : q) v /= norm == 0 ? 1.0f : norm;
+  const auto wanted = static_cast<std::size_t>(n);
+  std::vector<Scored> out;
+  if (const auto rows = few_vector_rows(where)) {
+    // Only the rows the filter lets through are read: each gets the float the whole pass gives
+    // it, and they are ranked in the same (distance, id) order.
+    std::vector<float> distances(rows->size());
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      distances_of(matrix_.data() + std::size_t{(*rows)[i]} * dimension_, 1, dimension_, q.data(), &distances[i]);
+    }
+    RankOrder order(distances, wanted, [&](std::uint32_t i) { return id_of(matrix_slot_[(*rows)[i]]); });
+    while (out.size() < wanted) {
+      const auto i = order.next();
+      if (!i) break;
+      out.emplace_back(RowRef(this, matrix_slot_[(*rows)[*i]]), static_cast<double>(distances[*i]));
+    }
+    return out;
+  }
+
   std::vector<float> distances(vector_count());
   distances_of(matrix_.data(), vector_count(), dimension_, q.data(), distances.data(), PartPool::shared());
 
-  const auto wanted = static_cast<std::size_t>(n);
   const bool all = unfiltered(where);
-  std::vector<Scored> out;
   RankOrder order(distances, wanted, [this](std::uint32_t r) { return id_of(matrix_slot_[r]); });
   while (out.size() < wanted) {
     const auto position = order.next();

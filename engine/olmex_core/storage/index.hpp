@@ -180,6 +180,11 @@ class RowCopies {
 // A row of `dense`: the row and its cosine distance to the query.
 using Scored = std::pair<RowRef, double>;
 
+// A dense search whose filter keeps at most one row in this many (a project's memories) reads
+// only those rows' vectors, on its own thread: a quarter of the matrix read by one thread costs
+// less than the whole of it read by the pool.
+inline constexpr std::size_t kGatheredShare = 4;
+
 // The whole table in memory, held compactly: each row's id, text and metadata in one block
 // (metadata keys numbered once per index, values in a binary form), each vector only once, as
 // its normalised row of the search matrix. The stored vectors themselves are not kept: callers
@@ -477,6 +482,14 @@ class TableIndex {
   // only the .cpp knows.)
   template <typename Filter>
   std::optional<Filter> column_filter(const Json& where) const;
+  // The most rows that the compiled `filter` can let through, as the dictionaries count them;
+  // the whole table where its codes do not tell.
+  template <typename Filter>
+  std::size_t most_passing(const Filter& filter) const;
+  // The matrix rows, in id order, of the rows with a vector that `where` lets through, when a
+  // filter over the typed columns keeps them to one row in kGatheredShare at most; none
+  // otherwise (the dense pass then reads the whole matrix).
+  std::optional<std::vector<std::uint32_t>> few_vector_rows(const Json& where) const;
   // The ranking of `latest` and `largest`, `key_at(position)` giving a row's key.
   template <typename Key>
   Ranked ranked(const Json& where, std::size_t n, const Key& key_at) const;
