@@ -1,11 +1,14 @@
 #include "olmex_core/storage/collection.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <thread>
@@ -1068,6 +1071,80 @@ TEST_F(CollectionTest, AWholeReloadBesideAnotherProcessWritingHoldsOneWrite) {
   }
   EXPECT_EQ(last, kRounds);
   EXPECT_GT(reloads, 1);
+}
+
+// A large table is read on several connections at once, each of which must see the table as
+// the reload's own snapshot does. Another process stamps the table's first and last rows
+// together, over and over, while this one reloads it whole: every reload holds both rows of one
+// write, though the rows come from connections opened at different moments.
+TEST_F(CollectionTest, AReloadOnSeveralConnectionsHoldsOneSnapshot) {
+  constexpr int kRows = 12'000;  // read in several runs
+  const Strings ends = {"m00000", fmt::format("m{:05}", kRows - 1)};
+  {
+    SqliteCollection first("memories", db());
+    Records records;
+    records.embeddings.emplace();
+    records.metadatas.emplace();
+    for (int i = 0; i < kRows; ++i) {
+      records.ids.push_back(fmt::format("m{:05}", i));
+      records.embeddings->push_back(std::vector<float>{1, static_cast<float>(i)});
+      records.metadatas->push_back(Json{{"n", 0}});
+    }
+    first.add(records);
+  }
+  close_all();
+  int stop[2];  // the writer stops once the pipe's end is closed
+  ASSERT_EQ(::pipe2(stop, O_NONBLOCK), 0);
+  // Forked before this process starts any thread of its own.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(stop[1]);
+    int status = 1;
+    std::thread([&] {
+      try {
+        SqliteCollection writer("memories", db());
+        char byte = 0;
+        for (int n = 1; ::read(stop[0], &byte, 1) == -1 && errno == EAGAIN; ++n) {
+          writer.update({.ids = ends, .metadatas = std::vector<Json>{{{"n", n}}, {{"n", n}}}});
+        }
+        status = 0;
+      } catch (...) {
+      }
+    }).join();
+    ::_exit(status);
+  }
+  ::close(stop[0]);
+  // The writer is stopped and waited for on the way out, also when an assertion ends the test.
+  struct Writer {
+    int stop, status = -1;
+    pid_t child;
+    int stopped() {
+      if (status == -1) {
+        ::close(stop);  // a closed pipe reads as its end, which stops the writer too
+        if (::waitpid(child, &status, 0) != child) status = 1;
+      }
+      return status;
+    }
+    ~Writer() { stopped(); }
+  } writer{stop[1], -1, child};
+  SqliteCollection watched("memories", db());
+  watched.set_whole_reloads(true);
+  // Reloads until a dozen of them have found a newer write than the one before.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  int last = 0;
+  for (int newer = 0; newer < 12 && std::chrono::steady_clock::now() < deadline;) {
+    const Json rows = watched.get({.ids = ends, .include = Strings{"metadatas"}});
+    ASSERT_EQ(rows["ids"].size(), 2u);
+    const int n = rows["metadatas"][0]["n"].get<int>();
+    ASSERT_EQ(rows["metadatas"][1]["n"], n) << "after write " << last;
+    ASSERT_GE(n, last);
+    newer += n > last;
+    last = n;
+  }
+  const int status = writer.stopped();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "the writer wrote too seldom";
 }
 
 TEST_F(CollectionTest, GraphMarkExtractedAddsTheStampAndInfo) {

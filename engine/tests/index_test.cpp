@@ -369,8 +369,8 @@ void expect_same_rows_and_answers(const TableIndex& got, const TableIndex& want,
   }
 }
 
-// A table loaded in batches prepared on several threads holds what upserting its decoded rows
-// one at a time holds: the same rows, metadata, typed columns, normalised vectors, and the same
+// A table loaded in runs added at once, in batches prepared on several threads, holds what
+// upserting its decoded rows one at a time holds: the same rows, metadata, typed columns, normalised vectors, and the same
 // dense, lexical and filtered answers; the last row of a repeated id stays.
 TEST(TableIndexTest, TableLoadMatchesRowByRowUpserts) {
   std::mt19937 random(83);
@@ -397,13 +397,29 @@ TEST(TableIndexTest, TableLoadMatchesRowByRowUpserts) {
   table.push_back({"r7919", "repris chat", kStoredMetadata[1], std::nullopt});  // repeats row 1's id
 
   TableIndex one_by_one;
-  TableLoad load(table.size());
-  std::vector<TableLoad::Batch> batches(4);
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    const Stored& s = table[i];
+  for (const Stored& s : table) {
     one_by_one.upsert(Row{s.id, s.document, s.metadata ? store::decode_metadata(*s.metadata) : Json::object(),
                           s.vector ? std::optional(store::decode_embedding(*s.vector)) : std::nullopt});
-    load.add(batches[i * batches.size() / table.size()], s.id, s.document, s.metadata, s.vector);
+  }
+  // Three runs of rows added at once, two batches each; the first row has no vector, so every
+  // run's vectors end up one matrix row lower than the room left for them.
+  constexpr std::size_t kRuns = 3, kBatchesPerRun = 2;
+  ASSERT_FALSE(table[0].vector);
+  TableLoad load(table.size(), 6);
+  std::vector<TableLoad::Batch> batches(kRuns * kBatchesPerRun);
+  {
+    std::vector<std::jthread> adding;
+    for (std::size_t r = 0; r < kRuns; ++r) {
+      adding.emplace_back([&, r] {
+        const std::size_t first = r * table.size() / kRuns, end = (r + 1) * table.size() / kRuns;
+        TableLoad::Run run = load.run(first);
+        for (std::size_t i = first; i < end; ++i) {
+          const Stored& s = table[i];
+          load.add(run, batches[r * kBatchesPerRun + (i - first) * kBatchesPerRun / (end - first)], s.id, s.document,
+                   s.metadata, s.vector);
+        }
+      });
+    }
   }
   {
     std::vector<std::jthread> preparing;
@@ -476,12 +492,13 @@ TEST(TableIndexTest, ChurnedIndexMatchesOneGivenOnlyTheRowsLeft) {
 
 // A vector of another length stops the load with the error upsert gives, naming its row.
 TEST(TableIndexTest, TableLoadRefusesVectorsOfTwoLengths) {
-  TableLoad load(3);
+  TableLoad load(3, 3);
+  TableLoad::Run run = load.run(0);
   TableLoad::Batch batch;
-  load.add(batch, "a", "", std::nullopt, std::nullopt);
-  load.add(batch, "b", "", std::nullopt, store::encode_embedding({1, 2, 3}));
+  load.add(run, batch, "a", "", std::nullopt, std::nullopt);
+  load.add(run, batch, "b", "", std::nullopt, store::encode_embedding({1, 2, 3}));
   try {
-    load.add(batch, "c", "", std::nullopt, store::encode_embedding({1, 2}));
+    load.add(run, batch, "c", "", std::nullopt, store::encode_embedding({1, 2}));
     FAIL() << "no error";
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "Longueur de vecteur incohérente pour c : 2 au lieu de 3");

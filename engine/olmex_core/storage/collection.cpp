@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -25,6 +22,7 @@
 #include "olmex_core/base/errors.hpp"
 #include "olmex_core/base/parallel.hpp"
 #include "olmex_core/storage/store.hpp"
+#include "olmex_core/storage/table_read.hpp"
 #include "olmex_core/storage/where.hpp"
 
 namespace olmex::store {
@@ -296,12 +294,8 @@ void take_row(sqlite::Statement& statement, TableRows& read) {
                                                : std::optional<std::string>(statement.text(3)));
 }
 
-sqlite::Statement select_rows(sqlite::Connection& connection, std::string_view table) {
-  return connection.prepare(fmt::format("SELECT id, document, embedding, metadata FROM {}", table));
-}
-
 TableRows read_columns(sqlite::Connection& connection, std::string_view table) {
-  auto statement = select_rows(connection, table);
+  auto statement = connection.prepare(fmt::format("SELECT id, document, embedding, metadata FROM {}", table));
   TableRows read;
   while (statement.step()) take_row(statement, read);
   return read;
@@ -335,108 +329,6 @@ std::vector<Json> parse_metadata(const std::vector<std::optional<std::string>>& 
     if (error) std::rethrow_exception(error);
   }
   return parsed;
-}
-
-// Rows are handed to the workers in batches of an eighth of the table, within these bounds: a
-// table of some thousands of rows is then prepared by several workers at once instead of
-// mostly by one, while a large table is not cut in more batches than pays (each batch's
-// vocabulary is interned again when the index is put together).
-constexpr std::size_t kRowsPerBatch = 8192;
-constexpr std::size_t kFewestRowsPerBatch = 1024;
-
-std::size_t batch_rows(std::size_t rows) {
-  return std::clamp<std::size_t>(rows / 8, kFewestRowsPerBatch, kRowsPerBatch);
-}
-
-// More workers save little (they wait on memory) and leave the allocator holding more memory
-// once they are gone.
-constexpr std::size_t kMostPreparingThreads = 4;
-
-// A new index of the whole table. The table is read on the calling thread while workers
-// prepare the batches already read (metadata packed, vectors normalised, texts tokenised), so
-// that decoding and tokenising cost little beyond the reading. Errors of the reading or of a
-// worker reach the caller once every worker has stopped.
-vault::index::TableIndex read_index(sqlite::Connection& connection, std::string_view table) {
-  auto counting = connection.prepare(fmt::format("SELECT count(*) FROM {}", table));
-  counting.step();
-  const auto rows = static_cast<std::size_t>(counting.integer(0));
-  vault::index::TableLoad load(rows);
-  using Batch = vault::index::TableLoad::Batch;
-
-  std::deque<Batch> batches;  // growing at the end keeps the batches that workers hold in place
-  std::mutex lock;            // guards batches' length, handed, taken, finished and error
-  std::condition_variable handed_on;
-  std::size_t handed = 0, taken = 0;
-  bool finished = false;
-  std::exception_ptr error;
-  const auto work = [&] {
-    for (;;) {
-      Batch* batch = nullptr;
-      {
-        std::unique_lock guard(lock);
-        handed_on.wait(guard, [&] { return taken < handed || finished; });
-        if (taken == handed) return;
-        batch = &batches[taken++];
-      }
-      try {
-        load.prepare(*batch);
-      } catch (...) {
-        std::lock_guard guard(lock);
-        if (!error) error = std::current_exception();
-      }
-    }
-  };
-  static const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::jthread> workers;
-  // A batch read while more rows follow gets a worker of its own, up to the limit; the last one
-  // is left to the reader, so that a small table starts no thread at all.
-  const auto hand_on = [&](Batch batch, bool more_to_read) {
-    {
-      std::lock_guard guard(lock);
-      batches.push_back(std::move(batch));
-      ++handed;
-    }
-    handed_on.notify_one();
-    if (more_to_read && workers.size() < std::min(hardware, kMostPreparingThreads)) {
-      try {
-        workers.emplace_back(work);
-      } catch (const std::system_error&) {
-        // The workers already started (or the caller, below) take the batch.
-      }
-    }
-  };
-  const auto no_more_batches = [&] {
-    {
-      std::lock_guard guard(lock);
-      finished = true;
-    }
-    handed_on.notify_all();
-  };
-
-  try {
-    auto statement = select_rows(connection, table);
-    Batch batch;
-    const std::size_t batch_size = batch_rows(rows);
-    while (statement.step()) {
-      // Each column's type asked before its value is read: reading may convert it.
-      std::optional<std::string_view> vector, metadata;
-      if (!statement.is_null(2)) vector = statement.blob(2);
-      if (!statement.is_null(3)) metadata = statement.text_view(3);
-      load.add(batch, statement.text_view(0), statement.text_view(1), metadata, vector);
-      if (batch.size() == batch_size) hand_on(std::exchange(batch, Batch{}), true);
-    }
-    if (batch.size() > 0) hand_on(std::move(batch), false);
-  } catch (...) {
-    no_more_batches();
-    workers.clear();  // joins them
-    throw;
-  }
-  // The reader takes its share of what is left, then waits for the workers.
-  no_more_batches();
-  work();
-  workers.clear();
-  if (error) std::rethrow_exception(error);
-  return std::move(load).finish({std::make_move_iterator(batches.begin()), std::make_move_iterator(batches.end())});
 }
 
 // Texts of a write's rows tokenised on up to four threads, in order: the slow part of indexing
@@ -551,7 +443,7 @@ void SqliteCollection::reload(sqlite::Connection& c, bool own_snapshot) {
   vault::index::TableIndex fresh;
   try {
     version = table_version(c, table_);
-    fresh = read_index(c, table_);
+    fresh = read_table_index(c, table_, own_snapshot ? std::optional(SpreadReading{path_, version}) : std::nullopt);
   } catch (...) {
     if (own_snapshot) c.exec("COMMIT");
     throw;

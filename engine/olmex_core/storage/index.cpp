@@ -1192,6 +1192,27 @@ void sort_by_id(std::vector<std::uint32_t>& slots, const IdOf& id_of) {
   for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = keyed[i].second;
 }
 
+// Of the rows of one id, the last stays, as rows upserted in turn leave it: the slots below
+// `count` that stay go to `kept`, the others to `replaced`, both in slot order. Ids are unique
+// in a table but for texts that only differ in their SQL type: a hash of the slots finds them.
+template <typename IdOf>
+void split_repeated_ids(std::size_t count, const IdOf& id_of, std::vector<std::uint32_t>& kept,
+                        std::vector<std::uint32_t>& replaced) {
+  std::vector<bool> repeated(count, false);
+  constexpr std::uint32_t kEmpty = UINT32_MAX;
+  std::vector<std::uint32_t> by_id(std::bit_ceil(2 * count + 1), kEmpty);
+  const std::size_t mask = by_id.size() - 1;
+  for (std::uint32_t slot = 0; slot < count; ++slot) {
+    const std::string_view id = id_of(slot);
+    std::size_t i = std::hash<std::string_view>{}(id) & mask;
+    while (by_id[i] != kEmpty && id_of(by_id[i]) != id) i = (i + 1) & mask;
+    if (by_id[i] != kEmpty) repeated[by_id[i]] = true;
+    by_id[i] = slot;
+  }
+  kept.reserve(count);
+  for (std::uint32_t slot = 0; slot < count; ++slot) (repeated[slot] ? replaced : kept).push_back(slot);
+}
+
 }  // namespace
 
 TableLoad::Batch::Batch() = default;
@@ -1199,12 +1220,15 @@ TableLoad::Batch::~Batch() = default;
 TableLoad::Batch::Batch(Batch&&) noexcept = default;
 TableLoad::Batch& TableLoad::Batch::operator=(Batch&&) noexcept = default;
 
-TableLoad::TableLoad(std::size_t rows) : rows_(rows) {}
+TableLoad::TableLoad(std::size_t rows, std::size_t dimension) : rows_(rows), dimension_(dimension) {
+  matrix_.resize(rows_ * dimension_);
+  heap::advise_huge_pages(matrix_.data(), matrix_.size() * sizeof(float));
+}
 TableLoad::~TableLoad() = default;
 
-void TableLoad::add(Batch& batch, std::string_view id, std::string_view document,
+void TableLoad::add(Run& run, Batch& batch, std::string_view id, std::string_view document,
                     std::optional<std::string_view> metadata, std::optional<std::string_view> vector) {
-  if (added_ == rows_) throw std::length_error("TableLoad: more rows than the table counted");
+  if (run.first_row_ + run.added_ >= rows_) throw std::length_error("TableLoad: more rows than the table counted");
   if (batch.read_.empty()) {
     {
       std::lock_guard lock(spare_lock_);
@@ -1215,8 +1239,8 @@ void TableLoad::add(Batch& batch, std::string_view id, std::string_view document
     }
     // Batches hold about as many bytes as each other: grown from nothing, each would be copied
     // as it doubles.
-    if (batch.bytes_.capacity() < largest_batch_) {
-      batch.bytes_.reserve(largest_batch_ + largest_batch_ / 8);
+    if (batch.bytes_.capacity() < run.largest_batch_) {
+      batch.bytes_.reserve(run.largest_batch_ + run.largest_batch_ / 8);
       heap::advise_huge_pages(batch.bytes_.data(), batch.bytes_.capacity());
     }
   }
@@ -1227,16 +1251,12 @@ void TableLoad::add(Batch& batch, std::string_view id, std::string_view document
                    .vector_size = static_cast<std::uint32_t>(vector ? vector->size() : 0),
                    .meta_null = !metadata};
   if (vector) {
-    // As upsert_all checks the rows of one call: the first vector sets the length.
+    // As upsert_all checks the rows of one call: every vector has the length of the first.
     const std::size_t length = vector->size() / sizeof(float);
-    if (vectors_ == 0) {
-      dimension_ = length;
-      matrix_.resize(rows_ * length);
-      heap::advise_huge_pages(matrix_.data(), matrix_.size() * sizeof(float));
-    } else if (length != dimension_) {
+    if (length != dimension_) {
       throw ValueError(fmt::format("Longueur de vecteur incohérente pour {} : {} au lieu de {}", id, length, dimension_));
     }
-    read.matrix_row = static_cast<std::int32_t>(vectors_++);
+    read.matrix_row = static_cast<std::int32_t>(run.first_row_ + run.vectors_++);
   }
   const std::size_t row_bytes = id.size() + document.size() + read.meta_size + read.vector_size;
   if (batch.bytes_.capacity() - batch.bytes_.size() < row_bytes) {
@@ -1250,8 +1270,8 @@ void TableLoad::add(Batch& batch, std::string_view id, std::string_view document
   }
   batch.bytes_.append(id).append(document).append(metadata.value_or("")).append(vector.value_or(""));
   batch.read_.push_back(read);
-  largest_batch_ = std::max(largest_batch_, batch.bytes_.size());
-  ++added_;
+  run.largest_batch_ = std::max(run.largest_batch_, batch.bytes_.size());
+  ++run.added_;
 }
 
 std::uint32_t TableLoad::number_key(const std::string& key) {
@@ -1304,6 +1324,23 @@ void TableLoad::prepare(Batch& batch) {
   batch.texts_ = text::BM25::tokenise(documents);
 }
 
+std::size_t TableLoad::close_matrix_gaps(std::vector<Batch>& batches) {
+  std::size_t vectors = 0;
+  for (Batch& batch : batches) {
+    for (Batch::Read& read : batch.read_) {
+      if (read.matrix_row == Batch::kNoVector) continue;
+      // Rows are moved down only, in table order: the rows they land on have moved already.
+      if (static_cast<std::size_t>(read.matrix_row) != vectors) {
+        std::copy_n(matrix_.data() + static_cast<std::size_t>(read.matrix_row) * dimension_, dimension_,
+                    matrix_.data() + vectors * dimension_);
+        read.matrix_row = static_cast<std::int32_t>(vectors);
+      }
+      ++vectors;
+    }
+  }
+  return vectors;
+}
+
 TableIndex TableLoad::finish(std::vector<Batch> batches) && {
   TableIndex index;
   for (const std::string& key : keys_) index.number_key(key);  // the same numbers, in order
@@ -1312,6 +1349,7 @@ TableIndex TableLoad::finish(std::vector<Batch> batches) && {
     count += batch.size();
     block_bytes += batch.blocks_.size();
   }
+  const std::size_t vectors = close_matrix_gaps(batches);
   // The blocks are copied batch by batch on several threads, each into its own range: pages new
   // to the process cost far more to fault in than to fill, and faults on several cores overlap.
   index.blocks_.reserve(block_bytes);
@@ -1320,9 +1358,9 @@ TableIndex TableLoad::finish(std::vector<Batch> batches) && {
   index.slots_.resize(count);
   index.cells_.resize(count);
   index.dimension_ = dimension_;
-  matrix_.resize(vectors_ * dimension_);  // room was made for a vector a row
+  matrix_.resize(vectors * dimension_);  // room was made for a vector a row
   index.matrix_ = std::move(matrix_);
-  index.matrix_slot_.resize(vectors_);
+  index.matrix_slot_.resize(vectors);
 
   std::vector<std::size_t> first_byte(batches.size() + 1, 0);
   std::vector<std::uint32_t> first_slot(batches.size() + 1, 0);
@@ -1352,36 +1390,26 @@ TableIndex TableLoad::finish(std::vector<Batch> batches) && {
     }
     batch = Batch{};
   });
-  in_parts(count, [&](std::size_t i) { index.read_cells(static_cast<std::uint32_t>(i)); });
-  index.bm25_.load_tokenised(ids, texts);
-  std::vector<text::BM25::Tokenised>().swap(texts);
-
-  // Of the rows of one id, the last stays, as rows upserted in turn leave it. Ids are unique in
-  // a table but for texts that only differ in their SQL type: a hash of the slots finds them.
-  std::vector<bool> replaced(count, false);
-  {
-    constexpr std::uint32_t kEmpty = UINT32_MAX;
-    std::vector<std::uint32_t> by_id(std::bit_ceil(2 * count + 1), kEmpty);
-    const std::size_t mask = by_id.size() - 1;
-    for (std::uint32_t slot = 0; slot < count; ++slot) {
-      const std::string_view id = index.id_of(slot);
-      std::size_t i = std::hash<std::string_view>{}(id) & mask;
-      while (by_id[i] != kEmpty && index.id_of(by_id[i]) != id) i = (i + 1) & mask;
-      if (by_id[i] != kEmpty) replaced[by_id[i]] = true;
-      by_id[i] = slot;
+  // The text index is built beside the rest, which reads the row blocks it also reads but
+  // changes nothing of it. Rows of a repeated id are dropped only once it is done, as dropping
+  // one may move the blocks its ids point into; the id order then follows.
+  std::vector<std::uint32_t> kept, replaced;
+  run_parts(2, [&](std::size_t part) {
+    if (part == 1) {
+      index.bm25_.load_tokenised(ids, texts);
+      std::vector<text::BM25::Tokenised>().swap(texts);
+      return;
     }
+    in_parts(count, [&](std::size_t i) { index.read_cells(static_cast<std::uint32_t>(i)); });
+    const auto id_of = [&index](std::uint32_t slot) { return index.id_of(slot); };
+    split_repeated_ids(count, id_of, kept, replaced);
+    sort_by_id(kept, id_of);
+    if (replaced.empty()) index.insert_sorted(kept);
+  });
+  if (!replaced.empty()) {
+    for (const std::uint32_t slot : replaced) index.drop_slot(slot);
+    index.insert_sorted(kept);
   }
-  std::vector<std::uint32_t> kept;
-  kept.reserve(count);
-  for (std::uint32_t slot = 0; slot < count; ++slot) {
-    if (replaced[slot]) {
-      index.drop_slot(slot);
-    } else {
-      kept.push_back(slot);
-    }
-  }
-  sort_by_id(kept, [&index](std::uint32_t slot) { return index.id_of(slot); });
-  index.insert_sorted(kept);
   // Rows without a vector, and vectors of replaced rows, leave room in the matrix.
   if (index.matrix_.capacity() > index.matrix_.size()) {
     index.matrix_.shrink_to_fit();

@@ -582,11 +582,23 @@ class TableIndex {
 // A whole table read into a new index: its rows are handed over in batches as they are read,
 // each batch is prepared (metadata packed, vector normalised into its matrix row, text
 // tokenised) on any thread while later rows are read, and the index is then put together at
-// once. The index is the one that upsert_all of the same rows, decoded, would build; its row
+// once. The table may be read in several runs of consecutive rows at once, each on a thread of
+// its own. The index is the one that upsert_all of the same rows, decoded, would build; its row
 // tables and matrix are sized from the row count given first, so nothing grows as rows come in
 // and nothing is left to spare.
 class TableLoad {
  public:
+  // Consecutive rows of the table, added on one thread in table order.
+  class Run {
+   private:
+    friend class TableLoad;
+    explicit Run(std::size_t first_row) : first_row_(first_row) {}
+    std::size_t first_row_;  // rows of the table before the run's first
+    std::size_t added_ = 0;
+    std::size_t vectors_ = 0;
+    std::size_t largest_batch_ = 0;  // bytes of the run's largest batch so far
+  };
+
   // Rows as read, their columns side by side in one buffer, then prepared.
   class Batch {
    public:
@@ -614,33 +626,39 @@ class TableLoad {
     text::BM25::Tokenised texts_;
   };
 
-  // For a table of `rows` rows.
-  explicit TableLoad(std::size_t rows);
+  // For a table of `rows` rows whose first vector, in table order, holds `dimension` values
+  // (0 when no row has one).
+  TableLoad(std::size_t rows, std::size_t dimension);
   ~TableLoad();
 
-  // Appends a row to `batch` (on one thread, rows in table order): `metadata` none for SQL
-  // null, `vector` the stored vector's bytes (little-endian floats) or none. Throws
-  // olmex::ValueError, as upsert would, at a vector whose length differs from the first one's,
-  // and std::length_error past the row count.
-  void add(Batch& batch, std::string_view id, std::string_view document, std::optional<std::string_view> metadata,
-           std::optional<std::string_view> vector);
+  // The run whose first row has `first_row` rows of the table before it.
+  Run run(std::size_t first_row) const { return Run(first_row); }
+
+  // Appends the run's next row to `batch`, a batch of that run's: `metadata` none for SQL
+  // null, `vector` the stored vector's bytes (little-endian floats) or none. Safe beside the
+  // adds of other runs. Throws olmex::ValueError, as upsert would, at a vector whose length
+  // differs from the first one's, and std::length_error past the row count.
+  void add(Run& run, Batch& batch, std::string_view id, std::string_view document,
+           std::optional<std::string_view> metadata, std::optional<std::string_view> vector);
   // Prepares a batch whose rows are all added. Safe on any thread, for several batches at once,
   // beside add; throws what tokenising throws.
   void prepare(Batch& batch);
-  // The index of every row added, the batches given in the order their rows were added, each
-  // prepared. A repeated id keeps its last row, as upsert_all keeps it.
+  // The index of every row added, the batches given in table order (a run's after those of the
+  // runs before it), each prepared. A repeated id keeps its last row, as upsert_all keeps it.
   TableIndex finish(std::vector<Batch> batches) &&;
 
  private:
   // The number of a metadata key, numbering it on first use; safe on any thread.
   std::uint32_t number_key(const std::string& key);
+  // Moves the vectors of `batches` (in table order) to the first rows of the matrix, in that
+  // order, when rows without one, or runs that held fewer rows than room was left for, leave
+  // gaps between them; returns how many there are.
+  std::size_t close_matrix_gaps(std::vector<Batch>& batches);
 
   const std::size_t rows_;
-  std::size_t added_ = 0;
-  std::size_t dimension_ = 0;
-  std::size_t vectors_ = 0;
-  std::size_t largest_batch_ = 0;  // bytes of the largest batch read so far
-  Matrix matrix_;  // sized for every row once the first vector comes
+  const std::size_t dimension_;
+  // Room for a vector a row: a run's vectors follow each other from the row of its first row.
+  Matrix matrix_;
   std::mutex keys_lock_;  // guards keys_ and key_numbers_
   std::vector<std::string> keys_;
   std::unordered_map<std::string, std::uint32_t> key_numbers_;
