@@ -392,7 +392,7 @@ TEST(StreamedExport, ASlowReaderGetsTheTableOfOneMomentWholeWhileOthersGoOn) {
   const auto [body, complete] = dechunked(received + rest);
   EXPECT_TRUE(complete);
   const auto without_time = [](const std::string& text) { return text.substr(text.find("\"project_filter\"")); };
-  EXPECT_EQ(without_time(body), without_time(at_once.text));
+  EXPECT_TRUE(without_time(body) == without_time(at_once.text)) << "the slow export differs from the one read at once";
   EXPECT_EQ(serve.get("/api/memory/export").body["count"], kRows - 1);
 
   // A client of HTTP/1.0 knows no chunks: it gets the body whole, with its length.
