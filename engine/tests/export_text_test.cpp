@@ -31,6 +31,13 @@ std::string without_time(const std::string& text) {
   return std::regex_replace(text, exported_at, R"("exported_at": "")", std::regex_constants::format_first_only);
 }
 
+// The export as the HTTP server sends it, its pieces gathered.
+std::string export_line(const std::optional<std::string>& project = std::nullopt) {
+  std::string text;
+  write_export_line(project, [&text](std::string_view piece) { text += piece; });
+  return text;
+}
+
 void add_project(const std::string& name, const std::string& description, const Json& meta) {
   db::projects_collection->add({.ids = {name},
                                 .embeddings = std::vector<store::Embedding>{FakeEmbedder::basis(3)},
@@ -217,6 +224,8 @@ TEST_F(ExportTextTest, WritesStoredTextsOfEveryFormAsTheDocumentOfValues) {
   for (const std::optional<std::string> project : {std::optional<std::string>(), std::optional<std::string>("p1")}) {
     const std::string expected = without_time(json_text_indented(export_all(project), 1));
     EXPECT_EQ(without_time(export_text(project)), expected) << project.value_or("(all)");
+    EXPECT_EQ(without_time(export_line(project)), without_time(json_text(export_all(project))))
+        << project.value_or("(all)");
   }
 }
 

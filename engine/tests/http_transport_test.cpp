@@ -1,16 +1,25 @@
 // The transport of `olmex-core serve` as a real process: slow and oversized heads, bodies over
 // the cap, refused requests whose body follows, requests without a length, header values as
-// sent, the connection limit, and threads and memory after a burst.
+// sent, the connection limit, threads and memory after a burst, and a streamed reply (the
+// export) to a slow reader and with a failure on its way.
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "olmex_core/base/config.hpp"
+#include "olmex_core/storage/store.hpp"
 #include "serve_support.hpp"
 
 namespace olmex::testing {
@@ -281,6 +290,153 @@ TEST(TransportLimits, ThreadsAndMemoryComeBackAfterABurst) {
       << proc_status(pid, "Threads") << " threads, " << idle_threads << " when idle";
   EXPECT_LE(proc_status(pid, "VmRSS"), idle_rss + 64 * 1024)
       << proc_status(pid, "VmRSS") << " kB, " << idle_rss << " kB when idle";
+}
+
+// ---- a streamed reply: the export
+
+// `count` memories of about `size` bytes of text, written into the data folder's file as another
+// writer would; "row-00000" is created first. `deep_created`, when given, adds "deep" with that
+// creation text and a list nested past what a document may hold, which no export can write.
+void write_rows(int count, std::size_t size, std::optional<std::string> deep_created = std::nullopt) {
+  store::Write write(store::connect(config::db_path()), "memories");
+  auto insert = write.connection().prepare("INSERT INTO memories (id, document, metadata) VALUES (?1, ?2, ?3)");
+  const auto add = [&](const std::string& id, const std::string& document, const std::string& metadata) {
+    insert.bind(1, id).bind(2, document).bind(3, metadata);
+    insert.run();
+    insert.reset();
+  };
+  for (int i = 0; i < count; ++i) {
+    const std::string number = fmt::format("{:05d}", i);
+    add("row-" + number, number + " " + std::string(size, 'a' + i % 26),
+        R"({"project": "p", "created_at": "2026-01-01 )" + number + R"("})");
+  }
+  if (deep_created) {
+    add("deep", "profond",
+        R"({"created_at": ")" + *deep_created + R"(", "list": )" + std::string(JSON_MAX_DEPTH, '[') + "1" +
+            std::string(JSON_MAX_DEPTH, ']') + "}");
+  }
+  write.commit();
+}
+
+// The body of a chunked reply's bytes after its head, and whether it ended with its last chunk.
+std::pair<std::string, bool> dechunked(const std::string& reply) {
+  std::string body;
+  std::size_t at = reply.find("\r\n\r\n");
+  if (at == std::string::npos) return {body, false};
+  at += 4;
+  for (;;) {
+    const std::size_t line_end = reply.find("\r\n", at);
+    if (line_end == std::string::npos) return {body, false};
+    const std::size_t size = std::stoul(reply.substr(at, line_end - at), nullptr, 16);
+    if (size == 0) return {body, reply.compare(line_end, 4, "\r\n\r\n") == 0};
+    if (reply.size() < line_end + 2 + size + 2) return {body, false};
+    body.append(reply, line_end + 2, size);
+    at = line_end + 2 + size + 2;
+  }
+}
+
+// At least `bytes` bytes from `fd` (fewer when the peer closes or 30 s pass), and no more than
+// one read beyond.
+std::string receive_at_least(int fd, std::size_t bytes) {
+  std::string received;
+  char buffer[16384];
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (received.size() < bytes && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 1000) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  return received;
+}
+
+std::string export_request(const Serve& serve) {
+  return "GET /api/memory/export HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + serve.token() +
+         "\r\n\r\n";
+}
+
+// A reader that stops for a while: the export waits for it, holding neither the memories' text
+// nor the collection, so that reads and writes go on meanwhile; what it receives in the end is
+// the table as it was when the export began, in the very bytes of an export read at once.
+TEST(StreamedExport, ASlowReaderGetsTheTableOfOneMomentWholeWhileOthersGoOn) {
+  TempHome home;
+  constexpr int kRows = 6000;
+  constexpr std::size_t kText = 3000;  // some 18 MB of export, far beyond the sockets' buffers
+  write_rows(kRows, kText);
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  Serve serve(home.path(), {"--port", "0"},
+              {{"ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=0"}});
+  const Serve::Answer at_once = serve.get("/api/memory/export");
+  ASSERT_EQ(at_once.status, 200);
+  ASSERT_EQ(at_once.body["count"], kRows);
+  // Once the first export has made what every request makes at its first run; anonymous memory
+  // only, as the file's pages that the database reads are not the export's.
+  const long long idle_rss = proc_status(serve.process().pid(), "RssAnon");
+
+  RawConnection slow(serve.port());
+  ASSERT_TRUE(slow.send(export_request(serve)));
+  const std::string received = receive_at_least(slow.fd(), 256u << 10);  // then it stops reading
+  ASSERT_THAT(received, StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(received, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  // The export that waits is not held whole (half its size leaves room for what the handler's
+  // thread costs under the sanitizer).
+  EXPECT_LT(proc_status(serve.process().pid(), "RssAnon"), idle_rss + static_cast<long long>(kRows * kText / 1024 / 2))
+      << "kB: the export is held whole";
+
+  EXPECT_EQ(serve.get("/api/memory/list?limit=5").status, 200);
+  EXPECT_EQ(serve.del("/api/memory/row-05999").body["deleted"], 1);
+
+  std::string rest;
+  EXPECT_TRUE(slow.closed_within(60s, &rest));  // a kept-alive connection closes when idle
+  const auto [body, complete] = dechunked(received + rest);
+  EXPECT_TRUE(complete);
+  const auto without_time = [](const std::string& text) { return text.substr(text.find("\"project_filter\"")); };
+  EXPECT_TRUE(without_time(body) == without_time(at_once.text)) << "the slow export differs from the one read at once";
+  EXPECT_EQ(serve.get("/api/memory/export").body["count"], kRows - 1);
+
+  // A client of HTTP/1.0 knows no chunks: it gets the body whole, with its length.
+  RawConnection old_client(serve.port());
+  std::string request = export_request(serve);
+  request.replace(request.find("HTTP/1.1"), 8, "HTTP/1.0");
+  ASSERT_TRUE(old_client.send(request));
+  const std::string reply = old_client.reply(60s);
+  ASSERT_THAT(reply, HasSubstr("Content-Length: "));
+  const Json document = Json::parse(reply.substr(reply.find("\r\n\r\n") + 4));
+  EXPECT_EQ(document["count"], kRows - 1);
+}
+
+// A failure while the export is written: before its first bytes have left, a 500 reply; after,
+// the connection closes without the body's last chunk, so that the client sees a failed
+// transfer and never a cut body that looks whole.
+TEST(StreamedExport, AFailureOnTheWayIsNeverAWholeReply) {
+  struct Case {
+    const char* name;
+    const char* deep_created;  // sorts before every row, or after
+    bool before_first_bytes;
+  };
+  for (const Case c : {Case{"first", "2000", true}, Case{"last", "9999", false}}) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    write_rows(200, 1000, c.deep_created);  // some 200 kB before "deep", or after
+    Serve serve(home.path());
+
+    RawConnection raw(serve.port());
+    ASSERT_TRUE(raw.send(export_request(serve)));
+    std::string reply;
+    EXPECT_TRUE(raw.closed_within(30s, &reply));
+    if (c.before_first_bytes) {
+      EXPECT_THAT(reply, StartsWith("HTTP/1.1 500 "));
+      EXPECT_THAT(reply, HasSubstr(R"({"error": "internal server error"})"));
+    } else {
+      EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 "));
+      const auto [body, complete] = dechunked(reply);
+      EXPECT_FALSE(complete);
+      EXPECT_GT(body.size(), 64u << 10);
+    }
+    const httplib::Result client = serve.client()->Get("/api/memory/export");
+    EXPECT_TRUE(!client || client->status == 500) << "a failed export was taken for a whole one";
+  }
 }
 
 }  // namespace

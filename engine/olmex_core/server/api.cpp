@@ -468,10 +468,12 @@ Reply stats(const Request&) {
   return Reply::json(result);
 }
 
+// Streamed: the whole export is never held as one text.
 Reply export_(const Request& request) {
-  const auto project = query_text(request, "project");
   Reply reply;
-  reply.body = transfer::export_line(project);
+  reply.stream = [project = query_text(request, "project")](const BodyWrite& write) {
+    transfer::write_export_line(project, write);
+  };
   return reply;
 }
 

@@ -46,12 +46,23 @@ struct Request {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// Takes a reply's body piece after piece, each valid during its call only. Throws when the body
+// can go no further (the client has gone or stopped reading): the producer lets it through.
+using BodyWrite = std::function<void(std::string_view piece)>;
+// Produces a reply's body into `write`, in order, while it is sent.
+using BodyStream = std::function<void(const BodyWrite& write)>;
+
 // One reply: status, content type, body bytes and further headers.
 struct Reply {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
   Pairs headers = {};
+  // When set, the body is what `stream` writes instead of `body`, produced on the handler's
+  // thread as it leaves, so that a large body is never held whole. An error before its first
+  // bytes have left is answered as an error of the handler; after, the connection closes
+  // without the body's end, and the client sees a failed transfer.
+  BodyStream stream = {};
 
   // `value` as compact JSON (the engine's one writer) with `status`.
   static Reply json(const Json& value, int status = 200);

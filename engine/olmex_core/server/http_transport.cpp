@@ -1,5 +1,6 @@
 #include "olmex_core/server/http_transport.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -46,6 +47,15 @@ constexpr std::chrono::milliseconds kAcceptRest{50};
 // Reply bytes handed to the socket per write on an I/O thread, so that a slow reader is timed
 // per pause.
 constexpr std::size_t kWriteChunk = 1u << 20;
+// A streamed body goes out in chunks of about this size: what a reply holds at once while its
+// producer runs.
+constexpr std::size_t kStreamChunk = 64u << 10;
+
+// Thrown through a body's producer when the client has gone or has not read for io_pause.
+class ClientGone : public std::runtime_error {
+ public:
+  ClientGone() : std::runtime_error("the client stopped reading the reply") {}
+};
 
 class Connection;
 
@@ -222,6 +232,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       head_.headers.emplace_back(view(field.name_string()), view(field.value()));
     head_.peer = peer_;
     keep_alive_ = message.keep_alive();
+    chunked_ok_ = message.version() >= 11;
 
     std::optional<api::Reply> answer;
     try {
@@ -278,6 +289,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       api::Reply reply;
       try {
         reply = self->state_->app.serve(request);
+        if (reply.stream && !self->chunked_ok_) gather(reply);
       } catch (const std::exception& e) {
         spdlog::error("Erreur interne sur {} {} ({})", request.method, request.path, error_kind(e));
         reply = error_reply(500, "internal server error");
@@ -290,8 +302,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // reply, so this thread may write them; the post hands them back.
       const bool close_after = !self->keep_alive_ || self->state_->stopping ||
                                self->served_ + 1 >= self->state_->limits.keep_alive_requests;
-      self->compose(std::move(reply), close_after);
-      const bool sent = self->send_now();
+      bool sent;
+      if (reply.stream && !self->is_head_method_) {
+        sent = self->send_streamed(request, std::move(reply), close_after);
+      } else {
+        self->compose(std::move(reply), close_after);
+        sent = self->send_now();
+      }
       if (self->written_ == self->reply_size()) self->release_reply();  // freed where it was made
       asio::post(guard.get_executor(), [self, sent] {
         if (!sent) return self->close();
@@ -336,7 +353,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_out_ = fmt::format("HTTP/1.1 {} {}\r\n", status, view(bhttp::obsolete_reason(bhttp::int_to_status(status))));
     for (const auto& [name, value] : reply.headers) head_out_ += header_safe(name) + ": " + header_safe(value) + "\r\n";
     if (!reply.content_type.empty()) head_out_ += "Content-Type: " + header_safe(reply.content_type) + "\r\n";
-    head_out_ += fmt::format("Content-Length: {}\r\n", reply.body.size());
+    if (reply.stream)
+      head_out_ += "Transfer-Encoding: chunked\r\n";
+    else
+      head_out_ += fmt::format("Content-Length: {}\r\n", reply.body.size());
     if (close_after)
       head_out_ += "Connection: close\r\n";
     else
@@ -392,6 +412,78 @@ class Connection : public std::enable_shared_from_this<Connection> {
       written_ += static_cast<std::size_t>(n);
     }
     return true;
+  }
+
+  // Waits for the socket, at most io_pause at a time, until the whole reply has left; false when
+  // the client has gone or stopped reading. On the handler's thread only.
+  bool send_waiting() {
+    for (;;) {
+      if (!send_now()) return false;
+      if (written_ == reply_size()) return true;
+      pollfd ready{socket_.native_handle(), POLLOUT, 0};
+      int n;
+      do n = ::poll(&ready, 1, static_cast<int>(state_->limits.io_pause.count()));
+      while (n < 0 && errno == EINTR);
+      if (n <= 0 || (ready.revents & (POLLERR | POLLHUP)) != 0) return false;
+    }
+  }
+
+  // A streamed body for a client that cannot take chunks (HTTP/1.0): produced whole first.
+  static void gather(api::Reply& reply) {
+    std::string body;
+    reply.stream([&body](std::string_view piece) { body += piece; });
+    reply.body = std::move(body);
+    reply.stream = {};
+  }
+
+  // Sends a streamed reply from the handler's thread while its producer runs: the head goes
+  // with the first chunk, each chunk once about kStreamChunk has gathered, so that the
+  // producer waits while the client reads. True when the whole reply has left. A producer that
+  // fails before the first chunk is answered 500; after it, false, and the connection closes
+  // without the body's last chunk, so that no client takes a cut body for a whole one.
+  bool send_streamed(const api::Request& request, api::Reply reply, bool close_after) {
+    const api::BodyStream stream = reply.stream;
+    compose(std::move(reply), close_after);
+    bool started = false;
+    // The chunk's size line goes after what is left of the head; the data and its line end
+    // are the body part.
+    const auto send_chunk = [&](bool last) {
+      if (!body_out_.empty()) {
+        head_out_ += fmt::format("{:x}\r\n", body_out_.size());
+        body_out_ += "\r\n";
+      }
+      if (last) body_out_ += "0\r\n\r\n";
+      started = true;
+      if (!send_waiting()) throw ClientGone();
+      head_out_.clear();
+      body_out_.clear();
+      written_ = 0;
+    };
+    try {
+      stream([&](std::string_view piece) {
+        body_out_ += piece;
+        if (body_out_.size() >= kStreamChunk) send_chunk(false);
+      });
+      send_chunk(true);
+      return true;
+    } catch (const ClientGone&) {
+      return false;
+    } catch (const std::exception& e) {
+      return fail_stream(request, error_kind(e), started, close_after);
+    } catch (...) {
+      return fail_stream(request, "unknown", started, close_after);
+    }
+  }
+
+  // After a producer's error: the 500 reply when nothing has left yet (false when the client
+  // has gone), else false.
+  bool fail_stream(const api::Request& request, std::string_view kind, bool started, bool close_after) {
+    spdlog::error("Erreur interne sur {} {} ({})", request.method, request.path, kind);
+    if (started) return false;
+    api::Reply failed = error_reply(500, "internal server error");
+    state_->app.finish(request, failed);
+    compose(std::move(failed), close_after);
+    return send_now();
   }
 
   void write_some() {
@@ -454,6 +546,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   api::Request head_;
   bool is_head_method_ = false;
   bool keep_alive_ = true;
+  bool chunked_ok_ = true;  // the client speaks HTTP/1.1 or later
   std::size_t served_ = 0;
   bool close_after_ = false;
   std::string head_out_;

@@ -4,7 +4,10 @@
 // answer, keep alive or close) with a limit on the head's size, on the time it takes to arrive,
 // on the body's size and on the open connections. Handlers, which may block, run on a bounded
 // worker pool, and the worker that ran one sends its reply as far as the socket takes it at once;
-// the health probe has a lane of its own so that no slow handler or slow client ever holds it. The transport knows no routes: the App it is given decides every answer.
+// a streamed reply (api::Reply::stream) that worker sends whole, in chunks as its producer writes
+// them, the producer waiting while the client reads (no pause longer than io_pause). The health
+// probe has a lane of its own so that no slow handler or slow client ever holds it. The
+// transport knows no routes: the App it is given decides every answer.
 
 #include <chrono>
 #include <cstddef>

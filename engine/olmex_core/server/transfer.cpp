@@ -605,10 +605,10 @@ std::string export_text(const std::optional<std::string>& project) {
   return text;
 }
 
-std::string export_line(const std::optional<std::string>& project) {
+void write_export_line(const std::optional<std::string>& project, const Write& write) {
   const std::string wanted = wanted_project(project);
-  return export_::memory_export_line(export_arguments(wanted), plans::export_plans,
-                                     [&wanted] { return export_tail(wanted); });
+  export_::write_memory_export_line(export_arguments(wanted), plans::export_plans,
+                                    [&wanted] { return export_tail(wanted); }, write);
 }
 
 Json import_all(const Json& data, bool overwrite, IndexUpkeep index) {

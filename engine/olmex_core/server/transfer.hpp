@@ -60,10 +60,11 @@ void write_export(const std::optional<std::string>& project, const Write& write)
 // written are the same either way.
 enum class IndexUpkeep { kept, left };
 
-// The export document as the local HTTP server sends it: json_text(export_all(project)) byte for
-// byte but for exported_at (see export_::memory_export_line), written entry by entry from the
-// collection's index. Throws as export_all.
-std::string export_line(const std::optional<std::string>& project = std::nullopt);
+// The export document as the local HTTP server sends it, handed to `write` piece after piece:
+// json_text(export_all(project)) byte for byte but for exported_at, one memory at a time from a
+// read transaction of the database (see export_::write_memory_export_line). Throws as
+// export_all; the pieces already handed stay handed.
+void write_export_line(const std::optional<std::string>& project, const Write& write);
 
 // Imports `data`: a list of memories, an object whose `memories` is a list (with its
 // `projects` and `plans`), or one whose `data` is a list; anything else raises olmex::ValueError

@@ -1,5 +1,6 @@
 #include "olmex_core/tools/export.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <sys/mman.h>
 
@@ -18,6 +19,7 @@
 #include "olmex_core/model/embedder.hpp"
 #include "olmex_core/storage/collection.hpp"
 #include "olmex_core/storage/db.hpp"
+#include "olmex_core/storage/sqlite.hpp"
 #include "olmex_core/storage/store.hpp"
 #include "olmex_core/storage/where.hpp"
 #include "olmex_core/tools/args.hpp"
@@ -80,11 +82,13 @@ void each_entry(const Selection& selection, Count count, Visit visit) {
   });
 }
 
-// The members of a document's object written one after the other into one text, in json_text's
-// one-line style. Values are checked against the document's nesting limit at the depth where
-// they sit in it.
+// The members of a document's object written one after the other, in json_text's one-line style,
+// to `write`: a piece per item of a list, and one for what lies between. Values are checked
+// against the document's nesting limit at the depth where they sit in it.
 class LineText {
  public:
+  explicit LineText(const Write& write) : write_(write) {}
+
   void open() { text_ += '{'; }
 
   // One member whose value sits one level down.
@@ -105,12 +109,13 @@ class LineText {
     if (nests_deeper_than(value, JSON_MAX_DEPTH - 2)) throw JsonTooDeep();
     if (items_++ > 0) text_ += ", ";
     text_ += json_text(value);
+    flush();
   }
   void close_list() { text_ += ']'; }
 
-  std::string close() && {
+  void close() {
     text_ += '}';
-    return std::move(text_);
+    flush();
   }
 
  private:
@@ -120,7 +125,13 @@ class LineText {
     text_ += ": ";
   }
 
-  std::string text_;
+  void flush() {
+    write_(text_);
+    text_.clear();
+  }
+
+  const Write& write_;
+  std::string text_;  // written since the last piece went out
   std::size_t members_ = 0;
   std::size_t items_ = 0;
 };
@@ -196,6 +207,80 @@ Json decoded_metadata(std::string_view stored) {
   if (!read) return store::decode_metadata(stored);
   return read->is_object() ? std::move(*read) : Json::object();
 }
+
+// The memories of an export read from one read transaction of the database, so that a reply
+// that leaves as slowly as its client reads holds neither the collection's lock nor the
+// memories' text: the ids in export order first, then each row by its id as it is written.
+// Writers go on meanwhile; the export shows the table as it was when the transaction began.
+class SnapshotRows {
+ public:
+  explicit SnapshotRows(const store::SqliteCollection& collection)
+      : connection_(store::connect(collection.path())), table_(collection.table()) {
+    connection_.exec("BEGIN");
+  }
+  ~SnapshotRows() {
+    try {
+      connection_.exec("COMMIT");
+    } catch (const sqlite::Error&) {
+      // A read transaction has nothing to lose.
+    }
+  }
+  SnapshotRows(const SnapshotRows&) = delete;
+  SnapshotRows& operator=(const SnapshotRows&) = delete;
+
+  // Reads the ids of the rows that `where` lets through (null: every row) in export order: by
+  // creation text (a text created_at, else ""), ties in id order.
+  void select(const Json& where) {
+    auto rows = connection_.prepare(fmt::format("SELECT id, metadata FROM {}", table_));
+    while (rows.step()) {
+      const Json meta = decoded_metadata(rows.text_view(1));
+      if (!where.is_null() && !vault::where::match(meta, where)) continue;
+      const auto created = meta.find("created_at");
+      keys_.push_back({text_.size(), rows.text_view(0).size(), 0});
+      text_ += rows.text_view(0);
+      if (created != meta.end() && created->is_string()) {
+        const std::string& at = created->get_ref<const std::string&>();
+        keys_.back().created_size = at.size();
+        text_ += at;
+      }
+    }
+    std::sort(keys_.begin(), keys_.end(), [this](const Key& a, const Key& b) {
+      const auto a_created = created(a), b_created = created(b);
+      return a_created != b_created ? a_created < b_created : id(a) < id(b);
+    });
+  }
+
+  std::size_t size() const { return keys_.size(); }
+
+  // Gives `visit` the export entry of each row selected, in export order.
+  template <typename Visit>
+  void each(Visit visit) {
+    auto row = connection_.prepare(fmt::format("SELECT document, metadata FROM {} WHERE id = ?", table_));
+    for (const Key& key : keys_) {
+      row.reset();
+      row.bind(1, id(key));
+      if (!row.step()) throw std::logic_error("a row of the export's snapshot went missing");
+      visit(export_entry(id(key), row.text_view(0), decoded_metadata(row.text_view(1))));
+    }
+  }
+
+ private:
+  // A row's id, then its creation text, in text_.
+  struct Key {
+    std::size_t at;
+    std::size_t id_size;
+    std::size_t created_size;
+  };
+  std::string_view id(const Key& key) const { return std::string_view(text_).substr(key.at, key.id_size); }
+  std::string_view created(const Key& key) const {
+    return std::string_view(text_).substr(key.at + key.id_size, key.created_size);
+  }
+
+  sqlite::Connection& connection_;
+  const std::string table_;
+  std::string text_;
+  std::vector<Key> keys_;
+};
 
 // The export's memories as they are met, each written at once as an item of the document's list
 // (two spaces deep); then put in the export's order. The texts go into blocks that never move,
@@ -435,20 +520,16 @@ void write_memory_export(const Json& arguments, const PlansOf& plans_of, const M
   });
 }
 
-std::string memory_export_line(const Json& arguments, const PlansOf& plans_of, const More& more) {
+void write_memory_export_line(const Json& arguments, const PlansOf& plans_of, const More& more, const Write& write) {
   const Selection selection = selection_of(arguments);
-  return export_document(LineText(), selection, plans_of, more, [&](LineText& out) {
-    std::size_t count = 0;
-    each_entry(
-        selection,
-        [&](std::size_t n) {
-          count = n;
-          out.member("count", n);
-          out.open_list("memories");
-        },
-        [&](const Json& entry) { out.item(entry); });
+  export_document(LineText(write), selection, plans_of, more, [&](LineText& out) {
+    SnapshotRows rows(*db::collection.get());
+    rows.select(selection.where);
+    out.member("count", rows.size());
+    out.open_list("memories");
+    rows.each([&](const Json& entry) { out.item(entry); });
     out.close_list();
-    return count;
+    return rows.size();
   });
 }
 

@@ -42,11 +42,15 @@ using Write = std::function<void(std::string_view piece)>;
 void write_memory_export(const Json& arguments, const PlansOf& plans_of, const More& more, const Write& write);
 
 // The document of memory_export(arguments, plans_of) with the members of `more()` after `plans`,
-// as one-line JSON text: the bytes of json_text of that document, but for exported_at, read
-// before the rows rather than after. Each entry is written as it is read, so the export never
-// holds the whole document as JSON values beside its text (at 20,000 memories those values
-// are several times the text). Throws as memory_export, and JsonTooDeep as json_text.
-std::string memory_export_line(const Json& arguments, const PlansOf& plans_of, const More& more);
+// as one-line JSON text handed to `write` piece after piece: the bytes of json_text of that
+// document, but for exported_at, read before the rows rather than after. The memories are read
+// in one read transaction of the database, without the collection's lock and not through its
+// index: first the ids in export order, then each memory as it is written, so the export holds
+// one entry's text at a time and `write` may wait on a slow reader while other requests go on.
+// The memories are the table as it was when that transaction began; the plans and `more` are
+// read after it. Throws as memory_export, and JsonTooDeep as json_text (the pieces already
+// written stay written).
+void write_memory_export_line(const Json& arguments, const PlansOf& plans_of, const More& more, const Write& write);
 
 // Writes back each entry of `data` (a list; anything else raises olmex::ValueError): the id of
 // the entry or a new one, the stripped content, the metadata type, project, tags, importance,
