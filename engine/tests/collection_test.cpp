@@ -1277,7 +1277,9 @@ TEST_F(CollectionTest, ReadsRacingWritesSeeOneWriteWhole) {
         ASSERT_EQ(meta[fmt::format("key-{}", round)], i);
         ASSERT_EQ(got["documents"][i].get<std::string>(),
                   fmt::format("round {} {}", round, std::string(round % 7 * 40, 'x')));
-        if (with_vectors) ASSERT_EQ(got["embeddings"][i][0], round);
+        if (with_vectors) {
+          ASSERT_EQ(got["embeddings"][i][0], round);
+        }
       }
     } while (writing);
   };

@@ -69,7 +69,7 @@ TEST_F(ExportTextTest, WritesTheBytesOfTheWholeDocument) {
   add_project("Straße", "", {{"name", "Straße"}});
   add_project("STRASSE", "même nom, autre casse", {{"name", "STRASSE"}, {"created_at", nullptr}});
 
-  for (const std::optional<std::string> project : {std::optional<std::string>(), std::optional<std::string>(""),
+  for (const std::optional<std::string>& project : {std::optional<std::string>(), std::optional<std::string>(""),
                                                    std::optional<std::string>("p1"),
                                                    std::optional<std::string>(" Straße "),
                                                    std::optional<std::string>("absent")}) {
@@ -221,7 +221,7 @@ TEST_F(ExportTextTest, WritesStoredTextsOfEveryFormAsTheDocumentOfValues) {
     }
     write.commit();
   }
-  for (const std::optional<std::string> project : {std::optional<std::string>(), std::optional<std::string>("p1")}) {
+  for (const std::optional<std::string>& project : {std::optional<std::string>(), std::optional<std::string>("p1")}) {
     const std::string expected = without_time(json_text_indented(export_all(project), 1));
     EXPECT_EQ(without_time(export_text(project)), expected) << project.value_or("(all)");
     EXPECT_EQ(without_time(export_line(project)), without_time(json_text(export_all(project))))
