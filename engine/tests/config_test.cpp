@@ -125,6 +125,36 @@ TEST(Config, HomeIsMadePrivateEvenWhenItExisted) {
   EXPECT_EQ(mode_of(folder), 0700u);
 }
 
+// The process's data folder is looked at once when all is in place, so what changed on disk or
+// in the environment since the last call must still be mended or followed.
+TEST(Config, ProcessHomeFollowsTheEnvironmentAndMendsTheFolder) {
+  testing::TempDir tmp;
+  const auto folder = tmp.path() / "data";
+  testing::ScopedEnv olmex_home("OLMEX_HOME", folder.string());
+  EXPECT_EQ(home(), folder);
+  EXPECT_EQ(mode_of(folder), 0700u);
+
+  ::chmod(folder.c_str(), 0755);
+  EXPECT_EQ(home(), folder);
+  EXPECT_EQ(mode_of(folder), 0700u);
+
+  ::chmod(folder.c_str(), 01700);  // a mode bit beyond the owner's is not private either
+  home();
+  struct stat seen {};
+  ::stat(folder.c_str(), &seen);
+  EXPECT_EQ(seen.st_mode & 07777, 0700u);
+
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(home(), folder);
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+
+  olmex_home.set(" ~/elsewhere ");
+  testing::ScopedEnv user_home("HOME", tmp.path().string());
+  EXPECT_EQ(home(), tmp.path() / "elsewhere");
+  EXPECT_EQ(mode_of(tmp.path() / "elsewhere"), 0700u);
+  EXPECT_EQ(db_path(), tmp.path() / "elsewhere" / "olmex.sqlite");
+}
+
 TEST(Config, FixedTables) {
   EXPECT_EQ(MEMORY_TYPES.size(), 16u);
   EXPECT_TRUE(MEMORY_TYPES.contains("technical_decision"));

@@ -1,7 +1,9 @@
 #include "olmex_core/base/settings.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -91,6 +93,54 @@ TEST_F(SettingsTest, DamagedFilesReadAsDefaults) {
   write_file("{broken");
   settings.set("night_shift", true);
   EXPECT_EQ(Json::parse(read_file()), Json({{"night_shift", true}}));
+}
+
+// The map read last is served again while the file looks unchanged, so every kind of change must
+// show at the next read: in place with the same size (within one tick of the file system's
+// clock), replaced by another file, removed, damaged.
+TEST_F(SettingsTest, EveryChangeOfTheFileShowsAtTheNextRead) {
+  const auto set_by_rename = [&](const std::string& text) {
+    const auto temp = tmp.path() / "elsewhere.json";
+    std::ofstream(temp) << text;
+    std::filesystem::rename(temp, file());
+  };
+  write_file(R"({"retrieval": "low"})");
+  EXPECT_EQ(settings.get("retrieval"), "low");
+  write_file(R"({"retrieval": "mid"})");
+  EXPECT_EQ(settings.get("retrieval"), "mid");
+  set_by_rename(R"({"retrieval": "max"})");
+  EXPECT_EQ(settings.get("retrieval"), "max");
+  settings.set("retrieval", "high");
+  EXPECT_EQ(settings.get("retrieval"), "high");
+  std::filesystem::remove(file());
+  EXPECT_EQ(settings.get("retrieval"), "max");
+  write_file(R"({"save_mode": "ask"})");
+  EXPECT_EQ(settings.get("save_mode"), "ask");
+  write_file("{broken");
+  EXPECT_EQ(settings.get("save_mode"), "auto");
+}
+
+// A file left alone for a while is served from the kept map: it must be this folder's map, and
+// a change after it was kept must still show.
+TEST_F(SettingsTest, SettledFileIsServedAsWrittenAndItsChangesShow) {
+  testing::TempDir other_folder;
+  const Settings other(other_folder.path());
+  write_file(R"({"retrieval": "low", "ui_lang": "fr"})");
+  std::ofstream(other_folder.path() / "config.json") << R"({"retrieval": "mid"})";
+  // The file's last change, on the clock its times come from, is let pass the settling time.
+  struct stat seen {};
+  ASSERT_EQ(::stat(file().c_str(), &seen), 0);
+  const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(seen.st_ctim.tv_sec) + std::chrono::nanoseconds(seen.st_ctim.tv_nsec)));
+  while (std::chrono::system_clock::now() < changed + 2 * kSettled) std::this_thread::yield();
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(settings.get("retrieval"), "low");
+    EXPECT_EQ(settings.get("ui_lang"), "fr");
+    EXPECT_EQ(other.get("retrieval"), "mid");
+  }
+  EXPECT_EQ(settings.get("retrieval"), "low");  // this folder's map is the one kept now
+  write_file(R"({"retrieval": "high", "ui_lang": "fr"})");
+  EXPECT_EQ(settings.get("retrieval"), "high");
 }
 
 TEST_F(SettingsTest, UnknownKeysAreCarriedOver) {

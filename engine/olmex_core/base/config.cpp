@@ -188,9 +188,25 @@ void install(Config config) {
   installed = std::move(config);
 }
 
-fs::path home(const Env& env) { return data_folder::ensure(env); }
+fs::path home(const Env& env) {
+  const fs::path folder = data_folder::resolve(env);
+  // Already there and private, as it is at every call but the first: one look is enough.
+  struct stat seen {};
+  if (::stat(folder.c_str(), &seen) == 0 && S_ISDIR(seen.st_mode) && (seen.st_mode & 07777) == 0700) {
+    return folder;
+  }
+  return data_folder::ensure(env);
+}
 
-fs::path home() { return home(process_environment()); }
+fs::path home() {
+  // The folder's name depends on these two variables only: the rest of the environment is
+  // not copied at each call.
+  Env env;
+  for (const char* name : {"OLMEX_HOME", "HOME"}) {
+    if (const char* value = std::getenv(name)) env.emplace(name, value);
+  }
+  return home(env);
+}
 
 void private_dir(const fs::path& folder) { data_folder::make_private(folder); }
 

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -64,24 +67,75 @@ std::optional<std::string> refusal(std::string_view key, const Json& value) {
   return std::nullopt;
 }
 
+struct Read {
+  Json map;
+  bool sound = false;  // the file was there and parsed: worth keeping
+};
+
 // The stored map: empty when the file is missing (silently) or damaged (with a warning).
-Json read_file(const fs::path& file) {
-  std::error_code missing;
-  if (!fs::exists(file, missing)) return Json::object();
+Read read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
+    if (errno == ENOENT) return {Json::object()};
     spdlog::warn("config.json unreadable, using defaults: {}", std::strerror(errno));
-    return Json::object();
+    return {Json::object()};
   }
   std::ostringstream content;
   content << in.rdbuf();
   try {
     Json parsed = Json::parse(content.str());
-    return parsed.is_object() ? parsed : Json::object();
+    return {parsed.is_object() ? std::move(parsed) : Json::object(), true};
   } catch (const Json::exception& e) {
     spdlog::warn("config.json unreadable, using defaults: {}", e.what());
-    return Json::object();
+    return {Json::object()};
   }
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// The last sound map read, with what the file was when it was read: the device and inode name
+// the file, whatever path led to it.
+struct Kept {
+  struct stat seen{};
+  Json map;
+
+  bool matches(const struct stat& now) const {
+    return seen.st_dev == now.st_dev && seen.st_ino == now.st_ino &&
+           seen.st_size == now.st_size && same_time(seen.st_mtim, now.st_mtim) &&
+           same_time(seen.st_ctim, now.st_ctim);
+  }
+};
+
+std::mutex kept_mutex;  // guards `kept`
+std::optional<Kept> kept;
+
+// Whether the file's last change, as `seen` tells it, was kSettled or more before `read_at`.
+bool settled(const struct stat& seen, std::chrono::system_clock::time_point read_at) {
+  const auto since_epoch = [](const timespec& t) {
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+  };
+  const auto changed = std::max(since_epoch(seen.st_mtim), since_epoch(seen.st_ctim));
+  return changed + kSettled <= read_at;
+}
+
+// The stored map, from the kept copy when the file is still the one it was read from.
+Json stored_map(const fs::path& file) {
+  struct stat seen {};
+  // Missing, or out of reach: either way nothing can be read (silently, as when it is missing).
+  if (::stat(file.c_str(), &seen) != 0) return Json::object();
+  {
+    std::lock_guard lock(kept_mutex);
+    if (kept && kept->matches(seen)) return kept->map;
+  }
+  // The times were taken before the read: a change in between makes the next look differ.
+  const auto read_at = std::chrono::system_clock::now();
+  Read read = read_file(file);
+  if (read.sound && settled(seen, read_at)) {
+    std::lock_guard lock(kept_mutex);
+    kept = Kept{seen, read.map};
+  }
+  return std::move(read.map);
 }
 
 [[noreturn]] void fail_io(const char* what, const fs::path& path) {
@@ -122,7 +176,7 @@ fs::path Settings::file() const { return folder_ / "config.json"; }
 
 Json Settings::get(std::string_view key) const {
   require_known(key);
-  const Json stored = read_file(file());
+  const Json stored = stored_map(file());
   const auto it = stored.find(key);
   if (it == stored.end()) return DEFAULTS.at(std::string(key));
   if (refusal(key, *it)) {
@@ -142,7 +196,7 @@ void Settings::set(std::string_view key, const Json& value) const {
   require_known(key);
   if (const auto message = refusal(key, value)) throw ValueError(*message);
   std::lock_guard lock(write_mutex);
-  Json stored = read_file(file());
+  Json stored = stored_map(file());
   stored[std::string(key)] = value;
   fs::create_directories(folder_);
   replace_atomically(file(), json_text_indented(stored) + "\n");

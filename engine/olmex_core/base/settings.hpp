@@ -1,8 +1,10 @@
 #pragma once
-// The user's settings, kept in config.json in the data folder. No copy is held in memory: every
-// read goes to the file and every write replaces it whole, so several processes see each
+// The user's settings, kept in config.json in the data folder. Every write replaces the file
+// whole, and every read looks at the file: the last map read is kept and served again only while
+// the file's identity, size and times are those it was read with, so several processes see each
 // other's changes at their next read. A missing or damaged file reads as the defaults.
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 
@@ -13,6 +15,10 @@ namespace olmex::settings {
 // Every setting with its default, in order: retrieval, ui_lang, save_mode, memory_upkeep,
 // night_shift, mode.
 extern const Json DEFAULTS;
+
+// A file changed less than this before it was read is read again at the next read: a second
+// change within one tick of the file system's clock could leave its size and times as they were.
+inline constexpr std::chrono::milliseconds kSettled{50};
 
 // The settings file of one data folder. Safe to use from several threads.
 class Settings {
