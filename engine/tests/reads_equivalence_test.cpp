@@ -44,7 +44,8 @@ using Strings = std::vector<std::string>;
 
 const std::vector<Json> kDates = {
     "2026-03-01T09:00:00+00:00", "2026-03-01T09:00:00+00:00", "2026-11-20T10:00:00+00:00",
-    "2026-12-10T08:00:00+00:00", "2025-07-14", "", nullptr, "hier", "2026-13-45T99:00:00",
+    "2026-12-10T08:00:00+00:00", "2026-12-10T08:00:00Z", "2025-07-14", "", nullptr, "hier",
+    "2026-13-45T99:00:00",
     20260101, "[\"2026-01-01\"]", "  [1, 2]",
     // Longer than the index holds beside the rows, one of them the latest of all.
     "2026-12-10T08:00:00.000000001+00:00", "2026-12-31T23:59:59.999999999+01:00"};
@@ -82,6 +83,9 @@ struct RandomStore {
   // Whether dates are only those the index orders, created_at never after updated_at: the
   // reads then walk the index's live groups.
   bool orderable_dates = false;
+  // With orderable dates, whether created_at may come after updated_at: the live groups then
+  // stand aside, and the listings still walk the orders of both dates.
+  bool created_after_updated = false;
 
   const Json& pick(const std::vector<Json>& values) {
     return values[std::uniform_int_distribution<std::size_t>(0, values.size() - 1)(rng)];
@@ -102,7 +106,7 @@ struct RandomStore {
     static const std::vector<Json> orderable = orderable_only(kDates);
     maybe(meta, "created_at", orderable_dates ? orderable : kDates);
     maybe(meta, "updated_at", orderable_dates ? orderable : kDates);
-    if (orderable_dates && meta.contains("created_at") && meta.contains("updated_at") &&
+    if (orderable_dates && !created_after_updated && meta.contains("created_at") && meta.contains("updated_at") &&
         meta["created_at"].is_string() && meta["updated_at"] != "" && meta["updated_at"].is_string() &&
         meta["created_at"].get<std::string>() > meta["updated_at"].get<std::string>()) {
       std::swap(meta["created_at"], meta["updated_at"]);
@@ -768,6 +772,32 @@ TEST_F(ReadsEquivalenceTest, LiveGroupsGiveThePlainPathsReplies) {
   db::collection->delete_({.ids = odd.ids});
   EXPECT_TRUE(live_groups_answer());
   expect_same_replies("once that date is gone");
+}
+
+// Dates the index orders, a creation sometimes later than the update: the listings by date walk
+// the kept orders of both dates from the newest (own and another writer's writes keep them, a
+// large write drops them), and once every row has a creation date they answer pages longer than
+// the rows dated otherwise than "".
+TEST_F(ReadsEquivalenceTest, DateOrdersGiveThePlainPathsReplies) {
+  random.orderable_dates = true;
+  random.created_after_updated = true;
+  run_history();
+  db::collection->add(random.rows(500, 300));
+  expect_same_replies("after a large write");
+
+  const Json all = db::collection->get({});
+  store::Records dated;
+  dated.metadatas.emplace();
+  for (std::size_t i = 0; i < all["ids"].size(); ++i) {
+    Json meta = all["metadatas"][i];
+    if (meta.value("created_at", Json()).is_string()) continue;
+    meta["created_at"] = i % 3 == 0 ? "" : "2026-03-01T09:00:00+00:00";
+    dated.ids.push_back(all["ids"][i]);
+    dated.metadatas->push_back(meta);
+  }
+  ASSERT_FALSE(dated.ids.empty());
+  db::collection->update(dated);
+  expect_same_replies("with a creation date on every row");
 }
 
 // Projects and types of texts, null and booleans only: the counters come from the index's

@@ -2126,6 +2126,12 @@ TableIndex::Ranked TableIndex::ranked(const Json& where, std::size_t n, const Ke
 
 TableIndex::Ranked TableIndex::latest(const Json& where, std::initializer_list<Column> columns,
                                       std::size_t n) const {
+  if (columns.size() == 2) {
+    const Column first = *columns.begin(), second = *(columns.begin() + 1);
+    if (first != second && dates_of(first) >= 0 && dates_of(second) >= 0) {
+      if (auto rows = latest_in_orders(where, first, second, n)) return {std::move(*rows), passing_count(where)};
+    }
+  }
   // Each column's codes and, for a date column, the texts its array holds.
   struct Source {
     Column column;
@@ -2198,6 +2204,119 @@ bool TableIndex::passes(const DateRun& run, const Json& where, std::uint32_t pos
   const auto date_at = [this](Column c, std::size_t p) { return held_date(c, p); };
   const Outcome o = code_tests_outcome(run.tests, position, date_at);
   return o == Outcome::unsure ? RowRef(this, order_[position], position).matches(where) : o == Outcome::yes;
+}
+
+namespace {
+
+// The start of the run of entries keyed `key` that ends `list`, whose last entry is keyed so;
+// `key_of(entry)` ascends along the list. Galloping back from the end, the search costs the
+// logarithm of the run, not of the list.
+template <typename KeyOf>
+std::size_t run_start(std::span<const std::uint32_t> list, std::string_view key, const KeyOf& key_of) {
+  std::size_t known = list.size() - 1;  // an entry keyed `key`
+  std::size_t low = 0;                  // no entry before it is
+  for (std::size_t step = 1; step <= known; step *= 2) {
+    if (key_of(list[known - step]) != key) {
+      low = known - step + 1;
+      break;
+    }
+    known -= step;
+  }
+  const auto start = std::partition_point(list.begin() + static_cast<std::ptrdiff_t>(low),
+                                          list.begin() + static_cast<std::ptrdiff_t>(known),
+                                          [&](std::uint32_t p) { return key_of(p) != key; });
+  return static_cast<std::size_t>(start - list.begin());
+}
+
+}  // namespace
+
+std::optional<std::vector<RowRef>> TableIndex::latest_in_orders(const Json& where, Column first, Column second,
+                                                                std::size_t n) const {
+  DateRun by_first, by_second;
+  if (!date_run(where, first, by_first) || !date_run(where, second, by_second)) return std::nullopt;
+  // Neither order holds a date it cannot key, so a row's first date is a held text or missing.
+  const auto f = static_cast<std::size_t>(dates_of(first));
+  const auto s = static_cast<std::size_t>(dates_of(second));
+  const auto first_key = [&](std::uint32_t p) { return *date_key(f, p); };
+  const auto second_key = [&](std::uint32_t p) { return *date_key(s, p); };
+  const auto keyed_by_second = [&](std::uint32_t p) {
+    const auto held = date_key(f, p);
+    return !held || held->empty();
+  };
+  const auto drop_empty_keys = [](std::span<const std::uint32_t> list, const auto& key_of) {
+    const auto keyed = std::partition_point(list.begin(), list.end(), [&](std::uint32_t p) { return key_of(p).empty(); });
+    return list.subspan(static_cast<std::size_t>(keyed - list.begin()));
+  };
+  // The first order gives the rows keyed by a first date other than "", the second order the
+  // others. The rows keyed "" rank last in id order; with rows that have neither date, which no
+  // order holds, among them, only a scan places them.
+  std::span<const std::uint32_t> firsts = drop_empty_keys(by_first.positions, first_key);
+  std::span<const std::uint32_t> seconds =
+      by_second.missing ? drop_empty_keys(by_second.positions, second_key) : by_second.positions;
+
+  std::vector<RowRef> out;
+  while (out.size() < n) {
+    // The newest key of each order; the second order's rows keyed by their first date are
+    // passed over only as far as the first order's newest key, since most rows have both dates.
+    const std::optional<std::string_view> newest_first =
+        firsts.empty() ? std::nullopt : std::optional(first_key(firsts.back()));
+    while (!seconds.empty() && !keyed_by_second(seconds.back()) &&
+           (!newest_first || olmex::text::order(second_key(seconds.back()), *newest_first) >= 0)) {
+      seconds = seconds.first(seconds.size() - 1);
+    }
+    const std::optional<std::string_view> newest_second =
+        seconds.empty() ? std::nullopt : std::optional(second_key(seconds.back()));
+    if (!newest_first && !newest_second) break;
+    const std::string_view key =
+        !newest_second || (newest_first && olmex::text::order(*newest_first, *newest_second) >= 0) ? *newest_first
+                                                                                                  : *newest_second;
+    // The rows of that key from each order, in ascending id order as ties rank.
+    const auto take_run = [&](std::span<const std::uint32_t>& list, const std::optional<std::string_view>& newest,
+                              const auto& key_of) {
+      if (newest != key) return std::span<const std::uint32_t>();
+      const std::size_t start = run_start(list, key, key_of);
+      const auto run = list.subspan(start);
+      list = list.first(start);
+      return run;
+    };
+    const auto by_first_date = take_run(firsts, newest_first, first_key);
+    const auto by_second_date = take_run(seconds, newest_second, second_key);
+    auto a = by_first_date.begin();
+    auto b = by_second_date.begin();
+    while (out.size() < n && (a != by_first_date.end() || b != by_second_date.end())) {
+      const bool from_first = b == by_second_date.end() || (a != by_first_date.end() && *a < *b);
+      const std::uint32_t p = from_first ? *a++ : *b++;
+      if ((from_first || keyed_by_second(p)) && passes(by_first, where, p)) out.push_back(RowRef(this, order_[p], p));
+    }
+  }
+  if (out.size() < n && by_second.missing) return std::nullopt;
+  return out;
+}
+
+std::size_t TableIndex::passing_count(const Json& where) const {
+  if (unfiltered(where)) return order_.size();
+  const std::optional<ColumnFilter> filter = column_filter<ColumnFilter>(where);
+  std::vector<CodeTest> tests;
+  const auto one_code = [](const CodeTest& test) { return test.several == nullptr && test.range == nullptr; };
+  if (filter && gather_code_tests(*filter, tests) && std::all_of(tests.begin(), tests.end(), one_code)) {
+    // A block of rows at a time, one test after the other: each loop reads one array in
+    // sequence and compiles to vector instructions.
+    std::array<std::uint8_t, 1024> kept;
+    std::size_t count = 0;
+    for (std::size_t start = 0; start < order_.size(); start += kept.size()) {
+      const std::size_t size = std::min(kept.size(), order_.size() - start);
+      std::fill_n(kept.begin(), size, std::uint8_t{1});
+      for (const CodeTest& test : tests) {
+        const std::uint32_t* codes = test.codes + start;
+        for (std::size_t i = 0; i < size; ++i) kept[i] &= static_cast<std::uint8_t>((codes[i] == test.wanted) != test.negated);
+      }
+      count += static_cast<std::size_t>(std::count(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(size), 1));
+    }
+    return count;
+  }
+  std::size_t count = 0;
+  each_passing(where, [&](std::span<const std::uint32_t> positions) { count += positions.size(); });
+  return count;
 }
 
 std::vector<RowRef> TableIndex::earliest(const Json& where, std::optional<Column> column, std::size_t n,

@@ -493,6 +493,14 @@ class TableIndex {
   // The ranking of `latest` and `largest`, `key_at(position)` giving a row's key.
   template <typename Key>
   Ranked ranked(const Json& where, std::size_t n, const Key& key_at) const;
+  // The rows of `latest` keyed by two date columns, read from the newest end of their kept
+  // orders until the page is full; none when the orders cannot answer for `where` (see
+  // date_run) or a row they do not hold, one without either date, may belong to the page.
+  std::optional<std::vector<RowRef>> latest_in_orders(const Json& where, Column first, Column second,
+                                                      std::size_t n) const;
+  // How many rows `where` lets through; a conjunction of tests of codes counts on the column
+  // arrays alone.
+  std::size_t passing_count(const Json& where) const;
 
   // What the writes keep per code of the project and type columns (see ValueGroup).
   struct CodeTally {
