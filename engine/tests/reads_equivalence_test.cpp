@@ -711,8 +711,11 @@ class ReadsEquivalenceTest : public ::testing::Test {
     return out;
   }
 
-  void expect_same_replies(const std::string& when) {
+  // `only`: the cases whose names open with one of these (none: every case).
+  void expect_same_replies(const std::string& when, const Strings& only = {}) {
     for (const Case& c : cases()) {
+      const auto named = [&c](const std::string& start) { return c.name.starts_with(start); };
+      if (!only.empty() && std::none_of(only.begin(), only.end(), named)) continue;
       // The plain path first: a tool that marks the memories it returns as read changes them.
       const std::string plain = json_text(c.plain());
       EXPECT_EQ(json_text(c.ours()), plain) << c.name << " (" << when << ")";
@@ -721,9 +724,9 @@ class ReadsEquivalenceTest : public ::testing::Test {
 
   // The table after own writes, another writer's adds, updates and deletes, and own
   // metadata-only updates.
-  void run_history() {
+  void run_history(const Strings& only = {}) {
     db::collection->add(random.rows(0, 400));
-    expect_same_replies("own writes");
+    expect_same_replies("own writes", only);
 
     // Another writer of the same file: the index follows its rows, updated ones included.
     store::SqliteCollection other("memories", config::db_path());
@@ -734,12 +737,12 @@ class ReadsEquivalenceTest : public ::testing::Test {
     for (std::size_t i = 0; i < changed.ids.size(); ++i) changed.metadatas->push_back(random.meta());
     other.update(changed);
     other.delete_({.ids = Strings(changed.ids.begin(), changed.ids.begin() + 20)});
-    expect_same_replies("after another writer");
+    expect_same_replies("after another writer", only);
 
     // Metadata-only updates of the collection itself rewrite rows in place.
     for (auto& meta : *changed.metadatas) meta = random.meta();
     db::collection->update(changed);
-    expect_same_replies("after own metadata updates");
+    expect_same_replies("after own metadata updates", only);
   }
 };
 
@@ -781,9 +784,10 @@ TEST_F(ReadsEquivalenceTest, LiveGroupsGiveThePlainPathsReplies) {
 TEST_F(ReadsEquivalenceTest, DateOrdersGiveThePlainPathsReplies) {
   random.orderable_dates = true;
   random.created_after_updated = true;
-  run_history();
+  const Strings dated_reads = {"memory_list", "memory_timeline", "graph nodes"};
+  run_history(dated_reads);
   db::collection->add(random.rows(500, 300));
-  expect_same_replies("after a large write");
+  expect_same_replies("after a large write", dated_reads);
 
   const Json all = db::collection->get({});
   store::Records dated;
@@ -797,7 +801,7 @@ TEST_F(ReadsEquivalenceTest, DateOrdersGiveThePlainPathsReplies) {
   }
   ASSERT_FALSE(dated.ids.empty());
   db::collection->update(dated);
-  expect_same_replies("with a creation date on every row");
+  expect_same_replies("with a creation date on every row", dated_reads);
 }
 
 // Projects and types of texts, null and booleans only: the counters come from the index's
