@@ -434,8 +434,8 @@ TEST_F(CollectionTest, AReadMarkWritesEachStoredFormAsTheWholeMapWould) {
 }
 
 // Read marks among other writers' edits, deletes, adds and marks, and this collection's own
-// edits in the same transactions: the index ends as a reload of the file reads it, its filters
-// on columns included.
+// edits in the same transactions: after each write the index reads as a reload of the file
+// does, its filters on columns included.
 TEST_F(CollectionTest, ReadMarksAmongOtherWritesLeaveTheIndexAsAReloadReadsIt) {
   std::mt19937 rng(8);
   const auto pick = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
@@ -455,7 +455,11 @@ TEST_F(CollectionTest, ReadMarksAmongOtherWritesLeaveTheIndexAsAReloadReadsIt) {
     const std::string stamp = "2026-05-0" + std::to_string(1 + pick(9)) + "T10:00:00+00:00";
     switch (pick(5)) {
       case 0: other.patch_meta({{.id = id, .set = {{"importance", pick(10)}}}}); break;
-      case 1: other.patch_meta({{.id = id, .set = {{"last_accessed_at", stamp}}}}); break;
+      // Another writer's mark comes with an edit here: a bare one moves no counter, so this
+      // collection would rightly not see it before the next counted write.
+      case 1:
+        other.patch_meta({{.id = id, .set = {{"last_accessed_at", stamp}, {"round", round}}}});
+        break;
       case 2: other.delete_({.ids = Strings{id}}); break;
       case 3: other.add({.ids = {id}, .metadatas = std::vector<Json>{some_meta()}}); break;
       default:
@@ -472,9 +476,9 @@ TEST_F(CollectionTest, ReadMarksAmongOtherWritesLeaveTheIndexAsAReloadReadsIt) {
           }
         });
     }
+    ASSERT_EQ(json_text(c.get()), json_text(SqliteCollection("memories", db()).get())) << round;
   }
   SqliteCollection fresh("memories", db());
-  EXPECT_EQ(json_text(c.get()), json_text(fresh.get()));
   for (const Json& where : {Json{{"project", "p1"}}, Json{{"importance", {{"$gte", 5}}}}}) {
     EXPECT_EQ(json_text(c.get({.where = where})), json_text(fresh.get({.where = where}))) << json_text(where);
   }
