@@ -369,6 +369,121 @@ TEST_F(CollectionTest, APatchChangesOnlyItsKeysOnTheRowAsStored) {
   }
 }
 
+// A read mark on stored texts of every form, some written by a hand other than the engine's:
+// each row ends as reading its whole map, setting the key and writing the map again leaves it,
+// a row already marked so is not written, the counter stays, and the index reads as a reload.
+TEST_F(CollectionTest, AReadMarkWritesEachStoredFormAsTheWholeMapWould) {
+  const std::string stamp = "2026-05-01T10:00:00+00:00";
+  const std::vector<std::string> texts = {
+      R"({"type": "note", "last_accessed_at": "", "project": "p1", "importance": 3})",
+      R"({"last_accessed_at": "2026-01-01T00:00:00+00:00", "project": "p1"})",
+      R"({"project": "p1", "last_accessed_at": "x"})",
+      R"({"project": "p1", "importance": 2.5})",
+      R"({})",
+      R"({"a": {"b": [1, 2.5, "é", null, true]}, "c": [], "d": {}})",
+      R"({"é😀": "\"\\\n\t\u0001 ✓", "n": -9223372036854775808})",
+      R"({"project": "p1", "last_accessed_at": "2026-05-01T10:00:00+00:00"})",
+      // Not as the engine writes: read whole.
+      R"({"project":"p1","last_accessed_at":"x"})",
+      R"({"project": "p1", "last_accessed_at":"2026-05-01T10:00:00+00:00"})",
+      R"({"a": "\u00e9", "b": 1.0e0})",
+      R"({"last_accessed_at": "1", "project": "p1", "last_accessed_at": "2"})",
+      R"([1, 2])",
+      "not json",
+      "{\"a\": \"\xff\"}",
+  };
+  SqliteCollection c("memories", db());
+  Strings ids;
+  for (std::size_t i = 0; i < texts.size(); ++i) ids.push_back("m" + std::to_string(10 + i));
+  c.add({.ids = ids});
+  auto& raw = connect(db());
+  auto put = raw.prepare("UPDATE memories SET metadata = ?1 WHERE id = ?2");
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    put.bind(1, texts[i]).bind(2, ids[i]);
+    put.run();
+    put.reset();
+  }
+  SqliteCollection marked("memories", db());
+  ASSERT_EQ(marked.count(), static_cast<std::int64_t>(texts.size()));
+  const std::int64_t before = version();
+
+  std::vector<MetaPatch> marks;
+  std::size_t expected_changes = 0;
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    marks.push_back({.id = ids[i], .set = {{"last_accessed_at", stamp}}});
+    const Json stored = decode_metadata(texts[i]);
+    Json merged = stored;
+    merged["last_accessed_at"] = stamp;
+    const bool changes = merged != stored;
+    expected_changes += changes;
+    expected.push_back(changes ? encode_metadata(merged) : texts[i]);
+  }
+  marks.push_back({.id = "absent", .set = {{"last_accessed_at", stamp}}});
+  EXPECT_EQ(marked.patch_meta(marks), expected_changes);
+  EXPECT_EQ(version(), before);
+
+  auto read = raw.prepare("SELECT metadata FROM memories WHERE id = ?1");
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    read.bind(1, ids[i]);
+    ASSERT_TRUE(read.step());
+    EXPECT_EQ(read.text(0), expected[i]) << texts[i];
+    read.reset();
+  }
+  EXPECT_EQ(json_text(marked.get({.ids = ids})), json_text(SqliteCollection("memories", db()).get({.ids = ids})));
+}
+
+// Read marks among other writers' edits, deletes, adds and marks, and this collection's own
+// edits in the same transactions: after each write the index reads as a reload of the file
+// does, its filters on columns included.
+TEST_F(CollectionTest, ReadMarksAmongOtherWritesLeaveTheIndexAsAReloadReadsIt) {
+  std::mt19937 rng(8);
+  const auto pick = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  const auto some_meta = [&] {
+    Json meta = Json::object();
+    if (pick(2) == 0) meta["last_accessed_at"] = std::string(pick(3) * 5, 't');
+    meta["project"] = "p" + std::to_string(pick(3));
+    meta["importance"] = pick(10);
+    if (pick(2) == 0) meta["tags"] = "[\"é\"]";
+    return meta;
+  };
+  SqliteCollection c("memories", db());
+  SqliteCollection other("memories", db());
+  for (int i = 0; i < 20; ++i) c.add({.ids = {"m" + std::to_string(i)}, .metadatas = std::vector<Json>{some_meta()}});
+  for (int round = 0; round < 60; ++round) {
+    const std::string id = "m" + std::to_string(pick(24));
+    const std::string stamp = "2026-05-0" + std::to_string(1 + pick(9)) + "T10:00:00+00:00";
+    switch (pick(5)) {
+      case 0: other.patch_meta({{.id = id, .set = {{"importance", pick(10)}}}}); break;
+      // Another writer's mark comes with an edit here: a bare one moves no counter, so this
+      // collection would rightly not see it before the next counted write.
+      case 1:
+        other.patch_meta({{.id = id, .set = {{"last_accessed_at", stamp}, {"round", round}}}});
+        break;
+      case 2: other.delete_({.ids = Strings{id}}); break;
+      case 3: other.add({.ids = {id}, .metadatas = std::vector<Json>{some_meta()}}); break;
+      default:
+        c.transact([&](Transaction& write) {
+          write.patch_meta({{.id = id, .set = {{"last_accessed_at", stamp}}},
+                            {.id = "m" + std::to_string(pick(24)), .set = {{"last_accessed_at", stamp}}}});
+          if (pick(2) == 0) {
+            // An edit after the mark in the same transaction, by the whole map as known.
+            if (const std::optional<vault::index::Row> row = write.find(id)) {
+              Json meta = row->meta;
+              meta["project"] = "p" + std::to_string(pick(3));
+              write.update({.ids = {id}, .metadatas = std::vector<Json>{meta}});
+            }
+          }
+        });
+    }
+    ASSERT_EQ(json_text(c.get()), json_text(SqliteCollection("memories", db()).get())) << round;
+  }
+  SqliteCollection fresh("memories", db());
+  for (const Json& where : {Json{{"project", "p1"}}, Json{{"importance", {{"$gte", 5}}}}}) {
+    EXPECT_EQ(json_text(c.get({.where = where})), json_text(fresh.get({.where = where}))) << json_text(where);
+  }
+}
+
 TEST_F(CollectionTest, APatchWhoseSetIsNotAMapIsRefusedBeforeWriting) {
   SqliteCollection c("memories", db());
   c.add({.ids = {"a", "b"}});

@@ -152,6 +152,47 @@ TEST(IndexColumnsTest, CellsAndColumnFiltersAgreeWithTheStoredMetadata) {
   }
 }
 
+// One member set on its own leaves every row as the whole map set would: metadata in its key
+// order, cells of the columns (whose bytes move when an earlier member grows or shrinks), the
+// filters on them, the text; through blocks moved for growing rows and packed together again.
+TEST(IndexColumnsTest, OneMemberSetLeavesTheRowsAsTheWholeMapSet) {
+  std::mt19937 rng(51);
+  TableIndex by_member, by_map;
+  std::vector<Row> rows;
+  for (int i = 0; i < 60; ++i) {
+    Json meta = random_meta(rng);
+    if (rng() % 2 == 0) meta["last_accessed_at"] = "";  // before the columns that follow
+    rows.push_back({"r" + std::to_string(i), "texte " + std::to_string(i), meta, std::nullopt});
+  }
+  by_member.upsert_all(rows);
+  by_map.upsert_all(std::move(rows));
+  const std::vector<std::string> keys = {"last_accessed_at", "tags", "fresh", "project", "importance"};
+  for (int round = 0; round < 600; ++round) {
+    const std::string id = "r" + std::to_string(rng() % 64);  // some are absent
+    const std::string& key = keys[rng() % keys.size()];
+    const Json value = rng() % 3 == 0 ? kValues[rng() % kValues.size()]
+                                      : Json(std::string(rng() % 40, 'x'));
+    by_member.set_member(id, key, value);
+    if (const RowRef row = by_map.find(id)) {
+      Json meta = row.meta();
+      meta[key] = value;
+      by_map.set_meta(id, meta);
+    }
+  }
+  const std::vector<RowRef> all = by_member.matching(nullptr);
+  ASSERT_EQ(ids(all), ids(by_map.matching(nullptr)));
+  for (const RowRef row : all) {
+    const RowRef expected = by_map.find(row.id());
+    EXPECT_EQ(row.meta(), expected.meta()) << row.id();
+    EXPECT_EQ(row.document(), expected.document()) << row.id();
+    for (const Column column : kAll) expect_cell_matches(row, column);
+  }
+  for (const Json& where : {Json{{"project", "alpha"}}, Json{{"archived", {{"$ne", true}}}},
+                            Json{{"updated_at", {{"$gte", "alpha"}}}}, Json{{"last_accessed_at", ""}}}) {
+    EXPECT_EQ(ids(by_member.matching(where)), ids(by_map.matching(where))) << json_text(where);
+  }
+}
+
 // A value group as counted from the rows themselves: the key of a value (numbers share one,
 // lists and maps share one) and its figures.
 struct Counted {

@@ -20,6 +20,7 @@
 
 #include "olmex_core/base/config.hpp"
 #include "olmex_core/base/errors.hpp"
+#include "olmex_core/base/json_member.hpp"
 #include "olmex_core/base/parallel.hpp"
 #include "olmex_core/storage/store.hpp"
 #include "olmex_core/storage/table_read.hpp"
@@ -275,6 +276,13 @@ MetaChange meta_change(const std::string& id, const Json& current, const Json& w
     if (!wanted.contains(key)) change.removed.push_back(key);
   }
   return change;
+}
+
+// Whether the patch sets one key to a text and takes none out, as a read mark does: the stored
+// text can take it without being read whole.
+bool sets_one_text(const MetaPatch& patch) {
+  return patch.remove.empty() && patch.set.is_object() && patch.set.size() == 1 &&
+         patch.set.begin().value().is_string();
 }
 
 // A table's rows as read, their metadata still text (none for SQL null).
@@ -940,6 +948,8 @@ void SqliteCollection::apply(std::vector<Transaction::Change> changes) {
     index_upserts();
     if (auto* set = std::get_if<Transaction::SetMeta>(&change)) {
       index_.set_meta(set->id, set->meta);
+    } else if (auto* member = std::get_if<Transaction::SetMember>(&change)) {
+      index_.set_member(member->id, member->key, member->value);
     } else {
       index_.remove(std::get<Transaction::Remove>(change).id);
     }
@@ -1050,6 +1060,8 @@ void Transaction::update(const Records& records) {
         known = &upsert->row.meta;
       } else if (const auto* set = std::get_if<SetMeta>(&*it); set && set->id == id) {
         known = &set->meta;
+      } else if (const auto* member = std::get_if<SetMember>(&*it); member && member->id == id) {
+        known = &stored->meta;  // this transaction's own write is the row as stored
       }
     }
     if (!known && !indexed_) known = &stored->meta;
@@ -1097,13 +1109,37 @@ std::size_t Transaction::patch_meta(const std::vector<MetaPatch>& patches) {
   auto& store = connection_.cached(
       fmt::format("UPDATE {} SET metadata = ?1 WHERE id = ?2", collection_.table_));
   std::size_t changed = 0;
+  const auto write = [&](const std::string& id, std::string_view text, bool touch_only,
+                         Change change) {
+    store.bind(1, text).bind(2, id);
+    store.run();
+    store.reset();
+    if (!touch_only) counted_ = true;
+    changes_.push_back(std::move(change));
+    ++changed;
+  };
   for (const MetaPatch& patch : patches) {
     read.bind(1, patch.id);
     if (!read.step()) {
       read.reset();
       continue;
     }
-    const Json stored = read.is_null(0) ? Json::object() : decode_metadata(read.text(0));
+    if (sets_one_text(patch) && !read.is_null(0)) {
+      // A read mark, mostly: the one member is set in the stored text, when json_text wrote it.
+      const auto member = patch.set.begin();
+      const std::optional<std::string> text =
+          with_member_set(read.text_view(0), member.key(), json_text(member.value()));
+      if (text) {
+        const bool same = *text == read.text_view(0);
+        read.reset();
+        if (!same) {
+          write(patch.id, *text, member.key() == kTouchKey,
+                SetMember{patch.id, member.key(), member.value()});
+        }
+        continue;
+      }
+    }
+    const Json stored = read.is_null(0) ? Json::object() : decode_metadata(read.text_view(0));
     read.reset();
     Json merged = stored;
     for (const auto& key : patch.remove) merged.erase(key);
@@ -1112,12 +1148,8 @@ std::size_t Transaction::patch_meta(const std::vector<MetaPatch>& patches) {
     }
     const MetaChange change = meta_change(patch.id, stored, merged);
     if (change.changed.empty() && change.removed.empty()) continue;
-    store.bind(1, encode_metadata(merged)).bind(2, patch.id);
-    store.run();
-    store.reset();
-    if (!change.touch_only()) counted_ = true;
-    changes_.push_back(SetMeta{patch.id, std::move(merged)});
-    ++changed;
+    const std::string text = encode_metadata(merged);
+    write(patch.id, text, change.touch_only(), SetMeta{patch.id, std::move(merged)});
   }
   return changed;
 }

@@ -146,8 +146,9 @@ class Transaction {
   friend class SqliteCollection;
   struct Upsert { vault::index::Row row; };
   struct SetMeta { std::string id; Json meta; };
+  struct SetMember { std::string id; std::string key; Json value; };  // one key of the stored map
   struct Remove { std::string id; };
-  using Change = std::variant<Upsert, SetMeta, Remove>;
+  using Change = std::variant<Upsert, SetMeta, SetMember, Remove>;
 
   Transaction(SqliteCollection& collection, sqlite::Connection& connection, bool indexed)
       : collection_(collection), connection_(connection), indexed_(indexed) {}

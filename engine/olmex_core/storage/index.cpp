@@ -861,15 +861,8 @@ void TableIndex::fill(std::uint32_t slot, const Row& row) {
 }
 
 void TableIndex::write_block(std::uint32_t slot, const Row& row, const std::string& packed) {
+  const std::size_t freed = place_block(slot, row.id.size() + row.document.size() + packed.size(), 0);
   Slot& s = slots_[slot];
-  const std::size_t former = s.size();
-  const std::size_t size = row.id.size() + row.document.size() + packed.size();
-  if (size > former) {
-    // The room beyond the blocks is never written before it is used: it takes no memory until then.
-    make_room(blocks_, size);
-    s.at = blocks_.size();
-    blocks_.resize(blocks_.size() + size);
-  }
   s.id_size = static_cast<std::uint32_t>(row.id.size());
   s.document_size = static_cast<std::uint32_t>(row.document.size());
   s.meta_size = static_cast<std::uint32_t>(packed.size());
@@ -877,7 +870,29 @@ void TableIndex::write_block(std::uint32_t slot, const Row& row, const std::stri
   std::memcpy(p, row.id.data(), s.id_size);
   std::memcpy(p + s.id_size, row.document.data(), s.document_size);
   std::memcpy(p + s.id_size + s.document_size, packed.data(), s.meta_size);
-  loosen_blocks(size > former ? former : former - size);
+  loosen_blocks(freed);
+}
+
+void TableIndex::write_meta(std::uint32_t slot, const std::string& packed) {
+  const std::size_t kept = std::size_t{slots_[slot].id_size} + slots_[slot].document_size;
+  const std::size_t freed = place_block(slot, kept + packed.size(), kept);
+  Slot& s = slots_[slot];
+  s.meta_size = static_cast<std::uint32_t>(packed.size());
+  std::memcpy(blocks_.data() + s.at + kept, packed.data(), s.meta_size);
+  loosen_blocks(freed);
+}
+
+std::size_t TableIndex::place_block(std::uint32_t slot, std::size_t size, std::size_t kept) {
+  Slot& s = slots_[slot];
+  const std::size_t former = s.size();
+  if (size <= former) return former - size;
+  // The room beyond the blocks is never written before it is used: it takes no memory until then.
+  make_room(blocks_, size);
+  const std::uint64_t from = s.at;
+  s.at = blocks_.size();
+  blocks_.resize(blocks_.size() + size);
+  std::memcpy(blocks_.data() + s.at, blocks_.data() + from, kept);
+  return former;
 }
 
 void TableIndex::loosen_blocks(std::size_t bytes) {
@@ -1963,6 +1978,46 @@ void TableIndex::set_meta(std::string_view id, const Json& meta) {
   const std::int32_t matrix_row = s.matrix_row;
   fill(row.slot(), rebuilt);
   slots_[row.slot()].matrix_row = matrix_row;
+}
+
+void TableIndex::set_member(std::string_view id, const std::string& key, const Json& value) {
+  const RowRef row = find(id);
+  if (!row) return;
+  if (column_named(key)) {
+    Json meta = row.meta();
+    meta[key] = value;
+    set_meta(id, meta);
+    return;
+  }
+  auto number = key_numbers_.find(key);
+  if (number == key_numbers_.end()) number = number_key(key);
+  const std::string_view packed = row.packed_meta();
+  const char* p = packed.data();
+  const std::uint64_t members = take_number(p);
+  const char* first_member = p;
+  const char* value_start = nullptr;
+  const char* value_end = nullptr;
+  for (auto left = members; left > 0; --left) {
+    const bool wanted = take_number(p) == number->second;
+    if (wanted) value_start = p;
+    skip_value(p);
+    if (wanted) value_end = p;
+  }
+  const char* end = packed.data() + packed.size();
+  std::string changed;
+  if (value_start) {
+    changed.assign(packed.data(), value_start);
+    put_value(changed, value);
+    changed.append(value_end, end);
+  } else {
+    put_number(changed, members + 1);
+    changed.append(first_member, end);
+    put_number(changed, number->second);
+    put_value(changed, value);
+  }
+  const std::uint32_t slot = row.slot();
+  write_meta(slot, changed);
+  read_cells(slot);  // the columns' values stay, their places in the bytes may not
 }
 
 std::vector<RowRef> TableIndex::matching(const Json& where) const {

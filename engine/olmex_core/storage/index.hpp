@@ -216,6 +216,10 @@ class TableIndex {
   // Replaces the metadata of the row of that id (an absent id does nothing); the text index
   // and the vector matrix stay as they are.
   void set_meta(std::string_view id, const Json& meta);
+  // Sets one member of the row's metadata (in its place when the key is there, else last) as
+  // set_meta with the row's metadata so changed would; an absent id does nothing. A member
+  // that no typed column reads leaves the columns as they are, only the bytes move.
+  void set_member(std::string_view id, const std::string& key, const Json& value);
 
   // Throws olmex::ValueError when writing these (id, new vector or none) pairs would leave
   // vectors of two lengths in the index; rows not named keep their vectors.
@@ -375,6 +379,12 @@ class TableIndex {
   // The slot's block made anew from the row's id and text and the packed metadata: in the
   // room of its former block when it fits there, else at the end of blocks_.
   void write_block(std::uint32_t slot, const Row& row, const std::string& packed);
+  // The slot's packed metadata replaced, its id and text kept, placed as write_block places.
+  void write_meta(std::uint32_t slot, const std::string& packed);
+  // Gives the slot room for a block of `size` bytes: its own when that fits, else new room at
+  // the end of blocks_ where the first `kept` bytes of the former block are copied. Returns the
+  // bytes given up, for loosen_blocks once the block is written.
+  std::size_t place_block(std::uint32_t slot, std::size_t size, std::size_t kept);
   // Gives up the bytes of blocks_ from `at` on that no block holds any more; once they make
   // more than a quarter of it, the blocks are moved together (all their views change).
   void loosen_blocks(std::size_t bytes);
