@@ -514,7 +514,7 @@ Json project_search(store::SqliteCollection& memories, const Request& request,
   for (Json& m : neighbours) sound_importance(m);
 
   Json reply = Json::object();
-  reply["results"] = to_array(results);
+  reply["results"] = to_array(std::move(results));
   reply["graph_neighbors"] = std::move(neighbours);
   reply["total_searched"] = total;
   reply["scoring"] =
