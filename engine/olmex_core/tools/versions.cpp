@@ -115,6 +115,33 @@ double somme_poids(const std::set<std::string>& racines, const Poids& poids) {
   return somme;
 }
 
+// `proximite` given the weight sums of the two readings' roots, which do not depend on the pair.
+double proximite_de(const Lu& a, const Lu& b, const Poids& poids, const Frequences& df,
+                    double somme_a, double somme_b) {
+  if (a.projet != b.projet) return 0;
+  if (inter(a.natures, b.natures).empty() && a.statut != "cancel" && b.statut != "cancel") return 0;
+  const std::set<std::string> s = inter(a.termes, b.termes);
+  const std::set<std::string> p = inter(a.noms, b.noms);
+  if (s.empty() && p.empty()) return 0;
+  if (!a.statut && !b.statut &&
+      !std::includes(b.noms.begin(), b.noms.end(), a.noms.begin(), a.noms.end()) &&
+      !std::includes(a.noms.begin(), a.noms.end(), b.noms.begin(), b.noms.end())) {
+    return 0;
+  }
+  if (s.size() + p.size() == 1) {
+    if (s.empty()) return 0;
+    const std::string& seule = *s.begin();
+    const auto it = df.find(seule);
+    const std::size_t nombre = it == df.end() ? 0 : it->second;
+    if (GENERIQUES.contains(seule) || nombre > MAX_DF_SEUL || !a.statut || !b.statut) return 0;
+  }
+  const double noms_communs = static_cast<double>(p.size());
+  const double numerateur = 2.0 * (somme_poids(s, poids) + noms_communs);
+  const double diviseur = somme_a + somme_b + 2.0 * noms_communs;
+  if (diviseur == 0) return 0;
+  return numerateur / diviseur;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Groups
 
@@ -128,14 +155,17 @@ std::vector<std::vector<std::size_t>> groupes(const std::vector<Lu>& lus, std::s
   const Frequences df = frequences(lus);
   const Poids poids = poids_termes(df, lus.size());
   std::vector<std::size_t> candidats;
+  std::vector<double> sommes;  // of each candidate's roots
   for (std::size_t p = 0; p < lus.size(); ++p) {
-    if (lus[p].porte_un_fait()) candidats.push_back(p);
+    if (!lus[p].porte_un_fait()) continue;
+    candidats.push_back(p);
+    sommes.push_back(somme_poids(lus[p].termes, poids));
   }
   std::vector<Lien> liens;
   for (std::size_t a = 0; a < candidats.size(); ++a) {
     for (std::size_t b = a + 1; b < candidats.size(); ++b) {
       const std::size_t i = candidats[a], j = candidats[b];
-      const double force = proximite(lus[i], lus[j], poids, df);
+      const double force = proximite_de(lus[i], lus[j], poids, df, sommes[a], sommes[b]);
       if (force >= seuil) liens.push_back({force, i, j});
     }
   }
@@ -433,29 +463,7 @@ Poids poids_termes(const Frequences& df, std::size_t n) {
 }
 
 double proximite(const Lu& a, const Lu& b, const Poids& poids, const Frequences& df) {
-  if (a.projet != b.projet) return 0;
-  if (inter(a.natures, b.natures).empty() && a.statut != "cancel" && b.statut != "cancel") return 0;
-  const std::set<std::string> s = inter(a.termes, b.termes);
-  const std::set<std::string> p = inter(a.noms, b.noms);
-  if (s.empty() && p.empty()) return 0;
-  if (!a.statut && !b.statut &&
-      !std::includes(b.noms.begin(), b.noms.end(), a.noms.begin(), a.noms.end()) &&
-      !std::includes(a.noms.begin(), a.noms.end(), b.noms.begin(), b.noms.end())) {
-    return 0;
-  }
-  if (s.size() + p.size() == 1) {
-    if (s.empty()) return 0;
-    const std::string& seule = *s.begin();
-    const auto it = df.find(seule);
-    const std::size_t nombre = it == df.end() ? 0 : it->second;
-    if (GENERIQUES.contains(seule) || nombre > MAX_DF_SEUL || !a.statut || !b.statut) return 0;
-  }
-  const double noms_communs = static_cast<double>(p.size());
-  const double numerateur = 2.0 * (somme_poids(s, poids) + noms_communs);
-  const double diviseur =
-      somme_poids(a.termes, poids) + somme_poids(b.termes, poids) + 2.0 * noms_communs;
-  if (diviseur == 0) return 0;
-  return numerateur / diviseur;
+  return proximite_de(a, b, poids, df, somme_poids(a.termes, poids), somme_poids(b.termes, poids));
 }
 
 Resolution resoudre(std::vector<Json> memoires, std::size_t limite, std::optional<double> seuil,
