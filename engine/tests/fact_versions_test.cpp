@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -352,6 +355,72 @@ TEST(Lecture, CarriesAFact) {
       {Json::object(), false},
   };
   for (const auto& c : cases) EXPECT_EQ(Lu(c.m).porte_un_fait(), c.porte) << c.m.dump();
+}
+
+// Everything a reading holds, in one text.
+std::string vue(const Lu& lu) {
+  Json v = {{"m", lu.m}, {"projet", lu.projet}, {"statut", lu.statut.value_or("-")},
+            {"natures", lu.natures}, {"noms", lu.noms}, {"termes", lu.termes},
+            {"date", lu.date}, {"fait", lu.porte_un_fait()}};
+  for (const faits::Valeur& val : lu.valeurs) v["valeurs"].push_back({val.nature, val.norme, val.brut});
+  return v.dump();
+}
+
+TEST(Lecture, AKeptReadingIsTheReadingOfTheMemoryAsItIsNow) {
+  static const char* const kTextes[] = {
+      "Loyer appartement : 900 € par mois", "proposition : budget du salon de 12 000 €",
+      "c'est décidé : traiteur Korvel le 3 mars", "annulé : le devis de 40 %",
+      "Penser à arroser les plantes", "Réunion de 2 heures avec Maison Dufour"};
+  // Each change stands for a write made between two searches; the reading must follow it.
+  const std::vector<std::pair<const char*, std::function<void(Json&, std::mt19937&)>>> kChanges = {
+      {"text", [](Json& m, std::mt19937& rng) { m["content"] = kTextes[rng() % 6]; }},
+      {"project", [](Json& m, std::mt19937&) { m["project"] = "appartement"; }},
+      {"status", [](Json& m, std::mt19937&) { m["fact_status"] = "decision"; }},
+      {"replaced", [](Json& m, std::mt19937&) { m["superseded_by"] = "z"; }},
+      {"replacing", [](Json& m, std::mt19937&) { m["supersedes"] = Json::array({"y"}); }},
+      {"date", [](Json& m, std::mt19937&) { m["content_updated_at"] = "2031-02-02"; }},
+      {"no year", [](Json& m, std::mt19937&) { m["created_at"] = "hier"; }},
+      {"long text", [](Json& m, std::mt19937&) {
+         m["content"] = std::string(MAX_TEXTE_GARDE, 'x') + " loyer 950 €";
+       }},
+  };
+  Lectures gardees(16);
+  std::mt19937 rng(11);
+  for (int tour = 0; tour < 300; ++tour) {
+    Json m = memoire("m" + std::to_string(tour % 20), kTextes[rng() % 6],
+                     "2026-0" + std::to_string(1 + rng() % 9) + "-15");
+    const Lu avant(m, gardees);
+    const auto& [nom, changer] = kChanges[rng() % kChanges.size()];
+    SCOPED_TRACE(std::to_string(tour) + " " + nom);
+    changer(m, rng);
+    Lectures aucune(0);
+    ASSERT_EQ(vue(Lu(m, gardees)), vue(Lu(m, aucune)));
+    ASSERT_EQ(vue(avant), vue(Lu(avant.m, aucune)));
+  }
+  // The length that makes a memory short enough is part of what a reading depends on.
+  const Json courte = memoire("a", loyer(900), "2026-01-10");
+  EXPECT_TRUE(Lu(courte, gardees).porte_un_fait());
+  config::Config c = config::load({});
+  c.FAITS_LONGUEUR_MAX = 5;
+  ConfigPinned pin(c);
+  EXPECT_FALSE(Lu(courte, gardees).porte_un_fait());
+}
+
+TEST(Lecture, TheLeastRecentlyUsedReadingGoesFirst) {
+  Lectures gardees(2);
+  std::vector<std::string> faites;
+  const auto lire = [&](const std::string& cle) {
+    return gardees.lire(cle, [&] {
+      faites.push_back(cle);
+      Lecture l;
+      l.termes = {cle};
+      return l;
+    })->termes;
+  };
+  for (const char* cle : {"a", "b", "a", "c", "a", "b"}) {
+    EXPECT_EQ(lire(cle), std::set<std::string>{cle});
+  }
+  EXPECT_EQ(faites, (std::vector<std::string>{"a", "b", "c", "b"}));
 }
 
 TEST(Lecture, DatesWithoutYearTakeTheYearOfTheFact) {

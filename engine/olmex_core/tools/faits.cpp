@@ -513,12 +513,12 @@ void ajouter_sans_accents(std::string_view run, std::string& out) {
   }
 }
 
+}  // namespace
+
 int annee_courante() {
   const auto jours = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
   return static_cast<int>(std::chrono::year_month_day{jours}.year());
 }
-
-}  // namespace
 
 std::string minuscules(std::string_view text) {
   std::string out;

@@ -40,6 +40,9 @@ std::string minuscules(std::string_view text);
 // points of `joints`, in text order, as views into `text`.
 std::vector<std::string_view> mots(std::string_view text, std::string_view joints = {});
 
+// The current UTC year.
+int annee_courante();
+
 // The values of `text`: amounts, then percentages, durations, dates, proper names, each kind in
 // the order found. Dates without a year take `reference_year`, the current UTC year when none.
 std::vector<Valeur> extraire_valeurs(std::string_view text,

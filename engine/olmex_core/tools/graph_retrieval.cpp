@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "olmex_core/base/config.hpp"
 #include "olmex_core/base/errors.hpp"
@@ -60,8 +62,15 @@ Json graph_memory(const Json& candidate, const std::string& id, double floor) {
   return memory;
 }
 
-Expanded expand(const Expand& expand_graph, std::string_view question, const Json& results,
-                const Json& where, const config::Config& settings) {
+// What the expansion adds below `results`: the graph memories and the arm's report. Throws on a
+// malformed answer, before the caller's list is touched.
+struct Additions {
+  std::vector<Json> memories;
+  Json report;
+};
+
+Additions expand(const Expand& expand_graph, std::string_view question, const Json& results,
+                 const Json& where, const config::Config& settings) {
   const auto seed_count = static_cast<std::size_t>(
       std::clamp<long long>(settings.GRAPH_SEED_N, 0, static_cast<long long>(results.size())));
   ExpandRequest request{.question = std::string(question),
@@ -81,9 +90,8 @@ Expanded expand(const Expand& expand_graph, std::string_view question, const Jso
   if (!candidates.is_array()) throw ValueError("graph_expand : liste attendue");
 
   const double floor = floor_of(results);
-  Json out = results;
+  std::vector<Json> added;
   Json via = Json::object();
-  std::size_t added = 0;
   for (const Json& candidate : candidates) {
     const Json& id_field = field(candidate, "id");
     if (id_field.is_null()) continue;
@@ -91,11 +99,12 @@ Expanded expand(const Expand& expand_graph, std::string_view question, const Jso
     if (id.empty() || !present.insert(id).second) continue;
     Json memory = graph_memory(candidate, id, floor);
     via[id] = memory["via"];
-    out.push_back(std::move(memory));
-    ++added;
+    added.push_back(std::move(memory));
   }
-  return {std::move(out),
-          {{"graph_candidates", added}, {"graph_seeds", seed_count}, {"graph_via", std::move(via)}}};
+  Json report = {{"graph_candidates", added.size()},
+                 {"graph_seeds", seed_count},
+                 {"graph_via", std::move(via)}};
+  return {std::move(added), std::move(report)};
 }
 
 // The entity names that explain how `memory` was reached.
@@ -124,21 +133,24 @@ Expand expand_of(store::SqliteCollection& memories) {
   };
 }
 
-Expanded expand_with_graph(const Expand& expand_graph, std::string_view question,
-                           const Json& results, const Json& where, long long /*limit*/) {
+Expanded expand_with_graph(const Expand& expand_graph, std::string_view question, Json results,
+                           const Json& where, long long /*limit*/) {
   const auto& settings = config::current();
-  if (!settings.GRAPH_RETRIEVAL || results.empty()) return {results, Json::object()};
+  if (!settings.GRAPH_RETRIEVAL || results.empty()) return {std::move(results), Json::object()};
+  Additions found;
   try {
-    return expand(expand_graph, question, results, where, settings);
+    found = expand(expand_graph, question, results, where, settings);
   } catch (const std::exception& error) {
     spdlog::warn("Bras graphe ignoré : {}", error_kind(error));
-    return {results, {{"graph_error", error.what()}}};
+    return {std::move(results), {{"graph_error", error.what()}}};
   }
+  for (Json& memory : found.memories) results.push_back(std::move(memory));
+  return {std::move(results), std::move(found.report)};
 }
 
 Expanded expand_with_graph(store::SqliteCollection& memories, std::string_view question,
-                           const Json& results, const Json& where, long long limit) {
-  return expand_with_graph(expand_of(memories), question, results, where, limit);
+                           Json results, const Json& where, long long limit) {
+  return expand_with_graph(expand_of(memories), question, std::move(results), where, limit);
 }
 
 std::vector<std::string> explain_paths(const Json& results, const Json& report) {

@@ -58,10 +58,10 @@ struct Expanded {
 // when missing), via ([] when missing) and source "graph". A re-sort by hybrid score therefore
 // never lifts one above the weakest ranked result.
 // `limit` is the search's limit; the candidate count does not depend on it.
-Expanded expand_with_graph(const Expand& expand, std::string_view question, const Json& results,
+Expanded expand_with_graph(const Expand& expand, std::string_view question, Json results,
                            const Json& where, long long limit);
 Expanded expand_with_graph(store::SqliteCollection& memories, std::string_view question,
-                           const Json& results, const Json& where, long long limit);
+                           Json results, const Json& where, long long limit);
 
 // One line per result of `results` whose source is "graph", in list order:
 // "[<first 8 characters of its id>] via <first 4 via entries joined by ", "> (<hops> saut[s])",

@@ -20,6 +20,7 @@
 #include "olmex_core/tools/graph_retrieval.hpp"
 #include "olmex_core/tools/load_gate.hpp"
 #include "olmex_core/tools/maintenance.hpp"
+#include "olmex_core/tools/vector_ahead.hpp"
 #include "olmex_core/tools/versions.hpp"
 
 namespace olmex::search {
@@ -438,6 +439,21 @@ Json neighbours_of(store::SqliteCollection& memories, const std::vector<Json>& r
   return out;
 }
 
+// The text of a result that the version finder embeds.
+std::string finder_text(const Json& result) {
+  return std::string(text::prefix(string_field(result, "content"), versions::LECTURE_MAX));
+}
+
+// The finder's vector of the first result, started now when the finder may ask for it: fact
+// resolution on and the first result of a project, carrying a fact.
+vector_ahead::VectorAhead vector_of_first(const Json& list) {
+  if (!config::current().FAITS_RESOLUTION || list.empty() ||
+      string_field(list[0], "project").empty() || !versions::Lu(list[0]).porte_un_fait()) {
+    return {};
+  }
+  return vector_ahead::VectorAhead(finder_text(list[0]));
+}
+
 Json project_search(store::SqliteCollection& memories, const Request& request,
                     const std::vector<float>& vector, std::int64_t total, Stopwatch& watch,
                     const Clocks& clocks) {
@@ -464,6 +480,7 @@ Json project_search(store::SqliteCollection& memories, const Request& request,
   list = apply_rerank_recency(std::move(list), {.now = now});
   watch.lap("reranker");
 
+  vector_ahead::VectorAhead first_vector = vector_of_first(list);
   list = bridge_retrieval::expand_with_bridge(memories, request.query, std::move(list), where,
                                               request.limit)
              .results;
@@ -473,12 +490,10 @@ Json project_search(store::SqliteCollection& memories, const Request& request,
     return memories.get({.ids = ids});
   };
   results = versions::ajouter_remplacants(to_vector(std::move(list)), read, limit);
-  const versions::Chercheur finder = [&memories, &request, now](const Json& first) {
+  const versions::Chercheur finder = [&memories, &request, &first_vector, now](const Json& first) {
     const std::string project = string_field(first, "project");
     if (project.empty()) return std::vector<Json>{};
-    const std::string content = string_field(first, "content");
-    const std::vector<float> own =
-        embedder::embed_query(std::string(text::prefix(content, versions::LECTURE_MAX)));
+    const std::vector<float> own = first_vector.of(finder_text(first));
     const Json found =
         memories.query({.query_embeddings = {own},
                         .n_results = 10,
@@ -514,7 +529,7 @@ Json project_search(store::SqliteCollection& memories, const Request& request,
   for (Json& m : neighbours) sound_importance(m);
 
   Json reply = Json::object();
-  reply["results"] = to_array(results);
+  reply["results"] = to_array(std::move(results));
   reply["graph_neighbors"] = std::move(neighbours);
   reply["total_searched"] = total;
   reply["scoring"] =

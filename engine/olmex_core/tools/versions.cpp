@@ -115,6 +115,33 @@ double somme_poids(const std::set<std::string>& racines, const Poids& poids) {
   return somme;
 }
 
+// `proximite` given the weight sums of the two readings' roots, which do not depend on the pair.
+double proximite_de(const Lu& a, const Lu& b, const Poids& poids, const Frequences& df,
+                    double somme_a, double somme_b) {
+  if (a.projet != b.projet) return 0;
+  if (inter(a.natures, b.natures).empty() && a.statut != "cancel" && b.statut != "cancel") return 0;
+  const std::set<std::string> s = inter(a.termes, b.termes);
+  const std::set<std::string> p = inter(a.noms, b.noms);
+  if (s.empty() && p.empty()) return 0;
+  if (!a.statut && !b.statut &&
+      !std::includes(b.noms.begin(), b.noms.end(), a.noms.begin(), a.noms.end()) &&
+      !std::includes(a.noms.begin(), a.noms.end(), b.noms.begin(), b.noms.end())) {
+    return 0;
+  }
+  if (s.size() + p.size() == 1) {
+    if (s.empty()) return 0;
+    const std::string& seule = *s.begin();
+    const auto it = df.find(seule);
+    const std::size_t nombre = it == df.end() ? 0 : it->second;
+    if (GENERIQUES.contains(seule) || nombre > MAX_DF_SEUL || !a.statut || !b.statut) return 0;
+  }
+  const double noms_communs = static_cast<double>(p.size());
+  const double numerateur = 2.0 * (somme_poids(s, poids) + noms_communs);
+  const double diviseur = somme_a + somme_b + 2.0 * noms_communs;
+  if (diviseur == 0) return 0;
+  return numerateur / diviseur;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Groups
 
@@ -128,14 +155,17 @@ std::vector<std::vector<std::size_t>> groupes(const std::vector<Lu>& lus, std::s
   const Frequences df = frequences(lus);
   const Poids poids = poids_termes(df, lus.size());
   std::vector<std::size_t> candidats;
+  std::vector<double> sommes;  // of each candidate's roots
   for (std::size_t p = 0; p < lus.size(); ++p) {
-    if (lus[p].porte_un_fait()) candidats.push_back(p);
+    if (!lus[p].porte_un_fait()) continue;
+    candidats.push_back(p);
+    sommes.push_back(somme_poids(lus[p].termes, poids));
   }
   std::vector<Lien> liens;
   for (std::size_t a = 0; a < candidats.size(); ++a) {
     for (std::size_t b = a + 1; b < candidats.size(); ++b) {
       const std::size_t i = candidats[a], j = candidats[b];
-      const double force = proximite(lus[i], lus[j], poids, df);
+      const double force = proximite_de(lus[i], lus[j], poids, df, sommes[a], sommes[b]);
       if (force >= seuil) liens.push_back({force, i, j});
     }
   }
@@ -302,6 +332,12 @@ std::vector<Json> cartes(std::vector<Lu>& lus) {
   return out;
 }
 
+// The declared status when there is one, else the status the text reads as.
+faits::Statut statut_de(const std::string& declare, const std::string& contenu) {
+  if (!declare.empty()) return declare;
+  return faits::classer_statut(contenu);
+}
+
 bool premier_groupe_avec_autre(const std::vector<std::vector<std::size_t>>& gs) {
   return std::any_of(gs.begin(), gs.end(),
                      [](const auto& g) { return g.size() > 1 && g.front() == 0; });
@@ -310,35 +346,104 @@ bool premier_groupe_avec_autre(const std::vector<std::vector<std::size_t>>& gs) 
 }  // namespace
 
 faits::Statut statut_effectif(const Json& memoire) {
-  const std::string declare = champ(memoire, "fact_status");
-  if (!declare.empty()) return declare;
-  return faits::classer_statut(champ(memoire, "content"));
+  return statut_de(champ(memoire, "fact_status"), champ(memoire, "content"));
 }
 
-Lu::Lu(Json memoire) : m(std::move(memoire)) {
+Lectures::Lectures(std::size_t capacite) : capacite_(capacite) {}
+
+Lectures& Lectures::partagees() {
+  static Lectures lectures(LECTURES_GARDEES);
+  return lectures;
+}
+
+std::shared_ptr<const Lecture> Lectures::lire(std::string cle,
+                                              const std::function<Lecture()>& faire) {
+  {
+    std::lock_guard garde(lock_);
+    const auto trouvee = par_cle_.find(cle);
+    if (trouvee != par_cle_.end()) {
+      recentes_.splice(recentes_.begin(), recentes_, trouvee->second);
+      return trouvee->second->second;
+    }
+  }
+  // Read outside the lock: another thread may read the same memory meanwhile, to the same end.
+  auto faite = std::make_shared<const Lecture>(faire());
+  std::lock_guard garde(lock_);
+  if (capacite_ == 0 || par_cle_.contains(cle)) return faite;
+  recentes_.emplace_front(std::move(cle), faite);
+  par_cle_.emplace(recentes_.front().first, recentes_.begin());
+  if (recentes_.size() > capacite_) {
+    par_cle_.erase(recentes_.back().first);
+    recentes_.pop_back();
+  }
+  return faite;
+}
+
+namespace {
+
+// Appends `part` with its length first, so that no two lists of parts make the same key.
+void ajouter_part(std::string& cle, std::string_view part) {
+  cle += std::to_string(part.size());
+  cle += ':';
+  cle += part;
+}
+
+Lecture lire_memoire(const std::string& contenu, const std::string& projet,
+                     const std::string& declare, int annee, bool declare_version, bool court) {
+  Lecture l;
+  l.statut = statut_de(declare, contenu);
+  const std::string lu(olmex::text::prefix(contenu, LECTURE_MAX));
+  const std::set<std::string> mots_projet = mots_du_projet(projet);
+  for (faits::Valeur& v : faits::extraire_valeurs(lu, annee)) {
+    if (v.nature == "nom" && mots_projet.contains(v.norme)) continue;
+    l.natures.insert(v.nature);
+    if (v.nature == "nom") l.noms.insert(v.norme);
+    l.valeurs.push_back(std::move(v));
+  }
+  l.termes = faits::termes_sujet(sans_projet(lu, projet));
+  const bool valeur_hors_nom = std::any_of(
+      l.valeurs.begin(), l.valeurs.end(), [](const faits::Valeur& v) { return v.nature != "nom"; });
+  l.porte_un_fait = (declare_version || court) && (valeur_hors_nom || l.statut.has_value());
+  return l;
+}
+
+}  // namespace
+
+Lu::Lu(Json memoire, Lectures& lectures) : m(std::move(memoire)) {
   if (!m.is_object()) m = Json::object();
   const std::string contenu = champ(m, "content");
   projet = champ(m, "project");
-  statut = statut_effectif(m);
   date = helpers::fact_timestamp(m);
-
-  const std::string lu(olmex::text::prefix(contenu, LECTURE_MAX));
-  const std::set<std::string> mots_projet = mots_du_projet(projet);
-  for (faits::Valeur& v : faits::extraire_valeurs(lu, annee_de(date))) {
-    if (v.nature == "nom" && mots_projet.contains(v.norme)) continue;
-    natures.insert(v.nature);
-    if (v.nature == "nom") noms.insert(v.norme);
-    valeurs.push_back(std::move(v));
-  }
-  termes = faits::termes_sujet(sans_projet(lu, projet));
-
+  const std::string declare = champ(m, "fact_status");
+  const int annee = annee_de(date).value_or(faits::annee_courante());
   const bool declare_version =
       renseigne(m, "fact_status") || renseigne(m, "superseded_by") || renseigne(m, "supersedes");
   const bool court = olmex::text::length(contenu) <= static_cast<std::size_t>(std::max<long long>(
                                                          0, config::current().FAITS_LONGUEUR_MAX));
-  const bool valeur_hors_nom = std::any_of(
-      valeurs.begin(), valeurs.end(), [](const faits::Valeur& v) { return v.nature != "nom"; });
-  porte_un_fait_ = (declare_version || court) && (valeur_hors_nom || statut.has_value());
+  const auto faire = [&] {
+    return lire_memoire(contenu, projet, declare, annee, declare_version, court);
+  };
+
+  Lecture lecture;
+  if (contenu.size() > MAX_TEXTE_GARDE) {
+    lecture = faire();
+  } else {
+    std::string cle;
+    for (std::string_view part : {std::string_view(contenu), std::string_view(projet),
+                                  std::string_view(declare)}) {
+      ajouter_part(cle, part);
+    }
+    ajouter_part(cle, std::to_string(annee));
+    cle += declare_version ? '1' : '0';
+    cle += court ? '1' : '0';
+    lecture = *lectures.lire(std::move(cle), faire);
+  }
+  statut = std::move(lecture.statut);
+  valeurs = std::move(lecture.valeurs);
+  natures = std::move(lecture.natures);
+  noms = std::move(lecture.noms);
+  termes = std::move(lecture.termes);
+  porte_un_fait_ = lecture.porte_un_fait;
 }
 
 Frequences frequences(const std::vector<Lu>& lus) {
@@ -358,29 +463,7 @@ Poids poids_termes(const Frequences& df, std::size_t n) {
 }
 
 double proximite(const Lu& a, const Lu& b, const Poids& poids, const Frequences& df) {
-  if (a.projet != b.projet) return 0;
-  if (inter(a.natures, b.natures).empty() && a.statut != "cancel" && b.statut != "cancel") return 0;
-  const std::set<std::string> s = inter(a.termes, b.termes);
-  const std::set<std::string> p = inter(a.noms, b.noms);
-  if (s.empty() && p.empty()) return 0;
-  if (!a.statut && !b.statut &&
-      !std::includes(b.noms.begin(), b.noms.end(), a.noms.begin(), a.noms.end()) &&
-      !std::includes(a.noms.begin(), a.noms.end(), b.noms.begin(), b.noms.end())) {
-    return 0;
-  }
-  if (s.size() + p.size() == 1) {
-    if (s.empty()) return 0;
-    const std::string& seule = *s.begin();
-    const auto it = df.find(seule);
-    const std::size_t nombre = it == df.end() ? 0 : it->second;
-    if (GENERIQUES.contains(seule) || nombre > MAX_DF_SEUL || !a.statut || !b.statut) return 0;
-  }
-  const double noms_communs = static_cast<double>(p.size());
-  const double numerateur = 2.0 * (somme_poids(s, poids) + noms_communs);
-  const double diviseur =
-      somme_poids(a.termes, poids) + somme_poids(b.termes, poids) + 2.0 * noms_communs;
-  if (diviseur == 0) return 0;
-  return numerateur / diviseur;
+  return proximite_de(a, b, poids, df, somme_poids(a.termes, poids), somme_poids(b.termes, poids));
 }
 
 Resolution resoudre(std::vector<Json> memoires, std::size_t limite, std::optional<double> seuil,

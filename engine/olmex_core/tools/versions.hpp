@@ -11,10 +11,16 @@
 
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "olmex_core/base/json_text.hpp"
@@ -33,10 +39,51 @@ extern const std::set<std::string, std::less<>> GENERIQUES;
 // The status a memory states: its "fact_status" when set, else the status its text reads as.
 faits::Statut statut_effectif(const Json& memoire);
 
+// What the reading of a memory finds in it, apart from its project and date.
+struct Lecture {
+  faits::Statut statut;
+  std::vector<faits::Valeur> valeurs;
+  std::set<std::string> natures;
+  std::set<std::string> noms;
+  std::set<std::string> termes;
+  bool porte_un_fait = false;
+};
+
+// The readings of the memories read lately, each under everything it depends on: the text, the
+// project, the declared status, the year that dates without one take (the fact's, else the
+// current one), whether the memory declares itself a version and whether its text is short
+// enough. Search reads the same memories again and again (its results, the finder's, the first
+// three once more for its coverage) and a reading costs far more than its look-up. The
+// `capacite` most recently used are kept (0: none); a memory whose text is longer than
+// MAX_TEXTE_GARDE bytes is read every time. Safe to share between threads.
+class Lectures {
+ public:
+  explicit Lectures(std::size_t capacite);
+  Lectures(const Lectures&) = delete;
+  Lectures& operator=(const Lectures&) = delete;
+
+  // The process's, of capacity LECTURES_GARDEES.
+  static Lectures& partagees();
+
+  // The reading kept under `cle`, else the one `faire` makes, then kept.
+  std::shared_ptr<const Lecture> lire(std::string cle, const std::function<Lecture()>& faire);
+
+ private:
+  using Entree = std::pair<std::string, std::shared_ptr<const Lecture>>;
+  const std::size_t capacite_;
+  std::mutex lock_;
+  std::list<Entree> recentes_;  // the most recently used first
+  std::unordered_map<std::string_view, std::list<Entree>::iterator> par_cle_;  // keys of recentes_
+};
+
+inline constexpr std::size_t LECTURES_GARDEES = 2048;  // readings the process keeps
+inline constexpr std::size_t MAX_TEXTE_GARDE = 4096;   // bytes of the longest text kept
+
 // One memory read as a possible version of a fact.
 struct Lu {
-  // Reads `memoire`; a missing text, project or timestamp reads as empty.
-  explicit Lu(Json memoire);
+  // Reads `memoire`, or takes its reading from `lectures`; a missing text, project or timestamp
+  // reads as empty.
+  explicit Lu(Json memoire, Lectures& lectures = Lectures::partagees());
 
   Json m;                              // the map itself; resolution writes "etat" into it
   std::string projet;                  // "project", "" when missing
