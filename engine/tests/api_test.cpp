@@ -303,7 +303,9 @@ TEST_F(Api, SettingsWritersAndReaders) {
   for (const auto& c : cases) {
     const auto answer = serve().post(c.path, c.body);
     EXPECT_EQ(answer.status, c.status) << c.path << " " << c.body.dump() << answer.text;
-    if (!c.reply.is_null()) EXPECT_EQ(answer.body, c.reply) << c.path;
+    if (!c.reply.is_null()) {
+      EXPECT_EQ(answer.body, c.reply) << c.path;
+    }
     if (c.status == 400) {
       EXPECT_TRUE(answer.body["error"].is_string()) << c.path;
     }
@@ -385,7 +387,9 @@ TEST_F(Api, EveryRouteAnswersAtItsPathAndMethod) {
     EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path << " " << answer.text;
     for (const auto& [key, value] : c.expect.items()) {
       ASSERT_TRUE(answer.body.is_object() && answer.body.contains(key)) << c.path << " " << key << " " << answer.text;
-      if (!value.is_null()) EXPECT_EQ(answer.body[key], value) << c.path << " " << key;
+      if (!value.is_null()) {
+        EXPECT_EQ(answer.body[key], value) << c.path << " " << key;
+      }
     }
   }
   // The download would leave this machine: only its place in the table is checked here.

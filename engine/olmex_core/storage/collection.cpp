@@ -90,11 +90,17 @@ StoredVectors read_vectors(sqlite::Connection& c, std::string_view table,
     }
     return out;
   }
-  auto one = c.prepare(fmt::format("SELECT id, embedding FROM {} WHERE id = ?1", table));
+  // Kept: a search reads a few vectors each time, and compiling the statement costs more.
+  auto& one = c.cached(fmt::format("SELECT id, embedding FROM {} WHERE id = ?1", table));
   for (const std::string_view id : ids) {
     one.bind(1, id);
-    if (one.step()) keep(one);
-    one.reset();
+    try {
+      if (one.step()) keep(one);
+    } catch (...) {
+      one.reset();
+      throw;
+    }
+    one.reset();  // a kept statement must not hold its read open
   }
   return out;
 }

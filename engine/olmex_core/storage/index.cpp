@@ -301,7 +301,7 @@ constexpr int kDeepestColumnFilter = 8;
 bool scalar_operand(const Json& value) { return value.is_string() || value.is_boolean() || value.is_null(); }
 
 std::optional<ColumnFilter> compile_test(Column column, const Json& value) {
-  ColumnFilter test{ColumnFilter::Op::eq, column, &value, {}};
+  ColumnFilter test{ColumnFilter::Op::eq, column, &value, {}, nullptr, {}};
   if (!value.is_object()) return scalar_operand(value) ? std::optional(test) : std::nullopt;
   if (value.empty()) return std::nullopt;
   const auto first = value.begin();
@@ -330,11 +330,11 @@ std::optional<ColumnFilter> compile_test(Column column, const Json& value) {
 
 std::optional<ColumnFilter> compile_filter(const Json& where, int level = 0) {
   if (!where.is_object() || level > kDeepestColumnFilter) return std::nullopt;
-  ColumnFilter all{ColumnFilter::Op::all, {}, nullptr, {}};
+  ColumnFilter all{ColumnFilter::Op::all, {}, nullptr, {}, nullptr, {}};
   for (const auto& [key, value] : where.items()) {
     if (key == "$and" || key == "$or") {
       if (!value.is_array()) return std::nullopt;
-      ColumnFilter group{key == "$and" ? ColumnFilter::Op::all : ColumnFilter::Op::any, {}, nullptr, {}};
+      ColumnFilter group{key == "$and" ? ColumnFilter::Op::all : ColumnFilter::Op::any, {}, nullptr, {}, nullptr, {}};
       for (const Json& sub : value) {
         auto compiled = compile_filter(sub, level + 1);
         if (!compiled) return std::nullopt;
